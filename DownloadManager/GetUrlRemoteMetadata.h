@@ -1,0 +1,21 @@
+#pragma once
+
+#include "DownloadManager/Export.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+namespace Brenvik::Util {
+
+struct UrlRemoteMetadata {
+    QDateTime lastModified; // invalid when the server sent none
+    qint64 size = 0;        // Content-Length; 0 when the server sent none
+};
+
+// Asks the server for `url`'s Last-Modified time and size with HTTP HEAD, following at most
+// `maxRedirects` redirections (to http or https only, never from https to http). Blocks the calling
+// thread in a local event loop, at most `timeoutMs` per request. Every failure gives the empty record.
+BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects);
+
+} // namespace Brenvik::Util

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace Brenvik::Util {
+
+// A fresh private (0700) directory below the system's temporary directory, one per object.
+// Auto-remove is on by default: the destructor deletes the directory with everything in it.
+class TemporaryDir {
+public:
+    TemporaryDir();
+    // `templatePath` as for QTemporaryDir; lets tests place (or fail to place) the directory.
+    explicit TemporaryDir(const QString& templatePath);
+
+    bool isValid() const;
+    void setAutoRemove(bool autoRemove);
+    bool autoRemove() const;
+    QString path() const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace Brenvik::Util

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace Brenvik::Test {
+
+// One request as the server received it.
+struct HttpRequest {
+    std::string method;
+    std::string target; // the request target as sent, e.g. "/a/b.txt?x=1"
+    std::string path;   // target without the query
+    std::vector<std::pair<std::string, std::string>> headers; // in order received
+    std::string body;
+
+    // First header of that name, compared without regard to case; empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+};
+
+// What the server sends for one request.
+struct HttpResponse {
+    enum class End {
+        Complete,   // the whole body, then keep the connection for the next request
+        Close,      // send `endAfterBytes` body bytes, then close the connection cleanly (FIN)
+        Reset,      // send `endAfterBytes` body bytes, then reset the connection (RST)
+        Stall,      // send `endAfterBytes` body bytes, then hold the connection open and silent
+        NoResponse, // read the request and never answer (until the server stops or ReleaseStalls)
+    };
+
+    int status = 200;
+    std::string reason; // empty: the standard phrase for `status`
+    // Sent as given and in this order; duplicates allowed. Content-Length is added unless one is
+    // given here, `chunked` is set or `contentLength` is false.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool contentLength = true; // false: no Content-Length, body delimited by closing the connection
+    bool chunked = false;      // Transfer-Encoding: chunked, chunks of `pieceSize` (whole body if 0)
+    std::size_t pieceSize = 0; // > 0: send the body in pieces of this size...
+    std::chrono::milliseconds pieceDelay{0}; // ...with this pause before each piece after the first
+    End end = End::Complete;
+    std::size_t endAfterBytes = 0; // body bytes sent before Close / Reset / Stall
+    bool closeAfter = false;       // close the connection after a Complete response
+
+    static HttpResponse Ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+    static HttpResponse Redirect(int status, const std::string& location);
+    static HttpResponse Status(int status, std::string body = {});
+};
+
+// A scriptable HTTP/1.1 server on 127.0.0.1 and a free port, serving from threads of its own (one
+// per connection) so that it answers while the code under test blocks or runs its own event loop.
+// Routes and the request record are guarded by one mutex; any thread may call any member.
+// Unknown paths get 404. The destructor stops every connection, stalled ones included.
+class TestHttpServer {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    quint16 Port() const;
+    // "http://127.0.0.1:<port>" followed by `pathAndQuery` (which starts with "/").
+    QString Url(const std::string& pathAndQuery) const;
+
+    // Routes match the request path exactly (without the query); a later route replaces an earlier.
+    void On(const std::string& path, HttpResponse response);
+    void On(const std::string& path, Handler handler);
+
+    std::vector<HttpRequest> Requests() const;
+    std::vector<HttpRequest> Requests(const std::string& path) const;
+    std::size_t RequestCount() const;
+    // Waits until at least `count` requests have arrived; false after `timeout`.
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    // Lets every Stall and NoResponse connection close (cleanly); later ones stall again.
+    void ReleaseStalls();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Brenvik::Test
