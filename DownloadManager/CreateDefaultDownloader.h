@@ -1,0 +1,18 @@
+#pragma once
+
+#include "DownloadManager/Export.h"
+#include "DownloadManager/IDownloadObserver.h"
+#include "DownloadManager/IDownloader.h"
+#include "host/IInternetConnectionChecker.h"
+
+#include <memory>
+
+namespace Brenvik::Util {
+
+// The library's own downloader, as the manager creates it when no factory is set. A host's factory
+// may use it to wrap or decorate the default downloader. Call it on the thread that will own the
+// downloader (the manager's thread).
+BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker);
+
+} // namespace Brenvik::Util
