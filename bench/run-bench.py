@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Compares brenvik-fetch with curl, wget and aria2c against a loopback nginx.
+
+Scenarios, each run several times with the tools alternating:
+  1. one large file, no cache;
+  2. many small files at once;
+  3. the same small files again with every tool's copy warm (all answers 304);
+plus the worst lateness of a 10 ms timer on the manager's thread while the large file downloads
+through the library (bench/ManagerTimerBench).
+
+Prints one table per scenario: median wall time, ratio to curl, peak resident memory.
+These are measurements, not tests: nothing here fails on a slow machine.
+"""
+
+import argparse
+import email.utils
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MIB = 1024 * 1024
+KIB = 1024
+FILE_MTIME = 1700000000  # a fixed Last-Modified, so that conditional requests can name it
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_random_file(path, size):
+    block = 4 * MIB
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(block, left)
+            f.write(os.urandom(n))
+            left -= n
+    os.utime(path, (FILE_MTIME, FILE_MTIME))
+
+
+class Nginx:
+    """A private nginx: generated config, its own prefix, in the foreground (daemon off)."""
+
+    def __init__(self, root, prefix):
+        self.root = root
+        self.prefix = prefix
+        self.proc = None
+        self.port = None
+
+    def config(self, port):
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        p = self.prefix
+        return f"""{user}daemon off;
+worker_processes 2;
+pid {p}/nginx.pid;
+error_log {p}/error.log warn;
+events {{ worker_connections 2048; }}
+http {{
+    access_log off;
+    client_body_temp_path {p}/client_body;
+    proxy_temp_path {p}/proxy;
+    fastcgi_temp_path {p}/fastcgi;
+    uwsgi_temp_path {p}/uwsgi;
+    scgi_temp_path {p}/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 100000;
+    server {{
+        listen 127.0.0.1:{port};
+        root {self.root};
+    }}
+}}
+"""
+
+    def start(self):
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(nginx):
+            sys.exit("nginx not found (Debian: apt-get install nginx-light)")
+        for _ in range(5):
+            port = free_port()
+            conf = os.path.join(self.prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(self.config(port))
+            self.proc = subprocess.Popen(
+                [nginx, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                        self.port = port
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()  # the port was taken meanwhile, or nginx failed: try another
+        sys.exit("nginx did not start; see " + os.path.join(self.prefix, "error.log"))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+
+def measure(argv, cwd=None):
+    """Runs argv under /usr/bin/time; returns (wall seconds, peak RSS in KiB, exit status)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf.name] + argv, cwd=cwd,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        lines = [l for l in open(tf.name).read().split("\n") if l.strip()]
+    rss = int(lines[-1]) if lines and lines[-1].strip().isdigit() else 0
+    if proc.returncode != 0:
+        log(f"  ! exit {proc.returncode}: {' '.join(argv[:3])} ... {proc.stderr.decode(errors='replace')[-300:]}")
+    return wall, rss, proc.returncode
+
+
+def empty_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def http_date(t):
+    return email.utils.formatdate(t, usegmt=True)
+
+
+class Tool:
+    """One contender in one scenario: how to prepare a run and what to run."""
+
+    def __init__(self, name, argv, prepare=None, check=None):
+        self.name = name
+        self.argv = argv
+        self.prepare = prepare or (lambda: None)
+        self.check = check or (lambda: None)
+        self.walls = []
+        self.rss = []
+        self.failures = 0
+
+
+def run_scenario(title, tools, runs, target):
+    log(f"== {title}")
+    for r in range(runs):
+        for tool in tools:
+            tool.prepare()
+            os.sync()  # earlier runs' dirty pages must not be written back inside this one
+            wall, rss, rc = measure(tool.argv)
+            problem = tool.check() if rc == 0 else f"exit {rc}"
+            if problem:
+                tool.failures += 1
+                log(f"  ! {tool.name}: {problem}")
+            tool.walls.append(wall)
+            tool.rss.append(rss)
+            log(f"  run {r + 1}/{runs} {tool.name:14s} {wall:8.3f} s {rss / 1024:8.1f} MiB")
+    curl = next((t for t in tools if t.name == "curl"), None)
+    curl_median = statistics.median(curl.walls) if curl else None
+    print(f"\n{title}")
+    print(f"{'tool':16s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'failed':>7s}")
+    for tool in tools:
+        med = statistics.median(tool.walls)
+        ratio = f"{med / curl_median:8.2f}" if curl_median else "       -"
+        print(f"{tool.name:16s} {med:10.3f} {ratio} {max(tool.rss) / 1024:10.1f} {tool.failures:7d}")
+    ours = next((t for t in tools if t.name == "brenvik-fetch"), None)
+    if ours and curl_median and target:
+        max_ratio, max_mib = target
+        med = statistics.median(ours.walls)
+        peak = max(ours.rss) / 1024
+        verdict = []
+        verdict.append(f"time {med / curl_median:.2f}x curl (target <= {max_ratio}x): "
+                       + ("met" if med / curl_median <= max_ratio else "MISSED"))
+        if max_mib:
+            verdict.append(f"peak {peak:.1f} MiB (target < {max_mib} MiB): "
+                           + ("met" if peak < max_mib else "MISSED"))
+        if ours.failures:
+            verdict.append(f"{ours.failures} failed run(s)")
+        print("brenvik-fetch: " + "; ".join(verdict))
+    sys.stdout.flush()
+
+
+def files_match(directory, names, sizes):
+    for name in names:
+        path = os.path.join(directory, name)
+        if not os.path.exists(path):
+            return f"missing {name}"
+        if os.path.getsize(path) != sizes[name]:
+            return f"{name} has {os.path.getsize(path)} bytes, expected {sizes[name]}"
+    return None
+
+
+def find_program(build_dir, name):
+    for sub in ("tools", "bench", ""):
+        path = os.path.join(build_dir, sub, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
+                    help="CMake build directory holding tools/brenvik-fetch and bench/ManagerTimerBench")
+    ap.add_argument("--runs", type=int, default=5, help="runs of each tool per scenario (default 5)")
+    ap.add_argument("--quick", action="store_true",
+                    help="small sizes for a quick look: 64 MiB, 200 x 64 KiB, 3 runs")
+    ap.add_argument("--big-mib", type=int, help="size of the large file in MiB (default 1024)")
+    ap.add_argument("--small-kib", type=int, help="size of each small file in KiB (default 1024)")
+    ap.add_argument("--count", type=int, default=200, help="number of small files (default 200)")
+    ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
+    ap.add_argument("--only", default="1,2,3,timer", help="comma-separated subset of 1,2,3,timer")
+    args = ap.parse_args()
+
+    big = (args.big_mib or (64 if args.quick else 1024)) * MIB
+    small = (args.small_kib or (64 if args.quick else 1024)) * KIB
+    runs = 3 if args.quick and args.runs == 5 else args.runs
+    only = set(args.only.split(","))
+
+    fetch = find_program(args.build_dir, "brenvik-fetch")
+    timer_bench = find_program(args.build_dir, "ManagerTimerBench")
+    aria2c = shutil.which("aria2c")
+    if not fetch:
+        log(f"brenvik-fetch not found under {args.build_dir}: configure with -DBRENVIK_BUILD_TOOLS=ON and build")
+    for tool in ("curl", "wget"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not found")
+
+    work = args.work_dir or tempfile.mkdtemp(prefix="brenvik-bench-")
+    os.makedirs(work, exist_ok=True)
+    root = os.path.join(work, "www")
+    os.makedirs(os.path.join(root, "small"), exist_ok=True)
+    prefix = os.path.join(work, "nginx")
+    os.makedirs(prefix, exist_ok=True)
+
+    log(f"generating files in {root}")
+    write_random_file(os.path.join(root, "big.bin"), big)
+    names = [f"f{i:03d}.bin" for i in range(args.count)]
+    for name in names:
+        write_random_file(os.path.join(root, "small", name), small)
+    small_sizes = {n: small for n in names}
+
+    server = Nginx(root, prefix)
+    server.start()
+    log(f"nginx on port {server.port}")
+    print(f"machine: {os.cpu_count()} CPUs; large file {big // MIB} MiB; {args.count} files of "
+          f"{small // KIB} KiB; {runs} runs each; median wall time, peak RSS the largest of the runs")
+    try:
+        big_url = server.url("big.bin")
+        small_urls = [server.url("small/" + n) for n in names]
+        list_file = os.path.join(work, "urls.txt")
+        with open(list_file, "w") as f:
+            f.write("\n".join(small_urls) + "\n")
+        # Bring every file into the page cache so that no contender pays for the first read.
+        subprocess.run(["curl", "-s", "-o", "/dev/null", big_url] + sum((["-o", "/dev/null", u] for u in small_urls), []),
+                       check=True)
+        out = {}
+
+        def out_dir(key):
+            out.setdefault(key, os.path.join(work, "out-" + key))
+            return out[key]
+
+        quiet_fetch = [fetch, "--quiet"] if fetch else None
+
+        if "1" in only:
+            sizes = {"big.bin": big}
+            tools = [Tool("curl", ["curl", "-s", "-S", "-o", os.path.join(out_dir("1-curl"), "big.bin"), big_url],
+                          lambda: empty_dir(out_dir("1-curl")), lambda: files_match(out_dir("1-curl"), ["big.bin"], sizes)),
+                     Tool("wget", ["wget", "-q", "-O", os.path.join(out_dir("1-wget"), "big.bin"), big_url],
+                          lambda: empty_dir(out_dir("1-wget")), lambda: files_match(out_dir("1-wget"), ["big.bin"], sizes))]
+            if aria2c:
+                tools.append(Tool("aria2c", [aria2c, "-q", "--allow-overwrite=true", "-d", out_dir("1-aria2c"), big_url],
+                                  lambda: empty_dir(out_dir("1-aria2c")),
+                                  lambda: files_match(out_dir("1-aria2c"), ["big.bin"], sizes)))
+            if fetch:
+                tools.append(Tool("brenvik-fetch", quiet_fetch + ["--no-cache", "-o", out_dir("1-fetch"), big_url],
+                                  lambda: empty_dir(out_dir("1-fetch")),
+                                  lambda: files_match(out_dir("1-fetch"), ["big.bin"], sizes)))
+            run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.5, 32))
+
+        if "2" in only or "3" in only:
+            keys = ["curl", "wget"] + (["aria2c"] if aria2c else []) + (["fetch"] if fetch else [])
+            cache_dir = os.path.join(work, "fetch-cache")
+            argv2 = {
+                "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", "200", "--remote-name-all",
+                         "--output-dir", out_dir("2-curl")] + small_urls,
+                "wget": ["wget", "-q", "-P", out_dir("2-wget"), "-i", list_file],
+                "aria2c": [aria2c, "-q", "-j", "200", "--remote-time=true", "--allow-overwrite=true",
+                           "-d", out_dir("2-aria2c"), "-i", list_file],
+                "fetch": (quiet_fetch or []) + ["--no-cache", "-o", out_dir("2-fetch")] + small_urls,
+            }
+            label = {"curl": "curl", "wget": "wget", "aria2c": "aria2c", "fetch": "brenvik-fetch"}
+            if "2" in only:
+                tools = [Tool(label[k], argv2[k], (lambda k=k: empty_dir(out_dir("2-" + k))),
+                              (lambda k=k: files_match(out_dir("2-" + k), names, small_sizes))) for k in keys]
+                run_scenario(f"2. {args.count} files of {small // KIB} KiB at once, no cache", tools, runs, (1.0, 128))
+
+            if "3" in only:
+                # Warm every tool's copy once; the timed runs then only revalidate.
+                for k in keys:
+                    d = out_dir("3-" + k)
+                    empty_dir(d)
+                    if k == "fetch":
+                        shutil.rmtree(cache_dir, ignore_errors=True)
+                        warm = quiet_fetch + ["--cache-dir", cache_dir, "-o", d] + small_urls
+                    else:
+                        warm = [a.replace(out_dir("2-" + k), d) if isinstance(a, str) else a for a in argv2[k]]
+                    subprocess.run(warm, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if_modified = http_date(FILE_MTIME)
+                argv3 = {
+                    "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", "200", "--remote-name-all",
+                             "-z", if_modified, "--output-dir", out_dir("3-curl")] + small_urls,
+                    "wget": ["wget", "-q", "-N", "-P", out_dir("3-wget"), "-i", list_file],
+                    "aria2c": [aria2c, "-q", "-j", "200", "--conditional-get=true", "--remote-time=true",
+                               "--allow-overwrite=true", "-d", out_dir("3-aria2c"), "-i", list_file],
+                    "fetch": (quiet_fetch or []) + ["--cache-dir", cache_dir, "-o", out_dir("3-fetch")] + small_urls,
+                }
+                tools = []
+                for k in keys:
+                    # brenvik-fetch hands out a copy of each cached file: its directory starts empty.
+                    prepare = (lambda: empty_dir(out_dir("3-fetch"))) if k == "fetch" else None
+                    tools.append(Tool(label[k], argv3[k], prepare,
+                                      (lambda k=k: files_match(out_dir("3-" + k), names, small_sizes))))
+                run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.0, None))
+
+        if "timer" in only:
+            print(f"\n4. lateness of a 10 ms timer on the manager's thread during the {big // MIB} MiB download")
+            if not timer_bench:
+                print(f"ManagerTimerBench not found under {args.build_dir}: configure with -DBRENVIK_BUILD_BENCH=ON")
+            else:
+                worst = []
+                for r in range(runs):
+                    proc = subprocess.run(["/usr/bin/time", "-f", "%M", timer_bench, big_url],
+                                          capture_output=True, text=True)
+                    line = next((l for l in proc.stdout.splitlines() if l.startswith("{")), None)
+                    if proc.returncode != 0 or not line:
+                        print(f"  run {r + 1}: failed (exit {proc.returncode}) {proc.stderr[-300:]}")
+                        continue
+                    res = json.loads(line)
+                    rss = proc.stderr.strip().splitlines()[-1]
+                    worst.append(res["worstLatenessMs"])
+                    print(f"  run {r + 1}: worst {res['worstLatenessMs']:.2f} ms, p99 {res['p99LatenessMs']:.2f} ms, "
+                          f"median {res['medianLatenessMs']:.2f} ms over {res['ticks']} ticks; idle worst "
+                          f"{res['idleWorstLatenessMs']:.2f} ms; download {res['downloadSeconds']:.2f} s, "
+                          f"finish code {res['finishCode']}, peak {int(rss) / 1024:.1f} MiB")
+                if worst:
+                    print(f"worst of runs {max(worst):.2f} ms, median of runs' worst {statistics.median(worst):.2f} ms "
+                          f"(target < 16 ms): " + ("met" if max(worst) < 16 else "MISSED"))
+    finally:
+        server.stop()
+        if not args.work_dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
