@@ -1,0 +1,66 @@
+// Uses the installed headers and library the way a host does; exits non-zero on the first surprise.
+#include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/GetUrlRemoteMetadata.h"
+#include "host/AbstractFileCache.h"
+#include "host/ioPath.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+class CustomizationManager : public Brenvik::App::ICustomizationManager {
+public:
+    std::pair<std::string, std::string> GetUserAgent() const override { return {"", "consumer/1"}; }
+};
+
+class ConnectionChecker : public Brenvik::App::IInternetConnectionChecker {
+public:
+    bool IsConnected() const override { return true; }
+    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::seconds(10); }
+};
+
+// Deriving from the library's abstract cache needs its vtable and typeinfo to be exported.
+class EmptyCache : public Brenvik::Core::AbstractFileCache {
+public:
+    Entry Get(const std::string&) override { return {}; }
+    bool Put(const std::string&, const Brenvik::ioPath&, std::time_t) override { return false; }
+};
+
+int Fail(const char* what)
+{
+    std::fprintf(stderr, "consumer: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+
+    Brenvik::Util::DownloadManager manager(std::make_shared<ConnectionChecker>(),
+                                           std::make_shared<CustomizationManager>());
+    manager.SetCache(std::make_shared<EmptyCache>());
+    if (manager.IsBusy())
+        return Fail("a new manager reports itself busy");
+    const bool connected = QObject::connect(&manager, &Brenvik::Util::DownloadManager::DownloadComplete, &app,
+                                            [](int, const QUrl&, const QString&) {});
+    if (!connected)
+        return Fail("DownloadComplete cannot be connected");
+
+    const Brenvik::Util::UrlRemoteMetadata metadata = Brenvik::Util::GetUrlRemoteMetadata("http://[::1", 2000, 0);
+    if (metadata.lastModified.isValid() || metadata.size != 0)
+        return Fail("an unparsable URL gave metadata");
+
+    if (Brenvik::Core::AbstractFileCache::MakeCacheKey("a") == Brenvik::Core::AbstractFileCache::MakeCacheKey("b"))
+        return Fail("different texts gave the same cache key");
+    if (Brenvik::ioPath("/x/y.txt").filename().utf8string() != "y.txt")
+        return Fail("ioPath::filename");
+
+    std::puts("consumer: ok");
+    return 0;
+}
