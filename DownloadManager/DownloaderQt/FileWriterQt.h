@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QFile;
+
+namespace Brenvik::Util {
+
+// Owns the output file of one DownloaderQt. Created without parent by the downloader, which owns it
+// and moves it to its writer thread: queued Write and Close run there, the downloader's thread calls
+// the rest directly. Any member may be called from any thread; m_mutex guards the file, m_wakeMutex
+// the wake request.
+class FileWriterQt : public QObject {
+    Q_OBJECT
+
+public:
+    enum Mode : int { // fixed type: any int is a valid Mode, unknown ones overwrite
+        CreateNew = 0, // fails when the path exists
+        Append = 1,    // keeps the present contents
+        Overwrite = 2, // truncates; also any unknown value
+    };
+
+    explicit FileWriterQt(QObject* parent = nullptr);
+    ~FileWriterQt() override;
+
+    bool Initialize(const QString& filepath, Mode mode);
+    bool IsOpen();
+    QString GetFileName();
+    qint64 GetSize();
+
+    // Bytes of every chunk Write has taken so far, whether it reached the file or not.
+    qint64 GetHandledBytes() const { return m_handledBytes.load(); }
+    // Chunks that did not reach the file whole: dropped without an open file, failed, written short,
+    // or lost when buffered bytes could not be flushed. A file that lost one has a hole.
+    quint64 GetLostChunks() const { return m_lostChunks.load(); }
+    // Calls `wake` once GetHandledBytes() reaches `handledBytes`: on the writer thread after the
+    // chunk that gets there, or at once on the calling thread when it is there already. One request
+    // at a time; a later one replaces it.
+    void WakeWhenHandled(qint64 handledBytes, std::function<void()> wake);
+
+signals:
+    // 0: an open file was closed and released. 1: a chunk (or its flush) failed; the file stays open.
+    void Finished(int code);
+
+public slots:
+    void Write(const QByteArray& data);
+    void Rename(const QString& newFilepath);
+    void Close();
+
+private:
+    void ChunkHandled(qint64 size);
+
+    std::mutex m_mutex;
+    std::unique_ptr<QFile> m_file; // may exist without being open (a failed open or reopen)
+
+    std::atomic<qint64> m_handledBytes{0};
+    std::atomic<quint64> m_lostChunks{0};
+
+    std::mutex m_wakeMutex;
+    qint64 m_wakeAt = -1;
+    std::function<void()> m_wake;
+};
+
+} // namespace Brenvik::Util
