@@ -1,0 +1,13 @@
+#include "DownloadManager/CreateDefaultDownloader.h"
+
+#include "DownloadManager/DownloaderQt/DownloaderQt.h"
+
+namespace Brenvik::Util {
+
+std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
+{
+    return std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+}
+
+} // namespace Brenvik::Util

@@ -1,0 +1,373 @@
+#include "DownloadManager/DownloaderQt/DownloaderQt.h"
+
+#include "DownloadManager/DownloaderQt/SafeFileName.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QMetaObject>
+#include <QMetaType>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QVariant>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <any>
+#include <utility>
+
+namespace Brenvik::Util {
+
+namespace {
+
+// Memory bound of one download: Qt holds at most kReadBufferSize unread bytes in the reply (it stops
+// reading the socket beyond that), and at most about kMaxWriteBacklog bytes wait for the writer
+// thread; reading resumes once the writer is down to kResumeBacklog.
+constexpr qint64 kReadBufferSize = 1 << 20;
+constexpr qint64 kMaxWriteBacklog = 4 << 20;
+constexpr qint64 kResumeBacklog = 1 << 20;
+
+const QString kFallbackFileName = QStringLiteral("index.html");
+
+std::string LogUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemovePassword).toUtf8().toStdString();
+}
+
+// Qt quotes the request URL, user info included, in its error texts.
+QString WithoutPassword(QString text, const QUrl& url)
+{
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (password.isEmpty())
+        return text;
+    for (const QUrl::FormattingOptions format : {QUrl::FormattingOptions(QUrl::PrettyDecoded),
+                                                 QUrl::FormattingOptions(QUrl::FullyEncoded),
+                                                 QUrl::FormattingOptions(QUrl::FullyDecoded)}) {
+        text.replace(url.toString(format), url.toString(format | QUrl::RemovePassword));
+    }
+    for (const QString& form : {password, url.password(QUrl::FullyEncoded)})
+        text.replace(QLatin1Char(':') + form + QLatin1Char('@'), QStringLiteral("@"));
+    return text;
+}
+
+long long LastModified(const QNetworkReply& reply)
+{
+    constexpr long long kUnknown = 0xFFFFFFFFLL;
+    const QDateTime date = reply.header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    if (!date.isValid())
+        return kUnknown;
+    const qint64 seconds = date.toSecsSinceEpoch();
+    return seconds < 0 || seconds >= kUnknown ? kUnknown : seconds;
+}
+
+QByteArray IfModifiedSince(std::time_t cachedTime)
+{
+    // Only the low 32 bits of the time count, as with an unsigned 32-bit time_t.
+    const QDateTime date =
+        QDateTime::fromSecsSinceEpoch(static_cast<qint64>(static_cast<quint32>(cachedTime))).toTimeSpec(Qt::UTC);
+    return QLocale(QLocale::C, QLocale::AnyCountry)
+        .toString(date, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+} // namespace
+
+DownloaderQt::DownloaderQt(IDownloadObserver* observer,
+                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                           QObject* parent)
+    : QObject(parent), m_connectionChecker(connectionChecker), m_observer(observer)
+{
+    m_writerThread.reset(new QThread(nullptr));
+    m_writer.reset(new FileWriterQt(nullptr));
+    m_checkTimer.reset(new QTimer(nullptr));
+    m_writer->moveToThread(m_writerThread.get());
+    m_writerThread->start(QThread::LowestPriority);
+
+    // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
+    // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
+    connect(this, &DownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
+    connect(this, &DownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
+    connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
+    connect(m_checkTimer.get(), &QTimer::timeout, this, [this] { OnConnectionCheck(); });
+}
+
+DownloaderQt::~DownloaderQt()
+{
+    m_writerThread->quit();
+    m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+
+    // Nothing may reach this half-destroyed object while the network manager takes its replies down.
+    if (m_networkManager) {
+        for (QNetworkReply* reply : m_networkManager->findChildren<QNetworkReply*>())
+            disconnect(reply, nullptr, this, nullptr);
+    }
+    m_checkTimer.reset();
+    m_writer.reset(); // closes a file still open; queued writes are dropped
+    m_writerThread.reset();
+    m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_networkManager.reset();
+}
+
+qint64 DownloaderQt::GetDownloadedSize()
+{
+    return m_writer->GetSize();
+}
+
+void DownloaderQt::SetAutoRemoveTemporaryFiles(bool autoRemove)
+{
+    m_autoRemoveTemporaryFiles = autoRemove;
+}
+
+void DownloaderQt::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& func)
+{
+    m_isFileNamesDiffersFunc = func;
+}
+
+void DownloaderQt::Pause() {}
+
+void DownloaderQt::Resume() {}
+
+void DownloaderQt::Cancel()
+{
+    m_canceled.store(true);
+    emit CancelReply();
+}
+
+void DownloaderQt::Abort()
+{
+    m_aborted.store(true);
+    emit CancelReply();
+}
+
+void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                            std::time_t cachedTime)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    m_requestUrl = url;
+    m_refetched = false;
+    StartDownload(url, userAgent, cachedFile, cachedTime);
+}
+
+void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                                 std::time_t cachedTime)
+{
+    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+
+    m_tempDir = std::make_unique<TemporaryDir>();
+    if (!m_tempDir->isValid()) {
+        LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
+        m_tempDir.reset();
+        NotifyFinished(4, m_requestUrl);
+        return;
+    }
+    m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
+
+    // A server-chosen name must not leave the directory; a URL without one still needs a file.
+    QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    if (name.isEmpty())
+        name = kFallbackFileName;
+    m_lostChunksAtStart = m_writer->GetLostChunks();
+    m_chunkLost = false;
+    if (!m_writer->Initialize(m_tempDir->path() + QDir::separator() + name, FileWriterQt::CreateNew)) {
+        LOG(ERROR) << "Fail to open file " << m_tempDir->path().toUtf8().constData() << "/"
+                   << name.toUtf8().constData();
+        NotifyFinished(4, m_requestUrl);
+        return;
+    }
+    m_cachedFile = cachedFile;
+
+    if (!m_networkManager)
+        m_networkManager = std::make_unique<QNetworkAccessManager>(nullptr);
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
+    request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
+
+    QNetworkReply* reply = m_networkManager->get(request);
+    reply->setReadBufferSize(kReadBufferSize);
+
+    connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
+    connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
+    connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
+    // Progress names the task's URL, also for the refetch, which asks the final redirect target.
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        m_checkTimer->start(1000);
+        Progress(received, total, m_requestUrl);
+    });
+    connect(this, &DownloaderQt::CancelReply, reply, &QNetworkReply::abort);
+    qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    connect(
+        reply, &QNetworkReply::errorOccurred, this,
+        [this](QNetworkReply::NetworkError) {
+            m_result.code = 4;
+            m_result.filename = m_writer->GetFileName();
+            m_result.mtime = 0;
+            m_writer->Close();
+        },
+        Qt::QueuedConnection);
+
+    m_checkTimer->setSingleShot(true);
+    m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+}
+
+void DownloaderQt::OnConnectionCheck()
+{
+    if (m_connectionChecker->IsConnected()) {
+        m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+        return;
+    }
+    m_result.code = 3;
+    // Keep the name when an earlier check already closed the file: later data reopens it by name.
+    const QString fileName = m_writer->GetFileName();
+    if (!fileName.isEmpty())
+        m_result.filename = fileName;
+    m_result.mtime = 0;
+    m_writer->Close();
+}
+
+void DownloaderQt::WriteChunck()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply)
+        return;
+    DrainReply(reply);
+}
+
+void DownloaderQt::DrainReply(QNetworkReply* reply)
+{
+    if (!m_writer->IsOpen() && !m_writer->Initialize(m_result.filename, FileWriterQt::Append))
+        return;
+    if (m_bytesQueued - m_writer->GetHandledBytes() >= kMaxWriteBacklog) {
+        // Leave the bytes in the reply; its bounded buffer then holds the network back as well.
+        // The wake is queued here from the writer thread; DownloadFinished drains whatever is left.
+        QPointer<QNetworkReply> guarded(reply);
+        m_writer->WakeWhenHandled(m_bytesQueued - kResumeBacklog, [this, guarded] {
+            QMetaObject::invokeMethod(
+                this,
+                [this, guarded] {
+                    if (guarded && !guarded->isFinished() && guarded->bytesAvailable() > 0)
+                        DrainReply(guarded);
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    const QByteArray chunk = reply->readAll();
+    m_bytesQueued += chunk.size();
+    emit WriteData(chunk);
+}
+
+void DownloaderQt::OnRedirected(const QUrl& url)
+{
+    if (!m_tempDir) {
+        LOG(ERROR) << "Temporary directory does not exist";
+        return;
+    }
+    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    if (name.isEmpty()) {
+        LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
+        return;
+    }
+    const QString path = m_tempDir->path() + QDir::separator() + name;
+    if (m_writer->IsOpen())
+        m_writer->Rename(path);
+    else
+        m_writer->Initialize(path, FileWriterQt::CreateNew);
+}
+
+void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const QUrl& url)
+{
+    const double fraction = bytesTotal == 0 || bytesTotal == -1
+                                ? 0.0
+                                : static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal);
+    if (!m_observer)
+        return;
+    m_observer->Update(IDownloadObserver::ProgressEvent, std::any(std::pair<QUrl, double>(url, fraction)));
+}
+
+void DownloaderQt::DownloadFinished()
+{
+    m_checkTimer->stop();
+    if (m_aborted.load()) {
+        m_aborted.exchange(false);
+        return;
+    }
+    const QString fileName = m_writer->GetFileName();
+    if (m_canceled.load()) {
+        m_canceled.exchange(false);
+        m_result = {2, 0, fileName};
+        m_writer->Close();
+        return;
+    }
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply)
+        return;
+
+    if (reply->error() != QNetworkReply::NoError) {
+        QString error = reply->errorString();
+        for (const QUrl& url : {reply->request().url(), reply->url(), m_requestUrl})
+            error = WithoutPassword(error, url);
+        LOG(INFO) << "Failed to Download " << LogUrl(reply->url()) << " : connection failed with code: "
+                  << error.toUtf8().constData();
+        m_result = {3, 0, fileName};
+        m_writer->Close();
+        return;
+    }
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 304) {
+        LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply->url());
+        m_result = {0, LastModified(*reply), fileName};
+        // Whatever the reply still holds, also what was held back for the writer, goes in order.
+        const QByteArray rest = reply->readAll();
+        m_bytesQueued += rest.size();
+        emit WriteData(rest);
+        emit DataFinished();
+        return;
+    }
+
+    const Brenvik::ioPath cached(m_cachedFile.toStdString());
+    const Brenvik::ioPath downloaded(fileName.toStdString());
+    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                 : cached.filename() != downloaded.filename();
+    if (differ && !m_refetched) {
+        LOG(INFO) << "Server responded with 304, but filename was changed";
+        m_refetched = true;
+        const QString userAgent = reply->request().header(QNetworkRequest::UserAgentHeader).toString();
+        // The empty file of this answer is thrown away with its directory.
+        m_releasingFile = true;
+        m_writer->Close();
+        m_releasingFile = false;
+        StartDownload(reply->url(), userAgent, m_cachedFile, 0);
+        return;
+    }
+    LOG(INFO) << "File " << LogUrl(reply->url()) << " is not changed on server. No need to redownload";
+    m_result = {1, 0, m_cachedFile};
+    m_writer->Close();
+}
+
+void DownloaderQt::OnWriterFinished(int code)
+{
+    if (m_releasingFile)
+        return;
+    if (code != 0 || m_writer->GetLostChunks() != m_lostChunksAtStart)
+        m_chunkLost = true;
+    // A file with a hole is never a success, however the reply ended.
+    const bool success = code == 0 && !(m_chunkLost && m_result.code == 0);
+    NotifyFinished(success ? 0 : 4, m_requestUrl);
+}
+
+void DownloaderQt::NotifyFinished(int code, const QUrl& url)
+{
+    m_result.code = std::max(m_result.code, code);
+    if (!m_observer)
+        return;
+    m_observer->Update(IDownloadObserver::FinishEvent,
+                       std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));
+}
+
+} // namespace Brenvik::Util

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace Brenvik::Util {
+
+// Turns a file name taken from the network (a URL's last path segment, fully decoded) into one that
+// stays inside its directory and is legal on Windows and Linux: separators, control characters and
+// characters Windows reserves become '_', device names (CON, COM1, "nul.txt"...) get a leading '_',
+// trailing dots and spaces go, and the result is cut to 255 bytes of UTF-8 on a code point boundary,
+// keeping a short extension. Returns an empty string when nothing usable is left.
+QString SafeFileName(const QString& name);
+
+} // namespace Brenvik::Util
