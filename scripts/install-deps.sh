@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests and the benchmarks need. Does nothing
+# when they are all present (except under CI=true, which always refreshes). Needs root or sudo.
+set -euo pipefail
+
+packages=(
+  build-essential cmake qtbase5-dev libgoogle-glog-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  nginx-light curl wget aria2 time python3
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if [[ ${#missing[@]} -eq 0 && "${CI:-}" != true ]]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+sudo=()
+if [[ $EUID -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages (${missing[*]}); run as root or install sudo" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${packages[@]}"
