@@ -1,0 +1,31 @@
+#pragma once
+
+#include "tools/FetchOptions.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace Brenvik::Fetch {
+
+// Turns the program's arguments into FetchOptions, or into the one-line reason they are wrong.
+// Reads the environment for the default cache directory; touches no file.
+class CommandLine {
+public:
+    enum class Outcome {
+        Run,
+        Help,       // `text` is the help
+        Version,    // `text` is the version line
+        UsageError, // `text` names the problem, one line
+    };
+    struct Result {
+        Outcome outcome = Outcome::UsageError;
+        FetchOptions options;
+        QString text;
+    };
+
+    // `arguments` includes the program name first, as QCoreApplication::arguments gives it.
+    static Result Parse(const QStringList& arguments, const QString& version);
+    static QString DefaultCacheDir();
+};
+
+} // namespace Brenvik::Fetch

@@ -1,0 +1,202 @@
+#include "tools/OutputDirectory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Brenvik::Fetch {
+
+namespace {
+
+constexpr int kMaxNumberedNames = 10000;
+constexpr int kMaxNameBytes = 200; // leaves room for " (9999)" and the temporary suffix in NAME_MAX
+
+QString ErrnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Where the extension starts, or -1: ".tar.gz" stays whole, a leading dot is part of the name.
+int ExtensionStart(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return -1;
+    const int tar = dot - 4;
+    if (tar > 0 && name.midRef(tar, 4).compare(QLatin1String(".tar"), Qt::CaseInsensitive) == 0)
+        return tar;
+    return dot;
+}
+
+} // namespace
+
+OutputDirectory::OutputDirectory(const QString& path, bool overwrite) : m_path(QDir::cleanPath(path)), m_overwrite(overwrite)
+{
+    // umask can only be read by setting it; this runs on the main thread before any other starts.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    m_fileMode = 0666 & ~static_cast<unsigned>(mask);
+}
+
+bool OutputDirectory::Prepare(QString* error)
+{
+    QFileInfo info(m_path);
+    if (info.exists() && !info.isDir()) {
+        *error = QStringLiteral("output directory %1 is not a directory").arg(m_path);
+        return false;
+    }
+    if (!info.exists() && !QDir().mkpath(m_path)) {
+        *error = QStringLiteral("cannot create the output directory %1").arg(m_path);
+        return false;
+    }
+    QTemporaryFile probe(m_path + QStringLiteral("/.brenvik-fetch-probe-XXXXXX"));
+    if (!probe.open()) {
+        *error = QStringLiteral("cannot write to the output directory %1: %2").arg(m_path, probe.errorString());
+        return false;
+    }
+    return true;
+}
+
+QString OutputDirectory::SafeName(const QString& name)
+{
+    QString safe = name.section(QLatin1Char('/'), -1);
+    for (QChar& c : safe) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('_');
+    }
+    if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
+        return QStringLiteral("index.html");
+    if (safe.toUtf8().size() > kMaxNameBytes) {
+        const int start = ExtensionStart(safe);
+        QString extension = start < 0 ? QString() : safe.mid(start);
+        if (extension.toUtf8().size() > kMaxNameBytes / 2)
+            extension.clear();
+        QString base = start < 0 ? safe : safe.left(start);
+        while (!base.isEmpty() && (base + extension).toUtf8().size() > kMaxNameBytes)
+            base.chop(base.size() >= 2 && base.at(base.size() - 1).isLowSurrogate() ? 2 : 1);
+        safe = base + extension;
+    }
+    return safe;
+}
+
+QString OutputDirectory::NumberedName(const QString& name, int n)
+{
+    const int start = ExtensionStart(name);
+    const QString suffix = QStringLiteral(" (%1)").arg(n);
+    if (start < 0)
+        return name + suffix;
+    return name.left(start) + suffix + name.mid(start);
+}
+
+bool OutputDirectory::RenameNoReplace(const QString& from, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails just as atomically on an existing name.
+    if (::link(source.constData(), target.constData()) == 0) {
+        ::unlink(source.constData());
+        return true;
+    }
+    return false;
+}
+
+QString OutputDirectory::MoveIntoPlace(const QString& from, const QString& name, bool crossDeviceIsError,
+                                       QString* error) const
+{
+    const QString first = m_path + QLatin1Char('/') + name;
+    // rename(2) replaces a file atomically and replaces a symbolic link itself, never its target.
+    if (m_overwrite && !QFileInfo(first).isDir()) {
+        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(first).constData()) == 0)
+            return first;
+    } else {
+        for (int n = 0; n < kMaxNumberedNames; ++n) {
+            const QString candidate = n == 0 ? first : m_path + QLatin1Char('/') + NumberedName(name, n);
+            if (RenameNoReplace(from, candidate))
+                return candidate;
+            if (errno != EEXIST && errno != ENOTEMPTY)
+                break;
+        }
+        if (errno == EEXIST || errno == ENOTEMPTY) {
+            *error = QStringLiteral("no free name for %1 in %2").arg(name, m_path);
+            return {};
+        }
+    }
+    if (errno == EXDEV && !crossDeviceIsError) {
+        error->clear();
+        return {};
+    }
+    *error = QStringLiteral("cannot place %1 in %2: %3").arg(name, m_path, ErrnoText(errno));
+    return {};
+}
+
+QString OutputDirectory::CopyToTemporary(const QString& source, const QString& name, QString* error) const
+{
+    QFile input(source);
+    if (!input.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(source, input.errorString());
+        return {};
+    }
+    // Hidden and unmistakable, in the directory itself so that the final rename stays atomic.
+    QTemporaryFile output(m_path + QStringLiteral("/.") + name + QStringLiteral(".part-XXXXXX"));
+    if (!output.open()) {
+        *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+        return {};
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = input.read(buffer.data(), buffer.size());
+        if (got < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(source, input.errorString());
+            return {};
+        }
+        if (got == 0)
+            break;
+        if (output.write(buffer.constData(), got) != got) {
+            *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+            return {};
+        }
+    }
+    if (!output.flush() || ::fchmod(output.handle(), m_fileMode) != 0) {
+        *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+        return {};
+    }
+    output.setAutoRemove(false);
+    return output.fileName();
+}
+
+QString OutputDirectory::Place(const QString& source, const QString& name, bool keepSource, QString* error) const
+{
+    error->clear();
+    const QString safe = SafeName(name);
+    if (!keepSource) {
+        const QString placed = MoveIntoPlace(source, safe, false, error);
+        if (!placed.isEmpty() || !error->isEmpty())
+            return placed;
+        // Another file system: copy next to the target first, then rename as before.
+    }
+    const QString temporary = CopyToTemporary(source, safe, error);
+    if (temporary.isEmpty())
+        return {};
+    const QString placed = MoveIntoPlace(temporary, safe, true, error);
+    if (placed.isEmpty()) {
+        QFile::remove(temporary);
+        return {};
+    }
+    if (!keepSource)
+        QFile::remove(source);
+    return placed;
+}
+
+} // namespace Brenvik::Fetch

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+namespace Brenvik::Fetch {
+
+// The directory that receives finished files. A file appears there only whole, under its final
+// name (renamed into place, or copied to a hidden temporary name first), never outside the
+// directory, and never over an existing file unless overwriting was asked for. Used on the main
+// thread; holds no open files between calls.
+class OutputDirectory {
+public:
+    OutputDirectory(const QString& path, bool overwrite);
+
+    // Creates the directory when missing; false with a one-line reason when it cannot be written.
+    bool Prepare(QString* error);
+    QString Path() const { return m_path; }
+
+    // Puts `source` into the directory as `name` or, when that is taken and not overwriting, as
+    // the first free "name (1).ext", "name (2).ext"... Moves the file, or copies it when
+    // `keepSource` (a cached copy). Returns the final path, or empty with `error` set.
+    QString Place(const QString& source, const QString& name, bool keepSource, QString* error) const;
+
+    // A name that stays inside the directory: the last path component, control characters
+    // replaced, never empty, "." or "..".
+    static QString SafeName(const QString& name);
+    // "name (n).ext"; a ".tar.*" double extension stays whole, a leading dot is no extension.
+    static QString NumberedName(const QString& name, int n);
+
+private:
+    // Renames `from` to `to` without replacing an existing `to`; errno is set on failure.
+    static bool RenameNoReplace(const QString& from, const QString& to);
+    QString CopyToTemporary(const QString& source, const QString& name, QString* error) const;
+    QString MoveIntoPlace(const QString& from, const QString& name, bool crossDeviceIsError, QString* error) const;
+
+    QString m_path;
+    bool m_overwrite;
+    unsigned m_fileMode = 0644; // what a newly created file gets under the process's umask
+};
+
+} // namespace Brenvik::Fetch

@@ -1,0 +1,68 @@
+#include "tools/StderrLogSink.h"
+
+#include "tools/SecretScrubber.h"
+
+#include <QString>
+
+#include <cstdio>
+#include <string>
+
+namespace Brenvik::Fetch {
+
+namespace {
+
+bool g_verbose = false;
+
+void WriteLine(const std::string& line)
+{
+    // One write per line, so lines from different threads do not interleave.
+    const std::string text = SecretScrubber::Text(line) + '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void StderrLogSink::Install(const char* programName, bool verbose)
+{
+    g_verbose = verbose;
+    google::InitGoogleLogging(programName);
+    FLAGS_logtostderr = false;
+    FLAGS_alsologtostderr = false;
+    FLAGS_logtostdout = false;
+    FLAGS_stderrthreshold = google::NUM_SEVERITIES; // glog's own stderr copy keeps passwords
+    for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, ""); // no log files anywhere
+    FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_WARNING;
+    FLAGS_v = verbose ? 30 : 0;
+    static StderrLogSink sink; // lives until exit: glog may log from destructors of statics
+    google::AddLogSink(&sink);
+    qInstallMessageHandler(&StderrLogSink::QtMessage);
+}
+
+void StderrLogSink::send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
+                         const google::LogMessageTime&, const char* message, size_t messageLen)
+{
+    std::string text = "brenvik-fetch: [";
+    text += google::GetLogSeverityName(severity)[0];
+    text += ' ';
+    text += baseFilename;
+    text += ':';
+    text += std::to_string(line);
+    text += "] ";
+    text.append(message, messageLen);
+    WriteLine(text);
+}
+
+void StderrLogSink::QtMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg) {
+        if (!g_verbose)
+            return;
+    }
+    WriteLine("brenvik-fetch: [Qt] " + message.toStdString());
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+} // namespace Brenvik::Fetch
