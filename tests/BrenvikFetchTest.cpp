@@ -1,0 +1,453 @@
+// Runs the built brenvik-fetch against loopback servers and checks what it leaves on disk, what it
+// prints and what the servers saw.
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+
+const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+constexpr double kLastModifiedSeconds = 1445412480;
+
+struct RunResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    std::vector<QJsonObject> json; // the lines of standard output that are JSON objects
+};
+
+// A scratch area per test: the output directory, the cache, and the program's own temporary
+// directory (TMPDIR), HOME and XDG_CACHE_HOME, so that nothing outside it is touched and leftovers
+// can be seen.
+class FetchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    QString Out() const { return Path("out"); }
+
+    QProcessEnvironment Environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("xdg"));
+        return env;
+    }
+
+    void Start(QProcess& process, const QStringList& arguments) const
+    {
+        process.setProcessEnvironment(Environment());
+        process.setWorkingDirectory(Path("home"));
+        process.start(BRENVIK_FETCH_PATH, arguments);
+        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
+    }
+
+    static RunResult Collect(QProcess& process)
+    {
+        RunResult result;
+        result.finished = process.waitForFinished(kWaitMs);
+        if (!result.finished) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = process.readAllStandardError();
+        for (const QByteArray& line : result.out.split('\n')) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            if (doc.isObject())
+                result.json.push_back(doc.object());
+        }
+        return result;
+    }
+
+    RunResult Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        Start(process, arguments);
+        return Collect(process);
+    }
+
+    // Every file and directory below `dir`, relative to it, hidden ones included.
+    static QStringList Tree(const QString& dir)
+    {
+        QStringList entries;
+        QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            entries << QDir(dir).relativeFilePath(it.next());
+        entries.sort();
+        return entries;
+    }
+
+    static QByteArray ReadAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    static QByteArray Body(int size, char seed = 'a')
+    {
+        QByteArray body(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            body[i] = char(seed + (i * 7 + i / 251) % 26);
+        return body;
+    }
+
+    QTemporaryDir m_work;
+};
+
+std::string Describe(const RunResult& run)
+{
+    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out.toStdString() + "\nstderr:\n" +
+           run.err.toStdString();
+}
+
+TEST_F(FetchTest, DownloadsEveryUrlIntoTheOutputDirectory)
+{
+    TestHttpServer server;
+    const QByteArray big = Body(3 * 1024 * 1024);
+    server.On("/files/big.bin", HttpResponse::Ok(big.toStdString(), {{"Last-Modified", kLastModified}}));
+    server.On("/small.txt", HttpResponse::Ok("small\n"));
+    server.On("/dir/", HttpResponse::Ok("<html></html>"));
+
+    const RunResult run = Fetch({"--no-cache", "--json", "-o", Out(), server.Url("/files/big.bin"),
+                                 server.Url("/small.txt"), server.Url("/dir/"), server.Url("/small.txt")});
+    ASSERT_TRUE(run.finished) << Describe(run);
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_EQ(ReadAll(Out() + "/big.bin"), big);
+    EXPECT_EQ(ReadAll(Out() + "/small.txt"), "small\n");
+    EXPECT_EQ(ReadAll(Out() + "/index.html"), "<html></html>") << "a URL without a file name";
+    EXPECT_EQ(Tree(Out()), QStringList({"big.bin", "index.html", "small.txt"}));
+
+    // A repeated URL is one download, reported once.
+    ASSERT_EQ(run.json.size(), 3u) << Describe(run);
+    EXPECT_EQ(server.Requests("/small.txt").size(), 1u);
+    std::map<QString, QJsonObject> byUrl;
+    for (const QJsonObject& line : run.json)
+        byUrl[line["url"].toString()] = line;
+    const QJsonObject bigLine = byUrl[server.Url("/files/big.bin")];
+    EXPECT_EQ(bigLine["status"].toString(), "ok");
+    EXPECT_EQ(bigLine["finishCode"].toInt(-1), 0);
+    EXPECT_EQ(bigLine["file"].toString(), Out() + "/big.bin");
+    EXPECT_EQ(bigLine["mtime"].toDouble(), kLastModifiedSeconds);
+    EXPECT_EQ(bigLine["fromCache"].toBool(true), false);
+    EXPECT_EQ(byUrl[server.Url("/small.txt")]["mtime"].toDouble(-1), 0) << "no Last-Modified";
+
+    for (const HttpRequest& request : server.Requests())
+        EXPECT_EQ(request.Header("User-Agent"), "brenvik-fetch/" BRENVIK_FETCH_VERSION);
+    EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "the downloads' temporary directories are gone";
+    EXPECT_EQ(Tree(Path("xdg")), QStringList()) << "--no-cache writes no cache";
+}
+
+// The server answers like a real one: 304 when If-Modified-Since names the file's time.
+HttpResponse Conditional(const HttpRequest& request, const std::string& body)
+{
+    if (request.Header("If-Modified-Since") == kLastModified)
+        return HttpResponse::Status(304);
+    return HttpResponse::Ok(body, {{"Last-Modified", kLastModified}});
+}
+
+TEST_F(FetchTest, ASecondRunIsServedFromTheCacheAfterOneConditionalRequest)
+{
+    struct Case {
+        const char* what;
+        std::string path;  // what the program is asked for
+        QString file;      // the name it must produce
+        bool defaultCache; // no --cache-dir: the cache goes below XDG_CACHE_HOME
+    };
+    const Case cases[] = {
+        {"direct", "/data.bin", "data.bin", false},
+        {"through a redirect", "/latest", "release.tar.gz", true},
+        {"without a file name", "/site/", "index.html", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer server;
+        const std::string body = Body(200000, 'k').toStdString();
+        server.On("/data.bin", [&](const HttpRequest& r) { return Conditional(r, body); });
+        server.On("/releases/release.tar.gz", [&](const HttpRequest& r) { return Conditional(r, body); });
+        server.On("/latest", HttpResponse::Redirect(302, "/releases/release.tar.gz"));
+        server.On("/site/", [&](const HttpRequest& r) { return Conditional(r, body); });
+        QStringList cache = c.defaultCache ? QStringList() : QStringList({"--cache-dir", Path("cache")});
+
+        const RunResult first = Fetch(cache + QStringList({"--json", "-o", Path("first"), server.Url(c.path)}));
+        ASSERT_EQ(first.exitCode, 0) << Describe(first);
+        ASSERT_EQ(first.json.size(), 1u) << Describe(first);
+        EXPECT_FALSE(first.json[0]["fromCache"].toBool(true));
+        const std::size_t requestsAfterFirst = server.RequestCount();
+
+        const RunResult second = Fetch(cache + QStringList({"--json", "-o", Path("second"), server.Url(c.path)}));
+        ASSERT_EQ(second.exitCode, 0) << Describe(second);
+        ASSERT_EQ(second.json.size(), 1u) << Describe(second);
+        EXPECT_EQ(second.json[0]["status"].toString(), "ok");
+        EXPECT_TRUE(second.json[0]["fromCache"].toBool(false)) << Describe(second);
+        EXPECT_EQ(second.json[0]["mtime"].toDouble(), kLastModifiedSeconds);
+        EXPECT_EQ(second.json[0]["file"].toString(), Path("second/") + c.file);
+        EXPECT_EQ(ReadAll(Path("second/") + c.file).toStdString(), body);
+        EXPECT_EQ(Tree(Path("second")), QStringList({c.file}));
+
+        // The second run asked once, conditionally, and did not fetch the file again after the 304.
+        const std::vector<HttpRequest> requests = server.Requests();
+        std::size_t conditional = 0;
+        for (std::size_t i = requestsAfterFirst; i < requests.size(); ++i) {
+            if (requests[i].path != "/latest") {
+                EXPECT_EQ(requests[i].Header("If-Modified-Since"), kLastModified) << requests[i].target;
+                ++conditional;
+            }
+        }
+        EXPECT_EQ(conditional, 1u);
+
+        const QString cacheRoot = c.defaultCache ? Path("xdg/brenvik-fetch") : Path("cache");
+        EXPECT_TRUE(QFileInfo(cacheRoot).isDir());
+        EXPECT_EQ(Tree(Path("tmp")), QStringList());
+        QDir(Path("xdg/brenvik-fetch")).removeRecursively();
+        QDir(Path("cache")).removeRecursively();
+    }
+}
+
+TEST_F(FetchTest, FailuresEndWithStatusOneAndLeaveNoPartialFile)
+{
+    struct Case {
+        const char* what;
+        HttpResponse response;
+        QStringList options;
+    };
+    HttpResponse cut = HttpResponse::Ok(Body(100000).toStdString());
+    cut.end = HttpResponse::End::Close;
+    cut.endAfterBytes = 30000;
+    HttpResponse reset = cut;
+    reset.end = HttpResponse::End::Reset;
+    HttpResponse stall = cut;
+    stall.end = HttpResponse::End::Stall;
+    HttpResponse silent = HttpResponse::Ok("never sent");
+    silent.end = HttpResponse::End::NoResponse;
+    const Case cases[] = {
+        {"404", HttpResponse::Status(404, "not here"), {}},
+        {"500", HttpResponse::Status(500, "broken"), {}},
+        {"body cut short", cut, {}},
+        {"connection reset", reset, {}},
+        {"stalled mid-body", stall, {"--stall-timeout", "1"}},
+        {"no answer at all", silent, {"--stall-timeout", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer server;
+        server.On("/bad.bin", c.response);
+        server.On("/good.txt", HttpResponse::Ok("good"));
+        QDir(Out()).removeRecursively();
+
+        const RunResult run = Fetch(c.options + QStringList({"--json", "--cache-dir", Path("cache"), "-o", Out(),
+                                                             server.Url("/bad.bin"), server.Url("/good.txt")}));
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(run.exitCode, 1) << Describe(run);
+        EXPECT_EQ(Tree(Out()), QStringList({"good.txt"})) << "the other download still completes";
+        EXPECT_EQ(Tree(Path("tmp")), QStringList());
+        ASSERT_EQ(run.json.size(), 2u) << Describe(run);
+        const QJsonObject& bad = run.json[0]["url"].toString() == server.Url("/bad.bin") ? run.json[0] : run.json[1];
+        EXPECT_EQ(bad["status"].toString(), "network-error") << Describe(run);
+        EXPECT_TRUE(bad["file"].isNull());
+        EXPECT_FALSE(bad["fromCache"].toBool(true));
+        server.ReleaseStalls();
+    }
+}
+
+TEST_F(FetchTest, NameCollisionsGetFreeNamesUnlessOverwriting)
+{
+    TestHttpServer server;
+    server.On("/x/a.txt", HttpResponse::Ok("from x"));
+    server.On("/y/a.txt", HttpResponse::Ok("from y"));
+    QFile existing(Out() + "/a.txt");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("mine");
+    existing.close();
+
+    const RunResult kept = Fetch({"--no-cache", "-o", Out(), server.Url("/x/a.txt"), server.Url("/y/a.txt")});
+    ASSERT_EQ(kept.exitCode, 0) << Describe(kept);
+    EXPECT_EQ(ReadAll(Out() + "/a.txt"), "mine");
+    EXPECT_EQ(Tree(Out()), QStringList({"a (1).txt", "a (2).txt", "a.txt"}));
+    const QSet<QByteArray> numbered{ReadAll(Out() + "/a (1).txt"), ReadAll(Out() + "/a (2).txt")};
+    EXPECT_EQ(numbered, QSet<QByteArray>({"from x", "from y"}));
+
+    const RunResult replaced = Fetch({"--no-cache", "--overwrite", "-o", Out(), server.Url("/x/a.txt")});
+    ASSERT_EQ(replaced.exitCode, 0) << Describe(replaced);
+    EXPECT_EQ(ReadAll(Out() + "/a.txt"), "from x");
+    EXPECT_EQ(Tree(Out()).size(), 3);
+}
+
+TEST_F(FetchTest, NoPasswordInAnyOutputOrLog)
+{
+    TestHttpServer server;
+    server.On("/secret.txt", HttpResponse::Ok("data"));
+    for (const char* path : {"/secret.txt", "/missing.txt"}) {
+        SCOPED_TRACE(path);
+        QUrl url(server.Url(path));
+        url.setUserName("alice");
+        url.setPassword("s3cr3t-pw");
+        for (const QStringList& mode : {QStringList({"-v", "--json"}), QStringList({"--head", "--json", "-v"})}) {
+            const RunResult run = Fetch(mode + QStringList({"--no-cache", "-o", Out(), url.toString()}));
+            ASSERT_TRUE(run.finished) << Describe(run);
+            EXPECT_FALSE(run.out.contains("s3cr3t")) << Describe(run);
+            EXPECT_FALSE(run.err.contains("s3cr3t")) << Describe(run);
+            EXPECT_TRUE(run.out.contains("alice@")) << "the URL is still recognisable\n" << Describe(run);
+        }
+    }
+    const RunResult badUrl = Fetch({"ftp://alice:s3cr3t-pw@127.0.0.1/x"});
+    EXPECT_EQ(badUrl.exitCode, 2);
+    EXPECT_FALSE(badUrl.err.contains("s3cr3t")) << badUrl.err.toStdString();
+}
+
+TEST_F(FetchTest, ProgressIsPlainTextWhenStandardErrorIsNoTerminal)
+{
+    TestHttpServer server;
+    HttpResponse slow = HttpResponse::Ok(Body(400000).toStdString());
+    slow.pieceSize = 20000;
+    slow.pieceDelay = std::chrono::milliseconds(150);
+    server.On("/slow.bin", slow);
+
+    const RunResult run = Fetch({"--no-cache", "-o", Out(), server.Url("/slow.bin")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    EXPECT_FALSE(run.err.contains('\x1b')) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains('\r')) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("slow.bin")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("done -> " + Out().toUtf8() + "/slow.bin")) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << "results go to standard output only with --json";
+
+    const RunResult quiet = Fetch({"--no-cache", "--quiet", "--overwrite", "-o", Out(), server.Url("/slow.bin")});
+    ASSERT_EQ(quiet.exitCode, 0) << Describe(quiet);
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.toStdString();
+}
+
+TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
+{
+    for (const int signalNumber : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+        TestHttpServer server;
+        HttpResponse slow = HttpResponse::Ok(Body(2 * 1024 * 1024).toStdString());
+        slow.pieceSize = 16 * 1024;
+        slow.pieceDelay = std::chrono::milliseconds(50); // about six seconds in all
+        server.On("/slow.bin", slow);
+        HttpResponse silent = HttpResponse::Ok("never sent");
+        silent.end = HttpResponse::End::NoResponse;
+        server.On("/silent.bin", silent);
+
+        QProcess process;
+        Start(process, {"--json", "--cache-dir", Path("cache"), "-o", Out(), server.Url("/slow.bin"),
+                        server.Url("/silent.bin")});
+        ASSERT_TRUE(server.WaitForRequests(2)) << "both requests reached the server";
+        // Bytes arrived: the partial file in the download's temporary directory has grown.
+        const bool receiving = WaitFor([&] {
+            QDirIterator it(Path("tmp"), QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                if (QFileInfo(it.next()).size() > 0)
+                    return true;
+            }
+            return false;
+        });
+        ASSERT_TRUE(receiving) << "the program received part of the body";
+        ASSERT_EQ(::kill(pid_t(process.processId()), signalNumber), 0);
+
+        const RunResult run = Collect(process);
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(run.exitCode, 130) << Describe(run);
+        ASSERT_EQ(run.json.size(), 2u) << Describe(run);
+        for (const QJsonObject& line : run.json) {
+            EXPECT_EQ(line["status"].toString(), "cancelled") << Describe(run);
+            EXPECT_TRUE(line["file"].isNull());
+        }
+        EXPECT_EQ(Tree(Out()), QStringList()) << "no partial file in the output directory";
+        EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
+        server.ReleaseStalls();
+    }
+}
+
+TEST_F(FetchTest, BadInputIsAUsageErrorWithOneClearLine)
+{
+    QFile file(Path("plain-file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    struct Case {
+        QStringList arguments;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {{}, "no URL"},
+        {{"--no-such-option", "http://127.0.0.1/a"}, "no-such-option"},
+        {{"ftp://127.0.0.1/a"}, "unsupported scheme"},
+        {{"file:///etc/passwd"}, "unsupported scheme"},
+        {{"127.0.0.1/a"}, "no scheme"},
+        {{"http://"}, "no host"},
+        {{"http://[::1/a"}, "invalid URL"},
+        {{"-o", Path("plain-file"), "http://127.0.0.1/a"}, "not a directory"},
+        {{"-o", Path("plain-file/sub"), "http://127.0.0.1/a"}, "cannot create"},
+        {{"--cache-dir", Path("plain-file/cache"), "http://127.0.0.1/a"}, "cache directory"},
+        {{"--stall-timeout", "soon", "http://127.0.0.1/a"}, "--stall-timeout"},
+        {{"--max-redirects=-1", "--head", "http://127.0.0.1/a"}, "--max-redirects"},
+        {{"--timeout", "0", "--head", "http://127.0.0.1/a"}, "--timeout"},
+        {{"--no-cache", "--cache-dir", Path("cache"), "http://127.0.0.1/a"}, "exclude"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const RunResult run = Fetch(c.arguments + QStringList({"-o", Out()}).mid(c.arguments.contains("-o") ? 2 : 0));
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 2) << Describe(run);
+        const QList<QByteArray> lines = run.err.trimmed().split('\n');
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines[0].startsWith("brenvik-fetch: ")) << Describe(run);
+        EXPECT_TRUE(lines[0].contains(c.mentions)) << Describe(run);
+        EXPECT_LE(lines.size(), 2) << "the problem and a hint, nothing more\n" << Describe(run);
+        EXPECT_TRUE(run.out.isEmpty()) << Describe(run);
+    }
+    EXPECT_EQ(Tree(Out()), QStringList());
+}
+
+TEST_F(FetchTest, HelpAndVersionSucceed)
+{
+    const RunResult help = Fetch({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option : {"--output-dir", "--cache-dir", "--no-cache", "--overwrite", "--json", "--head",
+                               "--stall-timeout", "--user-agent", "--quiet", "--verbose"})
+        EXPECT_TRUE(help.out.contains(option)) << option;
+    const RunResult version = Fetch({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.trimmed(), "brenvik-fetch " BRENVIK_FETCH_VERSION);
+}
+
+TEST_F(FetchTest, UserAgentCanBeChanged)
+{
+    TestHttpServer server;
+    server.On("/a.txt", HttpResponse::Ok("a"));
+    const RunResult run = Fetch({"--no-cache", "--user-agent", "probe/2 (test)", "-o", Out(), server.Url("/a.txt")});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    ASSERT_EQ(server.Requests("/a.txt").size(), 1u);
+    EXPECT_EQ(server.Requests("/a.txt")[0].Header("User-Agent"), "probe/2 (test)");
+}
+
+} // namespace
