@@ -72,6 +72,12 @@ private:
     void RemoveTask(std::map<QUrl, Task>::iterator position);
     void RemovePendingDownloaders();
 
+    class DownloaderCall;
+    Task* FindTask(const QUrl& url);
+    // Destroys a downloader taken out of its task, or hands it to the pending list while a call
+    // into or from a downloader is on the stack (it may be that one).
+    void Retire(std::unique_ptr<IDownloader> downloader);
+
     std::shared_ptr<Brenvik::Core::AbstractFileCache> m_cache;
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     CreateDownloaderFunc m_createDownloader;
@@ -80,6 +86,8 @@ private:
     Scheduler<DownloadManager> m_scheduler;                       // runs RemovePendingDownloaders
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     std::shared_ptr<Brenvik::App::ICustomizationManager> m_customizationManager;
+    int m_downloaderCallDepth = 0; // calls into or from downloaders now on the stack
+    bool m_destroying = false;     // reports that still arrive during destruction are dropped
 };
 
 } // namespace Brenvik::Util
