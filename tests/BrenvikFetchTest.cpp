@@ -16,7 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ostream>
 #include <sys/types.h>
+
+// Readable failure messages for QString and, through it, QStringList.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -198,21 +205,23 @@ TEST_F(FetchTest, ASecondRunIsServedFromTheCacheAfterOneConditionalRequest)
         server.On("/site/", [&](const HttpRequest& r) { return Conditional(r, body); });
         QStringList cache = c.defaultCache ? QStringList() : QStringList({"--cache-dir", Path("cache")});
 
-        const RunResult first = Fetch(cache + QStringList({"--json", "-o", Path("first"), server.Url(c.path)}));
+        const QString firstOut = Path(QString("first-%1").arg(&c - cases));
+        const QString secondOut = Path(QString("second-%1").arg(&c - cases));
+        const RunResult first = Fetch(cache + QStringList({"--json", "-o", firstOut, server.Url(c.path)}));
         ASSERT_EQ(first.exitCode, 0) << Describe(first);
         ASSERT_EQ(first.json.size(), 1u) << Describe(first);
         EXPECT_FALSE(first.json[0]["fromCache"].toBool(true));
         const std::size_t requestsAfterFirst = server.RequestCount();
 
-        const RunResult second = Fetch(cache + QStringList({"--json", "-o", Path("second"), server.Url(c.path)}));
+        const RunResult second = Fetch(cache + QStringList({"--json", "-o", secondOut, server.Url(c.path)}));
         ASSERT_EQ(second.exitCode, 0) << Describe(second);
         ASSERT_EQ(second.json.size(), 1u) << Describe(second);
         EXPECT_EQ(second.json[0]["status"].toString(), "ok");
         EXPECT_TRUE(second.json[0]["fromCache"].toBool(false)) << Describe(second);
         EXPECT_EQ(second.json[0]["mtime"].toDouble(), kLastModifiedSeconds);
-        EXPECT_EQ(second.json[0]["file"].toString(), Path("second/") + c.file);
-        EXPECT_EQ(ReadAll(Path("second/") + c.file).toStdString(), body);
-        EXPECT_EQ(Tree(Path("second")), QStringList({c.file}));
+        EXPECT_EQ(second.json[0]["file"].toString(), secondOut + "/" + c.file);
+        EXPECT_EQ(ReadAll(secondOut + "/" + c.file).toStdString(), body);
+        EXPECT_EQ(Tree(secondOut), QStringList({c.file}));
 
         // The second run asked once, conditionally, and did not fetch the file again after the 304.
         const std::vector<HttpRequest> requests = server.Requests();
