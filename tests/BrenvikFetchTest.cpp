@@ -87,6 +87,9 @@ protected:
         result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         result.out = process.readAllStandardOutput();
         result.err = process.readAllStandardError();
+        // A sanitizer's report ends the program with status 1, which some tests expect anyway.
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_FALSE(result.err.contains(report)) << result.err.toStdString();
         for (const QByteArray& line : result.out.split('\n')) {
             const QJsonDocument doc = QJsonDocument::fromJson(line);
             if (doc.isObject())
