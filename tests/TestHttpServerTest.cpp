@@ -1,12 +1,16 @@
 // The loopback server every network test stands on: each feature a later test relies on, seen from a
 // plain client (Qt's, or a raw socket where the wire form itself matters).
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +491,40 @@ TEST(TestHttpServerTest, StandsManyConcurrentConnections)
     }
     for (auto& client : clients)
         EXPECT_EQ(client->ReadResponse(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST(NginxServerTest, ServesAFileAndAnswers304ToAMatchingIfModifiedSince)
+{
+    BRENVIK_REQUIRE_NGINX();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QFile file(root.filePath("f.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(QByteArray(5000, 'n')), 5000);
+    ASSERT_TRUE(file.flush()); // a later flush would move the time again
+    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(1500000000, Qt::UTC);
+    ASSERT_TRUE(file.setFileTime(mtime, QFileDevice::FileModificationTime));
+    file.close();
+
+    NginxServer nginx(root.path());
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+
+    QtFetch full(nginx.Url("/f.bin"));
+    ASSERT_TRUE(full.Wait());
+    EXPECT_EQ(full.Status(), 200);
+    EXPECT_EQ(full.body, QByteArray(5000, 'n'));
+    EXPECT_EQ(full.reply->header(QNetworkRequest::LastModifiedHeader).toDateTime().toSecsSinceEpoch(), 1500000000);
+
+    QNetworkRequest conditional(QUrl(nginx.Url("/f.bin")));
+    conditional.setRawHeader("If-Modified-Since", full.reply->rawHeader("Last-Modified"));
+    QtFetch notModified(conditional);
+    ASSERT_TRUE(notModified.Wait());
+    EXPECT_EQ(notModified.Status(), 304);
+    EXPECT_TRUE(notModified.body.isEmpty());
+
+    QtFetch missing(nginx.Url("/none"));
+    ASSERT_TRUE(missing.Wait());
+    EXPECT_EQ(missing.Status(), 404);
 }
 
 } // namespace
