@@ -59,6 +59,8 @@ private slots:
     void NotifyFinished(int code, const QUrl& url);
 
 private:
+    friend class DownloaderQtTestPeer; // tests hold the writer thread back to show the memory bound
+
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,

@@ -1,0 +1,854 @@
+#include "DownloadManager/DownloaderQt/DownloaderQt.h"
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <any>
+#include <iostream>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace Brenvik::Util {
+
+// Reaches the parts of a downloader that a test must hold still to show what it bounds.
+class DownloaderQtTestPeer {
+public:
+    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
+    static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->objectName(); }
+    // Bytes emitted to the writer thread that it has not taken yet.
+    static qint64 Backlog(DownloaderQt& d) { return d.m_bytesQueued - d.m_writer->GetHandledBytes(); }
+};
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::LogCapture;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr long long kNoMtime = 4294967295LL;
+const char* const kEpochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+struct Report {
+    IDownloadObserver::Event event;
+    QUrl url;
+    double fraction = 0;
+    IDownloader::Result result;
+};
+
+class FakeObserver : public IDownloadObserver {
+public:
+    void Update(Event event, const std::any& value) override
+    {
+        Report report{event, {}, 0, {}};
+        if (event == ProgressEvent) {
+            const auto& p = std::any_cast<const std::pair<QUrl, double>&>(value);
+            report.url = p.first;
+            report.fraction = p.second;
+        } else {
+            const auto& p = std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value);
+            report.url = p.first;
+            report.result = p.second;
+        }
+        reports.push_back(report);
+        if (onReport)
+            onReport(report);
+    }
+
+    std::vector<Report> Finishes() const
+    {
+        std::vector<Report> out;
+        for (const Report& r : reports)
+            if (r.event == FinishEvent)
+                out.push_back(r);
+        return out;
+    }
+    std::vector<double> Fractions() const
+    {
+        std::vector<double> out;
+        for (const Report& r : reports)
+            if (r.event == ProgressEvent)
+                out.push_back(r.fraction);
+        return out;
+    }
+
+    std::vector<Report> reports;
+    std::function<void(const Report&)> onReport;
+};
+
+class FakeChecker : public Brenvik::App::IInternetConnectionChecker {
+public:
+    bool IsConnected() const override
+    {
+        ++checks;
+        return connected.load();
+    }
+    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::milliseconds(intervalMs.load()); }
+
+    std::atomic<bool> connected{true};
+    std::atomic<int> intervalMs{60000};
+    mutable std::atomic<int> checks{0};
+};
+
+QByteArray Body(int size)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char('a' + (i * 7 + i / 251) % 26);
+    return body;
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Holds the writer thread until Open(): the downloader keeps receiving while nothing is written.
+class WriterGate {
+public:
+    void Block(FileWriterQt& writer)
+    {
+        QMetaObject::invokeMethod(
+            &writer,
+            [state = m_state] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->cv.wait(lock, [&] { return state->open; });
+            },
+            Qt::QueuedConnection);
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->open = true;
+        m_state->cv.notify_all();
+    }
+    ~WriterGate() { Open(); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// RAII for a file size limit on the whole process; SIGXFSZ ignored so write() comes back short.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        m_ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+// Every test gets its own TMPDIR, so it can see each temporary directory a downloader makes.
+class DownloaderQtTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+        m_checker = std::make_shared<FakeChecker>();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const std::string& line : m_log.Texts())
+                std::cerr << "  log: " << line << "\n";
+            for (const HttpRequest& request : m_server.Requests())
+                std::cerr << "  request: " << request.method << " " << request.target << "\n";
+            for (const Report& r : m_observer.reports)
+                std::cerr << "  report: " << r.event << " " << r.fraction << " code " << r.result.code << " "
+                          << r.result.filename.toStdString() << "\n";
+        }
+        m_gate.Open();
+        m_downloader.reset();
+        qputenv("TMPDIR", m_oldTmpDir);
+    }
+
+    void Start(const std::string& path, const QString& cachedFile = {}, std::time_t cachedTime = 0,
+               const QString& userAgent = QStringLiteral("test-agent"))
+    {
+        m_url = m_server.Url(path);
+        m_downloader->Download(m_url, userAgent, cachedFile, cachedTime);
+    }
+
+    bool WaitForFinishes(std::size_t count)
+    {
+        return WaitFor([&] { return m_observer.Finishes().size() >= count; });
+    }
+
+    // The temporary directories downloaders made below this test's TMPDIR.
+    QStringList TempDirs() const
+    {
+        return QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+    QString DirOf(const QString& file) const { return QFileInfo(file).absolutePath(); }
+    bool IsInsideATempDir(const QString& file) const
+    {
+        return QFileInfo(DirOf(file)).absolutePath() == QFileInfo(m_tmp.path()).absoluteFilePath() &&
+               QFileInfo(DirOf(file)).fileName().startsWith("brenvik-download-");
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmpDir;
+    TestHttpServer m_server;
+    LogCapture m_log;
+    FakeObserver m_observer;
+    std::shared_ptr<FakeChecker> m_checker;
+    std::unique_ptr<DownloaderQt> m_downloader;
+    WriterGate m_gate;
+    QUrl m_url;
+};
+
+// --- A normal answer -------------------------------------------------------------------------
+
+struct OkCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long long mtime;
+};
+
+class DownloaderQtOkTest : public DownloaderQtTest, public testing::WithParamInterface<OkCase> {};
+
+TEST_P(DownloaderQtOkTest, WritesTheBodyAndReportsOnceAfterTheFileIsClosed)
+{
+    const QByteArray body = Body(3 * 1024 * 1024 + 17);
+    HttpResponse response = HttpResponse::Ok(body.toStdString(), GetParam().headers);
+    response.pieceSize = 256 * 1024;
+    m_server.On("/files/data.bin", response);
+
+    std::optional<qint64> sizeOnDiskAtReport;
+    m_observer.onReport = [&](const Report& r) {
+        // Closed means the writer holds no file any more and every byte is on disk.
+        if (r.event == IDownloadObserver::FinishEvent && m_downloader->GetDownloadedSize() == 0)
+            sizeOnDiskAtReport = QFileInfo(r.result.filename).size();
+    };
+    EXPECT_EQ(m_downloader->GetDownloadedSize(), 0);
+    Start("/files/data.bin");
+    ASSERT_TRUE(WaitForFinishes(1)) << "finish of a 200 answer";
+    Brenvik::Test::DrainEvents();
+
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), 1u);
+    const Report& finish = finishes[0];
+    EXPECT_EQ(finish.url, m_url);
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_EQ(finish.result.mtime, GetParam().mtime);
+    EXPECT_EQ(QFileInfo(finish.result.filename).fileName(), "data.bin");
+    EXPECT_TRUE(IsInsideATempDir(finish.result.filename)) << finish.result.filename.toStdString();
+    EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+    EXPECT_EQ(sizeOnDiskAtReport, body.size());
+    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO,
+                               "Successfully finished downloading from " + m_url.toString().toStdString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LastModified, DownloaderQtOkTest,
+    testing::Values(OkCase{"Valid", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 1445412480LL},
+                    OkCase{"Missing", {}, kNoMtime},
+                    OkCase{"NotADate", {{"Last-Modified", "yesterday"}}, kNoMtime}),
+    [](const testing::TestParamInfo<OkCase>& info) { return std::string(info.param.name); });
+
+struct RequestCase {
+    std::time_t cachedTime;
+    const char* ifModifiedSince;
+};
+
+class DownloaderQtRequestTest : public DownloaderQtTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(DownloaderQtRequestTest, SendsUserAgentAndIfModifiedSince)
+{
+    m_server.On("/a.txt", HttpResponse::Ok("x"));
+    const QString agent = QString::fromUtf8("Br\xC3\xA9nvik/1.0 (t\xC3\xABst)");
+    Start("/a.txt", {}, GetParam().cachedTime, agent);
+    ASSERT_TRUE(WaitForFinishes(1));
+
+    const auto requests = m_server.Requests("/a.txt");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].Header("User-Agent"), agent.toUtf8().toStdString());
+    EXPECT_EQ(requests[0].Header("If-Modified-Since"), GetParam().ifModifiedSince);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dates, DownloaderQtRequestTest,
+    testing::Values(RequestCase{0, kEpochDate},
+                    RequestCase{(std::time_t(1) << 32) + 5, "Thu, 01 Jan 1970 00:00:05 GMT"},
+                    RequestCase{1445412480, "Wed, 21 Oct 2015 07:28:00 GMT"},
+                    RequestCase{1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}));
+
+// --- Redirects ---------------------------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, RedirectRenamesTheFileButReportsTheRequestedUrl)
+{
+    m_server.On("/start", HttpResponse::Redirect(302, "/moved/final%20name.txt"));
+    m_server.On("/moved/final%20name.txt", HttpResponse::Ok(Body(5000).toStdString()));
+    Start("/start");
+    ASSERT_TRUE(WaitForFinishes(1));
+
+    const Report finish = m_observer.Finishes().at(0);
+    EXPECT_EQ(finish.url, m_url);
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_EQ(QFileInfo(finish.result.filename).fileName(), "final name.txt");
+    EXPECT_TRUE(ReadFile(finish.result.filename) == Body(5000));
+    EXPECT_EQ(QDir(DirOf(finish.result.filename)).entryList(QDir::Files), QStringList{"final name.txt"});
+    ASSERT_FALSE(m_observer.Fractions().empty());
+    for (const Report& r : m_observer.reports)
+        EXPECT_EQ(r.url, m_url);
+}
+
+TEST_F(DownloaderQtTest, RedirectToATargetWithoutNameKeepsTheName)
+{
+    m_server.On("/start.bin", HttpResponse::Redirect(301, "/dir/"));
+    m_server.On("/dir/", HttpResponse::Ok("payload"));
+    Start("/start.bin");
+    ASSERT_TRUE(WaitForFinishes(1));
+
+    const Report finish = m_observer.Finishes().at(0);
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_EQ(QFileInfo(finish.result.filename).fileName(), "start.bin");
+    EXPECT_EQ(ReadFile(finish.result.filename), "payload");
+    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR,
+                               "URL has empty filepath. URL = " + m_server.Url("/dir/").toStdString()));
+}
+
+// --- Names the server controls ----------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    std::string requestPath; // what the downloader asks for
+    const char* redirectTo;  // where that answers 302 to, or nullptr
+    const char* fileName;    // the output file's name
+};
+
+class DownloaderQtNameTest : public DownloaderQtTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(DownloaderQtNameTest, OutputFileStaysInItsDirectoryWithALegalName)
+{
+    const NameCase& c = GetParam();
+    const std::string requested = c.requestPath.substr(0, c.requestPath.find('?'));
+    const std::string served = c.redirectTo ? c.redirectTo : requested;
+    if (c.redirectTo)
+        m_server.On(requested, HttpResponse::Redirect(302, c.redirectTo));
+    // Qt may send an encoded path as given or normalised ("/f/.." asks for "/"); serve each form.
+    m_server.On("/", HttpResponse::Ok("body"));
+    m_server.On(served, HttpResponse::Ok("body"));
+    m_server.On(QUrl(m_server.Url(served)).path(QUrl::FullyEncoded).toStdString(), HttpResponse::Ok("body"));
+    Start(c.requestPath);
+    ASSERT_TRUE(WaitForFinishes(1)) << "a finish for " << c.requestPath;
+
+    const Report finish = m_observer.Finishes().at(0);
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_EQ(QFileInfo(finish.result.filename).fileName().toStdString(), c.fileName);
+    EXPECT_TRUE(IsInsideATempDir(finish.result.filename)) << finish.result.filename.toStdString();
+    EXPECT_EQ(ReadFile(finish.result.filename), "body");
+    EXPECT_EQ(TempDirs().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest, testing::Values(
+    NameCase{"Backslashes", "/f/..%5C..%5Cevil.txt", nullptr, ".._.._evil.txt"},
+    NameCase{"DotDot", "/f/%2E%2E", nullptr, "index.html"},
+    NameCase{"DeviceName", "/f/con.txt", nullptr, "_con.txt"},
+    NameCase{"ReservedAndNul", "/f/a%00b%3A%3F.txt", nullptr, "a_b__.txt"},
+    NameCase{"TrailingDots", "/f/name.txt..", nullptr, "name.txt"},
+    NameCase{"NoPathAtAll", "/", nullptr, "index.html"},
+    NameCase{"EndsInSlash", "/dir/?q=1", nullptr, "index.html"},
+    NameCase{"RedirectToADevice", "/r", "/f/nul", "_nul"},
+    NameCase{"NamelessThenRedirectNamesIt", "/list/", "/x/real.bin", "real.bin"}),
+    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+// --- 304 -----------------------------------------------------------------------------------------
+
+// 304 unless asked for everything since 1970, as a server answers a conditional GET.
+HttpResponse Conditional(const HttpRequest& request, const std::string& body)
+{
+    if (request.Header("If-Modified-Since") == kEpochDate)
+        return HttpResponse::Ok(body);
+    return HttpResponse::Status(304);
+}
+
+struct NotModifiedCase {
+    const char* name;
+    const char* cachedName;
+    std::optional<bool> differs; // the comparison function's answer; nullopt: no function
+    int code;
+};
+
+class DownloaderQtNotModifiedTest : public DownloaderQtTest,
+                                    public testing::WithParamInterface<NotModifiedCase> {};
+
+TEST_P(DownloaderQtNotModifiedTest, CachedCopyOrARealRefetch)
+{
+    const NotModifiedCase& c = GetParam();
+    m_server.On("/files/data.bin", [](const HttpRequest& r) { return Conditional(r, "fresh body"); });
+    if (c.differs) {
+        const bool differs = *c.differs;
+        m_downloader->SetIsFileNamesDiffersFunc([differs](const ioPath&, const ioPath&) { return differs; });
+    }
+    const QString cached = QStringLiteral("/cache/") + c.cachedName;
+    Start("/files/data.bin", cached, 1445412480);
+    ASSERT_TRUE(WaitForFinishes(1));
+    Brenvik::Test::DrainEvents(20);
+
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0].url, m_url);
+    EXPECT_EQ(finishes[0].result.code, c.code);
+    if (c.code == 1) {
+        EXPECT_EQ(finishes[0].result.filename, cached);
+        EXPECT_EQ(finishes[0].result.mtime, 0);
+        EXPECT_EQ(m_server.RequestCount(), 1u);
+        EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "File " + m_url.toString().toStdString() +
+                                                          " is not changed on server. No need to redownload"));
+    } else {
+        EXPECT_EQ(ReadFile(finishes[0].result.filename), "fresh body");
+        EXPECT_EQ(m_server.Requests("/files/data.bin").at(1).Header("If-Modified-Since"), kEpochDate);
+        EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "Server responded with 304, but filename was changed"));
+        EXPECT_EQ(TempDirs().size(), 1u) << "the first attempt's directory is gone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNotModifiedTest, testing::Values(
+    NotModifiedCase{"SameName", "data.bin", std::nullopt, 1},
+    NotModifiedCase{"OtherName", "0f3a.cache", std::nullopt, 0},
+    NotModifiedCase{"OtherNameButFunctionSaysSame", "0f3a.cache", false, 1},
+    NotModifiedCase{"SameNameButFunctionSaysDiffer", "data.bin", true, 0}),
+    [](const testing::TestParamInfo<NotModifiedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderQtTest, RefetchAfter304FollowsTheRedirectButReportsTheTaskUrl)
+{
+    m_server.On("/start", HttpResponse::Redirect(302, "/final/data.bin"));
+    m_server.On("/final/data.bin", [](const HttpRequest& r) { return Conditional(r, "fresh body"); });
+    Start("/start", "/cache/entry.bin", 1445412480);
+    ASSERT_TRUE(WaitForFinishes(1));
+    Brenvik::Test::DrainEvents(20);
+
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0].url, m_url);
+    EXPECT_EQ(finishes[0].result.code, 0);
+    EXPECT_EQ(QFileInfo(finishes[0].result.filename).fileName(), "data.bin");
+    EXPECT_EQ(ReadFile(finishes[0].result.filename), "fresh body");
+    EXPECT_EQ(m_server.Requests("/start").size(), 1u);
+    EXPECT_EQ(m_server.Requests("/final/data.bin").size(), 2u);
+    for (const Report& r : m_observer.reports)
+        EXPECT_EQ(r.url, m_url);
+}
+
+TEST_F(DownloaderQtTest, ServerThatAlwaysAnswers304IsAskedTwiceOnly)
+{
+    m_server.On("/data.bin", HttpResponse::Status(304));
+    Start("/data.bin", "/cache/other.bin", 1445412480);
+    ASSERT_TRUE(WaitForFinishes(1));
+    Brenvik::Test::DrainEvents(20);
+
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 1);
+    EXPECT_EQ(m_observer.Finishes()[0].result.filename, "/cache/other.bin");
+    EXPECT_EQ(m_server.RequestCount(), 2u);
+}
+
+// --- Failures --------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    HttpResponse response;
+    std::string sent; // the body bytes the server sends before it fails
+};
+
+class DownloaderQtFailureTest : public DownloaderQtTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloaderQtFailureTest, NetworkErrorReportsCode3WithThePartialFile)
+{
+    m_server.On("/f.bin", GetParam().response);
+    Start("/f.bin");
+    ASSERT_TRUE(WaitForFinishes(1));
+    Brenvik::Test::DrainEvents(20);
+
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0].result.code, 3);
+    EXPECT_EQ(finishes[0].result.mtime, 0);
+    EXPECT_EQ(QFileInfo(finishes[0].result.filename).fileName(), "f.bin");
+    // Chunks still queued when the file is closed are dropped: what is there is a prefix.
+    const std::string written = ReadFile(finishes[0].result.filename).toStdString();
+    EXPECT_EQ(GetParam().sent.compare(0, written.size(), written), 0);
+    EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Failed to Download " + m_url.toString().toStdString() +
+                                                       " : connection failed with code: "),
+              1);
+}
+
+HttpResponse CutShort()
+{
+    HttpResponse r = HttpResponse::Ok(Body(200000).toStdString());
+    r.end = HttpResponse::End::Close;
+    r.endAfterBytes = 60000;
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DownloaderQtFailureTest,
+    testing::Values(FailureCase{"NotFound", HttpResponse::Status(404, "no such file"), "no such file"},
+                    FailureCase{"CutShort", CutShort(), Body(60000).toStdString()}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloaderQtTest, FailureBeforeAnyRequestReportsCode4BeforeDownloadReturns)
+{
+    m_server.On("/a.bin", HttpResponse::Ok("x"));
+    // A file where the directory should be: nothing can be made below it. (A missing TMPDIR makes
+    // Qt fall back to the file system's root instead.)
+    const QString notADirectory = m_tmp.path() + "/not-a-directory";
+    QFile(notADirectory).open(QIODevice::WriteOnly);
+    qputenv("TMPDIR", notADirectory.toLocal8Bit());
+    Start("/a.bin");
+
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes()[0].url, m_url);
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 4);
+    EXPECT_TRUE(m_observer.Finishes()[0].result.filename.isEmpty());
+    EXPECT_EQ(m_observer.Finishes()[0].result.mtime, 0);
+    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "DownloaderQt::download() Failed to create temporary directory."));
+    Brenvik::Test::DrainEvents(20);
+    EXPECT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_server.RequestCount(), 0u);
+}
+
+TEST_F(DownloaderQtTest, OutputFileThatCannotBeOpenedReportsCode4BeforeDownloadReturns)
+{
+    // The writer still holds the first download's file, so the second cannot open one.
+    HttpResponse stall = HttpResponse::Ok(Body(100000).toStdString());
+    stall.end = HttpResponse::End::Stall;
+    stall.endAfterBytes = 1000;
+    m_server.On("/first.bin", stall);
+    m_server.On("/second.bin", HttpResponse::Ok("x"));
+    Start("/first.bin");
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() > 0; })) << "first bytes written";
+
+    Start("/second.bin");
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes()[0].url, m_url);
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 4);
+    EXPECT_EQ(m_log.CountPrefix(google::GLOG_ERROR, "Fail to open file " + m_tmp.path().toStdString()), 1);
+    EXPECT_EQ(m_server.Requests("/second.bin").size(), 0u);
+    m_server.ReleaseStalls();
+}
+
+// --- Progress --------------------------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, ProgressIsTheReceivedFraction)
+{
+    const struct {
+        qlonglong received, total;
+        double fraction;
+    } cases[] = {{512, 1024, 0.5}, {512, 1024, 0.5}, {0, 0, 0.0}, {7, -1, 0.0}, {2048, 1024, 2.0}, {1024, 1024, 1.0}};
+    const QUrl url("http://example.invalid/x");
+    for (const auto& c : cases) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(m_downloader.get(), "Progress", Q_ARG(qlonglong, c.received),
+                                              Q_ARG(qlonglong, c.total), Q_ARG(QUrl, url)));
+    }
+    EXPECT_THAT(m_observer.Fractions(), ElementsAre(0.5, 0.5, 0.0, 0.0, 2.0, 1.0));
+    for (const Report& r : m_observer.reports)
+        EXPECT_EQ(r.url, url);
+}
+
+TEST_F(DownloaderQtTest, ProgressOfATransferGrowsToOneOrStaysZeroWithoutSize)
+{
+    for (const bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength);
+        m_observer.reports.clear();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        HttpResponse r = HttpResponse::Ok(Body(400000).toStdString());
+        r.pieceSize = 50000;
+        r.pieceDelay = std::chrono::milliseconds(60); // Qt reports progress about every 100 ms
+        r.contentLength = withLength;
+        r.closeAfter = !withLength;
+        m_server.On("/p.bin", r);
+        Start("/p.bin");
+        ASSERT_TRUE(WaitForFinishes(1));
+        EXPECT_EQ(m_observer.Finishes()[0].result.code, 0);
+
+        const std::vector<double> fractions = m_observer.Fractions();
+        ASSERT_GE(fractions.size(), 2u);
+        if (withLength) {
+            EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+            EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+            EXPECT_GT(std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 1; }), 0);
+        } else {
+            // Qt gives the size with the very last report, once the connection has closed.
+            EXPECT_THAT(std::vector<double>(fractions.begin(), fractions.end() - 1), testing::Each(0.0));
+        }
+    }
+}
+
+// --- Connection check --------------------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, CheckWhileConnectedReportsNothingAndChecksAgain)
+{
+    HttpResponse silent;
+    silent.end = HttpResponse::End::NoResponse;
+    m_server.On("/slow.bin", silent);
+    m_checker->intervalMs = 30;
+    Start("/slow.bin");
+
+    ASSERT_TRUE(WaitFor([&] { return m_checker->checks.load() >= 3; })) << "three checks";
+    EXPECT_THAT(m_observer.Finishes(), IsEmpty());
+    m_server.ReleaseStalls();
+}
+
+TEST_F(DownloaderQtTest, CheckWithoutConnectionReportsCode3AndLaterDataReopensTheFile)
+{
+    const QByteArray body = Body(200000);
+    HttpResponse r = HttpResponse::Ok(body.toStdString());
+    r.pieceSize = 100000;
+    r.pieceDelay = std::chrono::milliseconds(3000); // the check fires about 1 s after the first piece
+    m_server.On("/gap.bin", r);
+    m_checker->intervalMs = 1000; // Qt may not report progress for the first burst, so no re-arm
+    m_checker->connected = false;
+    m_observer.onReport = [&](const Report& report) {
+        if (report.event == IDownloadObserver::FinishEvent)
+            m_checker->connected = true;
+    };
+    Start("/gap.bin");
+
+    ASSERT_TRUE(WaitForFinishes(2)) << "the check's report, then the normal end";
+    const auto finishes = m_observer.Finishes();
+    EXPECT_EQ(finishes[0].result.code, 3);
+    EXPECT_EQ(finishes[0].result.mtime, 0);
+    EXPECT_EQ(QFileInfo(finishes[0].result.filename).fileName(), "gap.bin");
+    EXPECT_EQ(finishes[1].result.code, 0);
+    EXPECT_EQ(finishes[1].result.filename, finishes[0].result.filename);
+    EXPECT_TRUE(ReadFile(finishes[1].result.filename) == body);
+}
+
+// --- Cancel, abort, destruction --------------------------------------------------------------
+
+HttpResponse StallAfter(int bytes, int total = 300000)
+{
+    HttpResponse r = HttpResponse::Ok(Body(total).toStdString());
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = bytes;
+    return r;
+}
+
+TEST_F(DownloaderQtTest, CancelReportsProgressThenCode2InsideTheCall)
+{
+    m_server.On("/c.bin", StallAfter(50000));
+    Start("/c.bin");
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 50000; })) << "first bytes on disk";
+
+    m_observer.reports.clear();
+    m_downloader->Cancel();
+    const std::vector<Report> during = m_observer.reports;
+
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0].event, IDownloadObserver::ProgressEvent);
+    EXPECT_EQ(during[1].event, IDownloadObserver::FinishEvent);
+    EXPECT_EQ(during[1].result.code, 2);
+    EXPECT_EQ(during[1].result.mtime, 0);
+    EXPECT_TRUE(ReadFile(during[1].result.filename) == Body(300000).left(50000));
+    EXPECT_EQ(m_downloader->GetDownloadedSize(), 0) << "the file is closed";
+
+    Brenvik::Test::DrainEvents(20);
+    m_downloader->Cancel();
+    Brenvik::Test::DrainEvents(20);
+    EXPECT_EQ(m_observer.reports.size(), 2u) << "nothing after the reported cancel";
+}
+
+TEST_F(DownloaderQtTest, AbortThenDestroyReportsNothingAndRemovesTheDirectory)
+{
+    for (const bool abortFirst : {true, false}) {
+        SCOPED_TRACE(abortFirst);
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        m_observer.reports.clear();
+        m_server.On("/a.bin", StallAfter(50000));
+        Start("/a.bin");
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 50000; }));
+        ASSERT_EQ(TempDirs().size(), 1u);
+
+        m_observer.reports.clear();
+        if (abortFirst)
+            m_downloader->Abort();
+        m_downloader.reset();
+        Brenvik::Test::DrainEvents(20);
+
+        EXPECT_THAT(m_observer.Finishes(), IsEmpty());
+        EXPECT_THAT(TempDirs(), IsEmpty());
+        m_server.ReleaseStalls();
+    }
+}
+
+TEST_F(DownloaderQtTest, AutoRemoveOffKeepsTheDirectory)
+{
+    m_downloader->SetAutoRemoveTemporaryFiles(false);
+    m_server.On("/keep.bin", HttpResponse::Ok("kept"));
+    Start("/keep.bin");
+    ASSERT_TRUE(WaitForFinishes(1));
+    const QString file = m_observer.Finishes()[0].result.filename;
+    m_downloader.reset();
+    EXPECT_EQ(ReadFile(file), "kept");
+}
+
+// --- Memory bound --------------------------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, StopsReadingWhileTheWriterIsBehindAndLosesNothing)
+{
+    const QByteArray body = Body(24 * 1024 * 1024 + 123);
+    m_server.On("/big.bin", HttpResponse::Ok(body.toStdString()));
+    m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
+    Start("/big.bin");
+
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) >= 4 * 1024 * 1024; }))
+        << "the writer's queue fills up to its bound";
+    // Unbounded, the whole body would pile up in the queue within this time.
+    EXPECT_FALSE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) > 6 * 1024 * 1024; }, 1500));
+    EXPECT_THAT(m_observer.Finishes(), IsEmpty());
+
+    m_gate.Open();
+    ASSERT_TRUE(WaitForFinishes(1));
+    const Report finish = m_observer.Finishes()[0];
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+}
+
+TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
+{
+    // Small enough that the reply finishes while the downloader still holds bytes back.
+    const QByteArray body = Body(4 * 1024 * 1024 + 512 * 1024 + 321);
+    m_server.On("/mid.bin", HttpResponse::Ok(body.toStdString()));
+    m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
+    bool finishedWhileBlocked = false;
+    m_observer.onReport = [&](const Report& r) { finishedWhileBlocked |= r.event == IDownloadObserver::FinishEvent; };
+    Start("/mid.bin");
+
+    ASSERT_TRUE(WaitFor([&] {
+        return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0;
+    })) << "the reply ends while the writer is held";
+    EXPECT_FALSE(finishedWhileBlocked);
+    EXPECT_EQ(DownloaderQtTestPeer::Backlog(*m_downloader), body.size()) << "all of it queued, nothing lost";
+    m_gate.Open();
+    ASSERT_TRUE(WaitForFinishes(1));
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 0);
+    EXPECT_TRUE(ReadFile(m_observer.Finishes()[0].result.filename) == body);
+}
+
+// --- Lost data is never a success --------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, ShortOrFailedWriteEndsWithCode4)
+{
+    m_server.On("/big.bin", HttpResponse::Ok(Body(600000).toStdString()));
+    {
+        FileSizeLimit limit(200000);
+        ASSERT_TRUE(limit.ok());
+        Start("/big.bin");
+        // One report per failed chunk, then the one of the close.
+        ASSERT_TRUE(WaitFor([&] {
+            return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
+                   m_downloader->GetDownloadedSize() == 0 &&
+                   int(m_observer.Finishes().size()) ==
+                       m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
+        })) << "the end of the reply and the file closed";
+    }
+
+    const auto finishes = m_observer.Finishes();
+    ASSERT_FALSE(finishes.empty());
+    for (const Report& r : finishes)
+        EXPECT_EQ(r.result.code, 4);
+    EXPECT_GE(m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: "), 1);
+}
+
+TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
+{
+    // The check closes the file while a chunk waits for the held writer; that chunk is lost, and
+    // the data after the gap lands after the hole.
+    HttpResponse r = HttpResponse::Ok(Body(200000).toStdString());
+    r.pieceSize = 100000;
+    r.pieceDelay = std::chrono::milliseconds(3000);
+    m_server.On("/hole.bin", r);
+    m_checker->intervalMs = 1000; // Qt may not report progress for the first burst, so no re-arm
+    m_checker->connected = false;
+    m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
+    m_observer.onReport = [&](const Report& report) {
+        if (report.event == IDownloadObserver::FinishEvent) {
+            m_checker->connected = true;
+            m_gate.Open();
+        }
+    };
+    Start("/hole.bin");
+
+    ASSERT_TRUE(WaitForFinishes(2)) << "the check's report, then the end";
+    const auto finishes = m_observer.Finishes();
+    EXPECT_EQ(finishes[0].result.code, 3);
+    EXPECT_EQ(finishes[1].result.code, 4);
+    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "No file was opened to write"));
+}
+
+// --- Secrets ---------------------------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, PasswordsNeverReachLogsOrThreadNames)
+{
+    m_server.On("/ok.bin", HttpResponse::Ok("x"));
+    QUrl url(m_server.Url("/missing.txt"));
+    url.setUserName("user");
+    url.setPassword("s3cret");
+    QUrl clean = url.adjusted(QUrl::RemovePassword);
+
+    m_url = url;
+    m_downloader->Download(url, "agent", {}, 0);
+    EXPECT_EQ(DownloaderQtTestPeer::WriterThreadName(*m_downloader).toStdString(),
+              "FileWriterQt thread " + clean.toString().toStdString());
+    ASSERT_TRUE(WaitForFinishes(1));
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 3);
+    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO,
+                               "Failed to Download " + clean.toString().toStdString() +
+                                   " : connection failed with code: Error transferring " +
+                                   clean.toString().toStdString() + " - server replied: Not Found"));
+
+    url.setPath("/ok.bin");
+    m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+    m_downloader->Download(url, "agent", {}, 0);
+    ASSERT_TRUE(WaitForFinishes(2));
+    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "Successfully finished downloading from " +
+                                                      url.adjusted(QUrl::RemovePassword).toString().toStdString()));
+    for (const std::string& line : m_log.Texts())
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+} // namespace
+} // namespace Brenvik::Util
