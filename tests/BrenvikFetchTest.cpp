@@ -1,9 +1,11 @@
 // Runs the built brenvik-fetch against loopback servers and checks what it leaves on disk, what it
 // prints and what the servers saw.
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -11,13 +13,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <ostream>
+#include <pty.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Readable failure messages for QString and, through it, QStringList.
 void PrintTo(const QString& text, std::ostream* os)
@@ -30,6 +36,7 @@ namespace {
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
+using Brenvik::Test::NginxServer;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 
@@ -460,6 +467,166 @@ TEST_F(FetchTest, UserAgentCanBeChanged)
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     ASSERT_EQ(server.Requests("/a.txt").size(), 1u);
     EXPECT_EQ(server.Requests("/a.txt")[0].Header("User-Agent"), "probe/2 (test)");
+}
+
+// A real server's Last-Modified and 304: the cache answers the second run, and a changed file on
+// the server is fetched again.
+TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
+{
+    BRENVIK_REQUIRE_NGINX();
+    ASSERT_TRUE(QDir(m_work.path()).mkpath("site/sub"));
+    const QByteArray big = Body(5 * 1024 * 1024, 'c');
+    for (const auto& [path, content] : {std::pair<QString, QByteArray>{"site/big.bin", big}, {"site/sub/note.txt", "note"}}) {
+        QFile file(Path(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
+    }
+    NginxServer nginx(Path("site"));
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+    const QStringList urls{nginx.Url("/big.bin"), nginx.Url("/sub/note.txt")};
+    auto run = [&](const QString& out) {
+        return Fetch(QStringList({"--json", "--cache-dir", Path("cache"), "-o", Path(out)}) + urls);
+    };
+
+    for (const char* out : {"first", "second"}) {
+        SCOPED_TRACE(out);
+        const RunResult result = run(out);
+        ASSERT_EQ(result.exitCode, 0) << Describe(result);
+        ASSERT_EQ(result.json.size(), 2u) << Describe(result);
+        for (const QJsonObject& line : result.json) {
+            EXPECT_EQ(line["fromCache"].toBool(), out == std::string("second")) << Describe(result);
+            EXPECT_EQ(line["mtime"].toDouble(), 1600000000.0);
+        }
+        EXPECT_EQ(ReadAll(Path(out) + "/big.bin"), big);
+        EXPECT_EQ(ReadAll(Path(out) + "/note.txt"), "note");
+    }
+
+    QFile note(Path("site/sub/note.txt"));
+    ASSERT_TRUE(note.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    note.write("changed");
+    note.close();
+    ASSERT_TRUE(note.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(note.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), QFileDevice::FileModificationTime));
+    note.close();
+    const RunResult third = run("third");
+    ASSERT_EQ(third.exitCode, 0) << Describe(third);
+    EXPECT_EQ(ReadAll(Path("third/note.txt")), "changed");
+    EXPECT_EQ(ReadAll(Path("third/big.bin")), big);
+    for (const QJsonObject& line : third.json) {
+        const bool isNote = line["url"].toString().endsWith("note.txt");
+        EXPECT_EQ(line["fromCache"].toBool(), !isNote) << Describe(third);
+        EXPECT_EQ(line["mtime"].toDouble(), isNote ? 1700000000.0 : 1600000000.0);
+    }
+    EXPECT_EQ(Tree(Path("tmp")), QStringList());
+}
+
+TEST_F(FetchTest, HeadPrintsLastModifiedAndSize)
+{
+    BRENVIK_REQUIRE_NGINX();
+    ASSERT_TRUE(QDir(m_work.path()).mkpath("site"));
+    QFile file(Path("site/page.html"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Body(12345));
+    file.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
+    file.close();
+    NginxServer nginx(Path("site"));
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+
+    const RunResult json = Fetch({"--head", "--json", nginx.Url("/page.html"), nginx.Url("/missing.html")});
+    EXPECT_EQ(json.exitCode, 1) << "one URL gave nothing\n" << Describe(json);
+    ASSERT_EQ(json.json.size(), 2u) << Describe(json);
+    EXPECT_EQ(json.json[0]["url"].toString(), nginx.Url("/page.html"));
+    EXPECT_EQ(json.json[0]["lastModified"].toString(), "2020-09-13T12:26:40Z");
+    EXPECT_EQ(json.json[0]["size"].toDouble(), 12345);
+    EXPECT_TRUE(json.json[1]["lastModified"].isNull());
+    EXPECT_EQ(json.json[1]["size"].toDouble(-1), 0);
+    EXPECT_EQ(Tree(Path("home")), QStringList()) << "--head downloads nothing";
+
+    const RunResult plain = Fetch({"--head", nginx.Url("/page.html")});
+    EXPECT_EQ(plain.exitCode, 0) << Describe(plain);
+    EXPECT_TRUE(plain.out.contains("2020-09-13T12:26:40Z")) << Describe(plain);
+    EXPECT_TRUE(plain.out.contains(" 12345 ")) << Describe(plain);
+}
+
+TEST_F(FetchTest, HeadPassesTheRedirectLimitOn)
+{
+    TestHttpServer server;
+    server.On("/start", HttpResponse::Redirect(302, server.Url("/next").toStdString()));
+    server.On("/next", HttpResponse::Redirect(301, server.Url("/file.bin").toStdString()));
+    server.On("/file.bin", HttpResponse::Ok("0123456789", {{"Last-Modified", kLastModified}}));
+    struct Case {
+        QStringList options;
+        double size;
+    };
+    for (const Case& c : {Case{{}, 10}, Case{{"--max-redirects", "2"}, 10}, Case{{"--max-redirects", "1"}, 0}}) {
+        SCOPED_TRACE(c.options.join(' ').toStdString());
+        const RunResult run = Fetch(c.options + QStringList({"--head", "--json", server.Url("/start")}));
+        ASSERT_EQ(run.json.size(), 1u) << Describe(run);
+        EXPECT_EQ(run.json[0]["size"].toDouble(-1), c.size) << Describe(run);
+        EXPECT_EQ(run.exitCode, c.size > 0 ? 0 : 1) << Describe(run);
+    }
+}
+
+TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
+{
+    TestHttpServer server;
+    HttpResponse known = HttpResponse::Ok(Body(400000).toStdString());
+    known.pieceSize = 20000;
+    known.pieceDelay = std::chrono::milliseconds(80);
+    server.On("/known.bin", known);
+    HttpResponse unknown = known;
+    unknown.contentLength = false;
+    server.On("/unknown.bin", unknown);
+
+    winsize size{};
+    size.ws_col = 80;
+    size.ws_row = 24;
+    int master = -1;
+    int slave = -1;
+    char slaveName[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, &size), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    QByteArray screen;
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(master, buffer, sizeof buffer)) > 0)
+            screen.append(buffer, int(got));
+    };
+
+    QProcess process;
+    process.setStandardErrorFile(QString::fromLocal8Bit(slaveName));
+    Start(process, {"--no-cache", "-o", Out(), server.Url("/known.bin"), server.Url("/unknown.bin")});
+    const bool ended = WaitFor([&] {
+        drain();
+        return process.state() == QProcess::NotRunning;
+    });
+    drain();
+    close(slave);
+    close(master);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(process.exitCode(), 0) << screen.toStdString();
+
+    EXPECT_TRUE(screen.contains("\x1b[2A")) << "the block of two lines is redrawn in place";
+    EXPECT_TRUE(screen.contains("%")) << "a percentage for the download of known size";
+    EXPECT_TRUE(screen.contains("[#")) << "a bar";
+    EXPECT_TRUE(screen.contains("<=>")) << "a moving marker for the download of unknown size";
+    EXPECT_TRUE(screen.contains("done -> " + Out().toUtf8() + "/known.bin"));
+    EXPECT_TRUE(screen.contains("done -> " + Out().toUtf8() + "/unknown.bin"));
+    // Every drawn progress line fits the 80 columns, so a redraw never wraps.
+    for (const QByteArray& piece : screen.split('\n')) {
+        const int start = piece.lastIndexOf("\x1b[2K");
+        QByteArray line = start < 0 ? piece : piece.mid(start + 4);
+        line.replace("\r", "");
+        if (line.contains("%") || line.contains("<=>")) {
+            EXPECT_LT(line.size(), 80) << line.toStdString();
+        }
+    }
 }
 
 } // namespace
