@@ -1,0 +1,812 @@
+#include "DownloadManager/DownloadManager.h"
+
+#include "tests/support/Wait.h"
+
+#include <QCoreApplication>
+#include <QMetaMethod>
+#include <QObject>
+
+#include <glog/logging.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Brenvik::ioPath;
+using Brenvik::Core::AbstractFileCache;
+using Brenvik::Util::DownloadManager;
+using Brenvik::Util::IDownloader;
+using Brenvik::Util::IDownloadObserver;
+using testing::_;
+using testing::NiceMock;
+
+std::string Text(const QUrl& url) { return url.toString().toStdString(); }
+std::string Key(const QUrl& url) { return AbstractFileCache::MakeCacheKey(Text(url)); }
+
+// Everything observable, in the order it happened: calls into the downloaders, the cache and the
+// customization manager, the manager's signals and its log lines ("I ", "W ", "E " + text).
+class EventLog : public google::LogSink {
+public:
+    EventLog() { google::AddLogSink(this); }
+    ~EventLog() override { google::RemoveLogSink(this); }
+
+    void Add(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::vector<std::string> Events() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    // The events recorded since `mark` (a size of Events() taken earlier).
+    std::vector<std::string> Since(std::size_t mark) const
+    {
+        const std::vector<std::string> all = Events();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+    }
+    std::size_t Mark() const { return Events().size(); }
+    bool Has(const std::string& event) const
+    {
+        const std::vector<std::string> all = Events();
+        return std::find(all.begin(), all.end(), event) != all.end();
+    }
+
+    void send(google::LogSeverity severity, const char*, const char* baseFilename, int,
+              const google::LogMessageTime&, const char* message, size_t length) override
+    {
+        if (std::string(baseFilename) != "DownloadManager.cpp")
+            return;
+        const char* prefix = severity == google::GLOG_INFO ? "I " : severity == google::GLOG_WARNING ? "W " : "E ";
+        Add(prefix + std::string(message, length));
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards m_events; glog may call send() from any thread
+    std::vector<std::string> m_events;
+};
+
+// A scriptable downloader; every call is recorded as "#<id> <call>". Created by the fixture's
+// factory, owned by the manager, used on the test's thread.
+class MockDownloader : public IDownloader {
+public:
+    MockDownloader(int id, EventLog& log, IDownloadObserver* observer)
+        : m_name("#" + std::to_string(id)), m_log(log), m_observer(observer)
+    {
+        ON_CALL(*this, SetAutoRemoveTemporaryFiles(_)).WillByDefault([this](bool on) {
+            Record(std::string("SetAutoRemoveTemporaryFiles ") + (on ? "1" : "0"));
+        });
+        ON_CALL(*this, SetIsFileNamesDiffersFunc(_)).WillByDefault([this](const IsFileNamesDiffersFunc& f) {
+            Record(std::string("SetIsFileNamesDiffersFunc ") + (f ? "set" : "empty"));
+        });
+        ON_CALL(*this, Pause()).WillByDefault([this] { Record("Pause"); });
+        ON_CALL(*this, Resume()).WillByDefault([this] { Record("Resume"); });
+        ON_CALL(*this, Cancel()).WillByDefault([this] { Record("Cancel"); });
+        ON_CALL(*this, Abort()).WillByDefault([this] { Record("Abort"); });
+        ON_CALL(*this, Download(_, _, _, _))
+            .WillByDefault([this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
+                m_url = url;
+                Record("Download " + Text(url) + " " + agent.toStdString() + " '" + file.toStdString() + "' " +
+                       std::to_string(time));
+            });
+    }
+    ~MockDownloader() override { Record("destroyed"); }
+
+    MOCK_METHOD(qint64, GetDownloadedSize, (), (override));
+    MOCK_METHOD(void, SetAutoRemoveTemporaryFiles, (bool), (override));
+    MOCK_METHOD(void, SetIsFileNamesDiffersFunc, (const IsFileNamesDiffersFunc&), (override));
+    MOCK_METHOD(void, Pause, (), (override));
+    MOCK_METHOD(void, Resume, (), (override));
+    MOCK_METHOD(void, Cancel, (), (override));
+    MOCK_METHOD(void, Abort, (), (override));
+    MOCK_METHOD(void, Download, (const QUrl&, const QString&, const QString&, std::time_t), (override));
+
+    // Reports as a real downloader does, from inside a call of its own: it uses itself again once
+    // the observer returns, so a manager that destroyed it meanwhile is caught (by the sanitizer).
+    void Report(IDownloadObserver::Event event, const std::any& value)
+    {
+        m_observer->Update(event, value);
+        Record("report returned");
+    }
+    // For the URL given to Download, unless another is named.
+    void Finish(int code, long long mtime, const QString& filename, const QUrl& url = QUrl())
+    {
+        const QUrl reported = url.isEmpty() ? m_url : url;
+        Report(IDownloadObserver::FinishEvent,
+               std::any(std::pair<QUrl, IDownloader::Result>(reported, IDownloader::Result{code, mtime, filename})));
+    }
+
+    const std::string& Name() const { return m_name; }
+
+private:
+    void Record(const std::string& call) { m_log.Add(m_name + " " + call); }
+
+    std::string m_name;
+    EventLog& m_log;
+    IDownloadObserver* m_observer;
+    QUrl m_url; // as given to Download
+};
+
+class MockCache : public AbstractFileCache {
+public:
+    MOCK_METHOD(Entry, Get, (const std::string&), (override));
+    MOCK_METHOD(bool, Put, (const std::string&, const ioPath&, std::time_t), (override));
+};
+
+class MockCustomization : public Brenvik::App::ICustomizationManager {
+public:
+    MOCK_METHOD((std::pair<std::string, std::string>), GetUserAgent, (), (const, override));
+};
+
+class StubChecker : public Brenvik::App::IInternetConnectionChecker {
+public:
+    bool IsConnected() const override { return true; }
+    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::milliseconds(1000); }
+};
+
+// Counts the user events delivered anywhere in the application: the scheduler's posted requests.
+class UserEventCounter : public QObject {
+public:
+    UserEventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~UserEventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::User;
+        return false;
+    }
+};
+
+const QUrl kUrlA("http://host.test/a.txt");
+const QUrl kUrlB("http://host.test/b.txt");
+const QUrl kUrlC("http://host.test/c.txt");
+
+class DownloadManagerTest : public testing::Test {
+protected:
+    DownloadManagerTest()
+    {
+        ON_CALL(*customization, GetUserAgent()).WillByDefault([this] {
+            log.Add("GetUserAgent");
+            return std::pair<std::string, std::string>("unused", "Agent/1.0");
+        });
+        manager = std::make_unique<DownloadManager>(checker, customization);
+        manager->SetCustomCreateDownloader(
+            [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
+                const int id = static_cast<int>(downloaders.size()) + 1;
+                log.Add("create #" + std::to_string(id) +
+                        (observer == static_cast<IDownloadObserver*>(manager.get()) ? " observer=manager" : " observer=?") +
+                        (c == checker ? " checker=manager's" : " checker=?"));
+                auto downloader = std::make_unique<NiceMock<MockDownloader>>(id, log, observer);
+                downloaders.push_back(downloader.get());
+                if (onCreate)
+                    onCreate(*downloader);
+                return std::unique_ptr<IDownloader>(std::move(downloader));
+            });
+        QObject::connect(manager.get(), &DownloadManager::Progress, [this](double percentage, const QUrl& url) {
+            log.Add("Progress " + QString::number(percentage).toStdString() + " " + Text(url));
+        });
+        QObject::connect(manager.get(), &DownloadManager::StartDownloading,
+                         [this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
+                             log.Add("StartDownloading " + Text(url) + " " + agent.toStdString() + " '" +
+                                     file.toStdString() + "' " + std::to_string(time));
+                         });
+        QObject::connect(manager.get(), &DownloadManager::DownloadComplete,
+                         [this](int code, const QUrl& url, const QString& file) {
+                             log.Add("DownloadComplete " + std::to_string(code) + " " + Text(url) + " " +
+                                     file.toStdString() + (manager && manager->IsBusy() ? " busy" : ""));
+                             // A copy: the hook may replace itself while it runs.
+                             if (const auto hook = onComplete)
+                                 hook(code, url, file);
+                         });
+    }
+
+    // The cache answers every Get with `mtime` and `path`, and a fresh lock that only the manager holds.
+    void UseCache(std::time_t mtime, const std::string& path = "/cache/a.txt")
+    {
+        cache = std::make_shared<NiceMock<MockCache>>();
+        ON_CALL(*cache, Get(_)).WillByDefault([this, mtime, path](const std::string& key) {
+            log.Add("cache Get " + key);
+            auto lock = std::make_shared<int>(0);
+            lastLock = lock;
+            return AbstractFileCache::Entry{ioPath(path), mtime, lock};
+        });
+        ON_CALL(*cache, Put(_, _, _)).WillByDefault([this](const std::string& key, const ioPath& file, std::time_t t) {
+            log.Add("cache Put " + key + " " + file.utf8string() + " " + std::to_string(t) +
+                    (lastLock.expired() ? " unlocked" : " locked"));
+            return putResult;
+        });
+        manager->SetCache(cache);
+    }
+
+    // Runs the event loop until a cancelled witness download has been destroyed by the manager's
+    // deferred call, so that every earlier removal has been served too.
+    void RunDeferredDisposal()
+    {
+        const QUrl witness("http://witness.test/w");
+        manager->Download(witness);
+        const std::string name = downloaders.back()->Name();
+        manager->Cancel(witness);
+        ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(name + " destroyed"); }))
+            << "the deferred disposal never ran";
+    }
+
+    EventLog log;
+    std::shared_ptr<StubChecker> checker = std::make_shared<StubChecker>();
+    std::shared_ptr<NiceMock<MockCustomization>> customization = std::make_shared<NiceMock<MockCustomization>>();
+    std::shared_ptr<NiceMock<MockCache>> cache;
+    std::weak_ptr<void> lastLock;
+    bool putResult = true;
+    std::vector<MockDownloader*> downloaders; // not owned
+    std::function<void(MockDownloader&)> onCreate;
+    std::function<void(int, const QUrl&, const QString&)> onComplete;
+    std::unique_ptr<DownloadManager> manager;
+};
+
+using Events = std::vector<std::string>;
+
+// ---- The object ----------------------------------------------------------------------------------
+
+TEST(DownloadManagerMetaObject, NamesTheClassTheObserverAndTheSignals)
+{
+    auto customization = std::make_shared<NiceMock<MockCustomization>>();
+    DownloadManager manager(std::make_shared<StubChecker>(), customization);
+    const QMetaObject* meta = manager.metaObject();
+    EXPECT_STREQ(meta->className(), "Brenvik::Util::DownloadManager");
+    EXPECT_EQ(manager.qt_metacast("Brenvik::Util::DownloadManager"), static_cast<void*>(&manager));
+    EXPECT_EQ(manager.qt_metacast("IDownloadObserver"),
+              static_cast<void*>(static_cast<IDownloadObserver*>(&manager)));
+    EXPECT_NE(manager.qt_metacast("IDownloadObserver"), static_cast<void*>(&manager))
+        << "the observer base must be returned, not the object";
+    EXPECT_EQ(manager.qt_metacast("QObject"), static_cast<void*>(static_cast<QObject*>(&manager)));
+    EXPECT_EQ(manager.qt_metacast("Other"), nullptr);
+    EXPECT_EQ(manager.qt_metacast(nullptr), nullptr);
+
+    EXPECT_EQ(meta->methodCount() - meta->methodOffset(), 3) << "three signals and nothing else";
+    struct Expected {
+        const char* signature;
+        std::vector<QByteArray> names;
+        std::vector<QByteArray> types;
+    };
+    const Expected expected[] = {
+        {"DownloadComplete(int,QUrl,QString)", {"finishCode", "url", "filename"}, {"int", "QUrl", "QString"}},
+        {"Progress(double,QUrl)", {"percentage", "url"}, {"double", "QUrl"}},
+        {"StartDownloading(QUrl,QString,QString,std::time_t)",
+         {"url", "userAgent", "cachedFile", "cachedTime"},
+         {"QUrl", "QString", "QString", "std::time_t"}},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const QMetaMethod method = meta->method(meta->methodOffset() + i);
+        SCOPED_TRACE(expected[i].signature);
+        EXPECT_EQ(method.methodType(), QMetaMethod::Signal);
+        EXPECT_EQ(method.methodSignature(), QByteArray(expected[i].signature));
+        const QList<QByteArray> names = method.parameterNames();
+        const QList<QByteArray> types = method.parameterTypes();
+        EXPECT_EQ(std::vector<QByteArray>(names.begin(), names.end()), expected[i].names);
+        EXPECT_EQ(std::vector<QByteArray>(types.begin(), types.end()), expected[i].types);
+    }
+}
+
+TEST_F(DownloadManagerTest, ConstructionCallsNothing)
+{
+    EXPECT_CALL(*customization, GetUserAgent()).Times(0);
+    DownloadManager other(checker, customization);
+    EXPECT_FALSE(other.IsBusy());
+    EXPECT_TRUE(log.Events().empty());
+}
+
+TEST_F(DownloadManagerTest, IsBusyOnlyWhileATaskHoldsACacheLock)
+{
+    EXPECT_FALSE(manager->IsBusy());
+    manager->Download(kUrlA);
+    manager->Download(kUrlB);
+    EXPECT_FALSE(manager->IsBusy()) << "tasks without a cache hold no lock";
+
+    UseCache(0);
+    manager->Download(kUrlC);
+    EXPECT_FALSE(manager->IsBusy()) << "a URL the cache does not have gives no lock";
+
+    UseCache(1000);
+    manager->Download(kUrlC);
+    EXPECT_TRUE(manager->IsBusy());
+    manager->Cancel(kUrlC);
+    EXPECT_FALSE(manager->IsBusy()) << "a cancelled task still counted";
+    EXPECT_TRUE(lastLock.expired());
+
+    manager->Download(kUrlA);
+    EXPECT_TRUE(manager->IsBusy());
+    UseCache(0);
+    manager->Download(kUrlA); // replaces the locked task
+    EXPECT_FALSE(manager->IsBusy()) << "a replaced task kept its lock";
+}
+
+TEST_F(DownloadManagerTest, SettersReachTheTasksDownloadersInUrlOrder)
+{
+    manager->SetAutoRemoveTemporaryFiles(true); // no task: no effect, also not on later downloads
+    manager->Download(kUrlC);                   // #1
+    manager->Download(kUrlA);                   // #2
+    manager->Download(kUrlB);                   // #3
+    manager->Download(QUrl("http://host.test/pending")); // #4, cancelled: not told
+    manager->Cancel(QUrl("http://host.test/pending"));
+    const Events started = log.Events();
+    EXPECT_EQ(std::count_if(started.begin(), started.end(),
+                            [](const std::string& e) { return e.find("SetAutoRemoveTemporaryFiles") != std::string::npos; }),
+              0);
+
+    std::size_t mark = log.Mark();
+    manager->SetAutoRemoveTemporaryFiles(false);
+    EXPECT_EQ(log.Since(mark), (Events{"#2 SetAutoRemoveTemporaryFiles 0", "#3 SetAutoRemoveTemporaryFiles 0",
+                                       "#1 SetAutoRemoveTemporaryFiles 0"}));
+
+    mark = log.Mark();
+    bool called = false;
+    manager->SetIsFileNamesDiffersFunc([&](const ioPath&, const ioPath&) { return called = true; });
+    EXPECT_EQ(log.Since(mark), (Events{"#2 SetIsFileNamesDiffersFunc set", "#3 SetIsFileNamesDiffersFunc set",
+                                       "#1 SetIsFileNamesDiffersFunc set"}));
+
+    // A later download gets the stored function itself at its creation.
+    onCreate = [](MockDownloader& d) {
+        EXPECT_CALL(d, SetIsFileNamesDiffersFunc(_)).WillOnce([](const IDownloader::IsFileNamesDiffersFunc& f) {
+            ASSERT_TRUE(f);
+            f(ioPath("/a"), ioPath("/b"));
+        });
+    };
+    manager->Download(QUrl("http://host.test/later"));
+    EXPECT_TRUE(called) << "the new downloader did not receive the function that was set";
+}
+
+// ---- Starting a download ---------------------------------------------------------------------------
+
+TEST_F(DownloadManagerTest, StartOrderForEachCacheStateAndVerbosity)
+{
+    const QUrl url("http://user:secret@host.test/dir/a.txt");
+    const std::string plain = Text(url);
+    const std::string logged = "I Download started: URL= http://user@host.test/dir/a.txt";
+    enum class Cache { None, Missing, Held };
+    struct Case {
+        const char* name;
+        int verbosity;
+        Cache cache;
+        std::string cachedFile;
+        std::string cachedTime;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"no cache, quiet", 0, Cache::None, "", "0", false},
+        {"no cache, verbose", 30, Cache::None, "", "0", false},
+        {"missing entry, just below the level", 29, Cache::Missing, "", "0", false},
+        {"entry with a lock, verbose", 31, Cache::Held, "/cache/d\xc3\xa9j\xc3\xa0/a.txt", "1700000000", true},
+    };
+    const int savedVerbosity = FLAGS_v;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->SetCache(nullptr);
+        if (c.cache != Cache::None)
+            UseCache(c.cache == Cache::Held ? 1700000000 : 0, "/cache/d\xc3\xa9j\xc3\xa0/a.txt");
+        FLAGS_v = c.verbosity;
+        const std::size_t mark = log.Mark();
+        manager->Download(url);
+        FLAGS_v = savedVerbosity;
+
+        Events expected;
+        if (c.verbosity >= 30)
+            expected.push_back(logged);
+        const std::string id = "#" + std::to_string(downloaders.size());
+        const std::string previous = "#" + std::to_string(downloaders.size() - 1);
+        if (downloaders.size() > 1)
+            expected.push_back(previous + " destroyed");
+        if (c.cache != Cache::None)
+            expected.push_back("cache Get " + Key(url));
+        expected.push_back("create " + id + " observer=manager checker=manager's");
+        expected.push_back(id + " SetIsFileNamesDiffersFunc empty");
+        expected.push_back("GetUserAgent");
+        expected.push_back("Progress 0 " + plain);
+        expected.push_back("StartDownloading " + plain + " Agent/1.0 '" + c.cachedFile + "' " + c.cachedTime);
+        expected.push_back(id + " Download " + plain + " Agent/1.0 '" + c.cachedFile + "' " + c.cachedTime);
+        EXPECT_EQ(log.Since(mark), expected);
+        EXPECT_EQ(manager->IsBusy(), c.busy);
+    }
+}
+
+TEST_F(DownloadManagerTest, SecondDownloadReplacesTheFirstSilently)
+{
+    manager->Download(kUrlA);
+    const std::size_t mark = log.Mark();
+    manager->Download(kUrlA);
+    const Events events = log.Since(mark);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "#1 destroyed") << "the first downloader must go before the second is created";
+    EXPECT_EQ(events[1], "create #2 observer=manager checker=manager's");
+    for (const std::string& e : events)
+        EXPECT_EQ(e.find("DownloadComplete"), std::string::npos) << e;
+
+    // The new task is the one that is controlled.
+    const std::size_t control = log.Mark();
+    manager->Pause(kUrlA);
+    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+}
+
+// ---- Reports -----------------------------------------------------------------------------------------
+
+// One finish of one running task, for every result code and cache state.
+TEST_F(DownloadManagerTest, FinishTable)
+{
+    enum Cache { NoCache, Cached };
+    struct Case {
+        const char* name;
+        Cache cache;
+        int code;
+        long long mtime;
+        bool put;        // the cache's answer to Put, when Put is made
+        Events expected; // from the finish report to its return; "$F" is the file, "$K" the key
+        bool removed;
+    };
+    const std::string finished = "I Download finished: file /tmp/x/a.txt, code =";
+    const Case cases[] = {
+        {"0, no cache", NoCache, 0, 77, true, {finished + "0, mtime =77", "DownloadComplete 0 $U /tmp/x/a.txt"}, false},
+        {"0, cache, mtime 0", Cached, 0, 0, true,
+         {finished + "0, mtime =0", "DownloadComplete 0 $U /tmp/x/a.txt busy"}, false},
+        {"0, cache, Put true", Cached, 0, 77, true,
+         {finished + "0, mtime =77", "cache Put $K /tmp/x/a.txt 77 unlocked", "cache Get $K",
+          "DownloadComplete 0 $U /cache/a.txt"},
+         true},
+        {"0, cache, Put false", Cached, 0, 77, false,
+         {finished + "0, mtime =77", "cache Put $K /tmp/x/a.txt 77 unlocked", "DownloadComplete 0 $U /tmp/x/a.txt"},
+         false},
+        {"1, cache", Cached, 1, 0, true, {"DownloadComplete 0 $U /tmp/x/a.txt"}, true},
+        {"1, no cache", NoCache, 1, 0, true, {"DownloadComplete 0 $U /tmp/x/a.txt"}, false},
+        {"2, cache", Cached, 2, 0, true, {finished + "2, mtime =0", "DownloadComplete 1 $U /tmp/x/a.txt busy"}, false},
+        {"3, cache", Cached, 3, 0, true, {finished + "3, mtime =0", "DownloadComplete 2 $U /tmp/x/a.txt"}, true},
+        {"3, no cache", NoCache, 3, 0, true, {finished + "3, mtime =0", "DownloadComplete 2 $U /tmp/x/a.txt"}, false},
+        {"4, cache", Cached, 4, 0, true, {finished + "4, mtime =0", "DownloadComplete 3 $U /tmp/x/a.txt busy"}, false},
+        {"9, cache", Cached, 9, 5, true, {finished + "9, mtime =5", "DownloadComplete 0 $U /tmp/x/a.txt busy"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUrl url(QString("http://host.test/%1/a.txt").arg(&c - cases));
+        manager->SetCache(nullptr);
+        if (c.cache == Cached)
+            UseCache(1000);
+        putResult = c.put;
+        manager->Download(url);
+        MockDownloader* downloader = downloaders.back();
+
+        const std::size_t mark = log.Mark();
+        downloader->Finish(c.code, c.mtime, "/tmp/x/a.txt");
+        Events expected;
+        for (std::string e : c.expected) {
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"$U", Text(url)}, {"$K", Key(url)}}) {
+                const auto at = e.find(from);
+                if (at != std::string::npos)
+                    e.replace(at, from.size(), to);
+            }
+            expected.push_back(e);
+        }
+        expected.push_back(downloader->Name() + " report returned");
+        EXPECT_EQ(log.Since(mark), expected);
+
+        RunDeferredDisposal();
+        EXPECT_EQ(log.Has(downloader->Name() + " destroyed"), c.removed);
+        // A kept task is still controlled; a removed one is gone.
+        const std::size_t control = log.Mark();
+        manager->Pause(url);
+        EXPECT_EQ(log.Since(control).size(), c.removed ? 0u : 2u);
+        manager->Cancel(url); // so that its lock does not make the next rows busy
+    }
+}
+
+TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
+{
+    manager->Download(kUrlA);
+    manager->Download(kUrlB);
+    manager->Cancel(kUrlB);
+    MockDownloader* running = downloaders[0];
+    MockDownloader* cancelled = downloaders[1];
+    using Progress = std::pair<QUrl, double>;
+    using Finish = std::pair<QUrl, IDownloader::Result>;
+    const std::string progressName = typeid(Progress).name();
+    const std::string finishName = typeid(Finish).name();
+    struct Case {
+        const char* name;
+        MockDownloader* from;
+        int event;
+        std::any payload;
+        Events expected;
+    };
+    const Case cases[] = {
+        {"progress as int", running, 0, std::any(42), {"E Invalid argument type = " + std::string(typeid(int).name()) + ". Expected " + progressName}},
+        {"finish empty", running, 1, std::any(), {"E Invalid argument type = " + std::string(typeid(void).name()) + ". Expected " + finishName}},
+        {"finish as progress", running, 1, std::any(Progress(kUrlA, 1.0)), {"E Invalid argument type = " + progressName + ". Expected " + finishName}},
+        {"unknown event", running, 7, std::any(Progress(kUrlA, 1.0)), {"W Unknown event type7"}},
+        {"progress without a task", cancelled, 0, std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
+         {"Progress 42.5 http://nowhere.test/"}},
+        {"finish after cancel", cancelled, 1, std::any(Finish(kUrlB, IDownloader::Result{0, 5, "/f"})), {}},
+        {"finish of an unknown URL", running, 1, std::any(Finish(kUrlC, IDownloader::Result{3, 0, "/f"})), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mark = log.Mark();
+        c.from->Report(static_cast<IDownloadObserver::Event>(c.event), c.payload);
+        Events expected = c.expected;
+        expected.push_back(c.from->Name() + " report returned");
+        EXPECT_EQ(log.Since(mark), expected);
+    }
+    // None of them touched the running task.
+    const std::size_t control = log.Mark();
+    manager->Pause(kUrlA);
+    EXPECT_EQ(log.Since(control), (Events{"#1 Pause", "I Download paused"}));
+}
+
+// ---- Control and disposal ------------------------------------------------------------------------------
+
+TEST_F(DownloadManagerTest, ControlOfUnknownUrlsIsSilentAndPauseResumeAreForwarded)
+{
+    manager->Download(kUrlA);
+    std::size_t mark = log.Mark();
+    manager->Cancel(kUrlB);
+    manager->Pause(kUrlB);
+    manager->Resume(kUrlB);
+    EXPECT_TRUE(log.Since(mark).empty());
+
+    mark = log.Mark();
+    manager->Pause(kUrlA);
+    manager->Pause(kUrlA);
+    manager->Resume(kUrlA);
+    EXPECT_EQ(log.Since(mark), (Events{"#1 Pause", "I Download paused", "#1 Pause", "I Download paused", "#1 Resume",
+                                       "I Download resumed"}));
+}
+
+TEST_F(DownloadManagerTest, CancelReportedFromInsideCancelCompletesBeforeTheCancelLine)
+{
+    UseCache(1000);
+    manager->Download(kUrlA);
+    MockDownloader* downloader = downloaders.back();
+    EXPECT_CALL(*downloader, Cancel()).WillOnce([downloader] { downloader->Finish(2, 0, "/tmp/part/a.txt"); });
+
+    const std::size_t mark = log.Mark();
+    manager->Cancel(kUrlA);
+    EXPECT_EQ(log.Since(mark),
+              (Events{"I Download finished: file /tmp/part/a.txt, code =2, mtime =0",
+                      "DownloadComplete 1 " + Text(kUrlA) + " /tmp/part/a.txt busy", "#1 report returned",
+                      "I Download canceled"}));
+    EXPECT_FALSE(manager->IsBusy());
+    EXPECT_FALSE(log.Has("#1 destroyed")) << "destroyed inside Cancel";
+
+    // A later report of the cancelled downloader finds no task.
+    const std::size_t late = log.Mark();
+    downloader->Finish(2, 0, "/tmp/part/a.txt");
+    EXPECT_EQ(log.Since(late), (Events{"#1 report returned"}));
+
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+}
+
+TEST_F(DownloadManagerTest, CancelledDownloadersGoTogetherInOneDeferredRun)
+{
+    manager->Download(kUrlA);
+    manager->Download(kUrlB);
+    UserEventCounter posted;
+    manager->Cancel(kUrlB);
+    manager->Cancel(kUrlA);
+    EXPECT_FALSE(log.Has("#1 destroyed") || log.Has("#2 destroyed"));
+    const std::size_t mark = log.Mark();
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+    EXPECT_EQ(log.Since(mark), (Events{"#2 destroyed", "#1 destroyed"})) << "in the order of cancellation";
+    EXPECT_EQ(posted.count, 1) << "both removals must share one deferred call";
+}
+
+TEST_F(DownloadManagerTest, DestructorAbortsAllBeforeDestroyingAnyAndEmitsNothing)
+{
+    manager->Download(kUrlB); // #1
+    manager->Download(kUrlA); // #2
+    manager->Download(kUrlC); // #3, pending when the manager goes
+    manager->Cancel(kUrlC);
+    // A downloader that reports despite Abort must not make the dying manager signal.
+    EXPECT_CALL(*downloaders[0], Abort()).WillOnce([d = downloaders[0]] { d->Finish(3, 0, "/f"); });
+
+    const std::size_t mark = log.Mark();
+    manager.reset();
+    const Events events = log.Since(mark);
+    ASSERT_EQ(events.size(), 5u) << testing::PrintToString(events);
+    EXPECT_EQ(events[0], "#2 Abort") << "aborts in URL order";
+    EXPECT_EQ(events[1], "#1 report returned");
+    EXPECT_EQ(events[2], "#3 destroyed") << "the pending downloader goes although the deferred call never ran";
+    EXPECT_EQ((std::set<std::string>{events[3], events[4]}), (std::set<std::string>{"#1 destroyed", "#2 destroyed"}));
+}
+
+// ---- Re-entrant hosts and failing callbacks ------------------------------------------------------------
+
+TEST_F(DownloadManagerTest, DownloadFromACompletionSlotKeepsTheReportingDownloaderAlive)
+{
+    manager->Download(kUrlA); // no cache: the task stays after its finish
+    onComplete = [this](int, const QUrl& url, const QString&) {
+        onComplete = nullptr;
+        manager->Download(url);
+    };
+    downloaders[0]->Finish(0, 5, "/tmp/a.txt");
+    const Events events = log.Events();
+    const auto returned = std::find(events.begin(), events.end(), "#1 report returned");
+    const auto restarted = std::find(events.begin(), events.end(), "#2 Download " + Text(kUrlA) + " Agent/1.0 '' 0");
+    ASSERT_NE(returned, events.end());
+    ASSERT_NE(restarted, events.end());
+    EXPECT_LT(restarted, returned);
+    EXPECT_FALSE(log.Has("#1 destroyed")) << "the reporting downloader was destroyed inside its report";
+
+    RunDeferredDisposal();
+    EXPECT_TRUE(log.Has("#1 destroyed"));
+    EXPECT_FALSE(log.Has("#2 destroyed"));
+    const std::size_t control = log.Mark();
+    manager->Pause(kUrlA);
+    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+}
+
+TEST_F(DownloadManagerTest, CancelFromACompletionSlotIsSafe)
+{
+    manager->Download(kUrlA);
+    onComplete = [this](int, const QUrl& url, const QString&) { manager->Cancel(url); };
+    const std::size_t mark = log.Mark();
+    downloaders[0]->Finish(4, 0, "/tmp/a.txt"); // code 4 keeps the task
+    EXPECT_EQ(log.Since(mark), (Events{"I Download finished: file /tmp/a.txt, code =4, mtime =0",
+                                       "DownloadComplete 3 " + Text(kUrlA) + " /tmp/a.txt", "#1 Cancel",
+                                       "I Download canceled", "#1 report returned"}));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+}
+
+// The host restarts the URL from the completion slot that the downloader's own cancellation
+// triggered; the outer Cancel must leave the new task alone.
+TEST_F(DownloadManagerTest, RestartDuringCancelSurvivesTheCancel)
+{
+    manager->Download(kUrlA);
+    EXPECT_CALL(*downloaders[0], Cancel()).WillOnce([d = downloaders[0]] { d->Finish(2, 0, "/p"); });
+    onComplete = [this](int, const QUrl& url, const QString&) {
+        onComplete = nullptr;
+        manager->Download(url);
+    };
+    manager->Cancel(kUrlA);
+    RunDeferredDisposal();
+    EXPECT_TRUE(log.Has("#1 destroyed"));
+    EXPECT_FALSE(log.Has("#2 destroyed")) << "the cancel removed the task started inside it";
+    const std::size_t control = log.Mark();
+    manager->Pause(kUrlA);
+    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+}
+
+struct Thrown : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whatever callback throws inside Download, the exception reaches the host and the manager stays
+// usable: no task is left without a downloader and no lock is kept.
+TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
+{
+    enum class Thrower { CacheGet, Factory, EmptyFactoryResult, UserAgent };
+    struct Case {
+        const char* name;
+        Thrower thrower;
+        bool previousTask; // the URL already had a running task
+    };
+    const Case cases[] = {
+        {"cache Get", Thrower::CacheGet, false},
+        {"factory", Thrower::Factory, true},
+        {"empty factory result", Thrower::EmptyFactoryResult, false},
+        {"user agent", Thrower::UserAgent, true},
+        {"user agent, new URL", Thrower::UserAgent, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto local = std::make_shared<NiceMock<MockCustomization>>();
+        ON_CALL(*local, GetUserAgent()).WillByDefault([] { return std::pair<std::string, std::string>("", "A"); });
+        auto cacheMock = std::make_shared<NiceMock<MockCache>>();
+        ON_CALL(*cacheMock, Get(_)).WillByDefault([](const std::string&) {
+            return AbstractFileCache::Entry{ioPath("/c/a.txt"), 10, std::make_shared<int>(1)};
+        });
+        EventLog events;
+        std::vector<MockDownloader*> created;
+        auto factory = [&](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
+            auto d = std::make_unique<NiceMock<MockDownloader>>(static_cast<int>(created.size()) + 1, events, observer);
+            created.push_back(d.get());
+            return std::unique_ptr<IDownloader>(std::move(d));
+        };
+        auto m = std::make_unique<DownloadManager>(checker, local);
+        m->SetCustomCreateDownloader(factory);
+        m->SetCache(cacheMock);
+        if (c.previousTask)
+            m->Download(kUrlA);
+        bool signalled = false;
+        QObject::connect(m.get(), &DownloadManager::Progress, [&] { signalled = true; });
+        QObject::connect(m.get(), &DownloadManager::StartDownloading, [&] { signalled = true; });
+
+        switch (c.thrower) {
+        case Thrower::CacheGet:
+            EXPECT_CALL(*cacheMock, Get(_))
+                .WillOnce([](const std::string&) -> AbstractFileCache::Entry { throw Thrown("get"); })
+                .WillRepeatedly(testing::DoDefault());
+            break;
+        case Thrower::Factory:
+            m->SetCustomCreateDownloader([](IDownloadObserver*, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&)
+                                             -> std::unique_ptr<IDownloader> { throw Thrown("factory"); });
+            break;
+        case Thrower::EmptyFactoryResult:
+            m->SetCustomCreateDownloader(
+                [](IDownloadObserver*, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
+                    return std::unique_ptr<IDownloader>();
+                });
+            break;
+        case Thrower::UserAgent:
+            EXPECT_CALL(*local, GetUserAgent())
+                .WillOnce([]() -> std::pair<std::string, std::string> { throw Thrown("agent"); })
+                .WillRepeatedly(testing::DoDefault());
+            break;
+        }
+        if (c.thrower == Thrower::EmptyFactoryResult) {
+            try {
+                m->Download(kUrlA);
+                ADD_FAILURE() << "an empty factory result was accepted";
+            } catch (const std::logic_error& e) {
+                EXPECT_NE(std::string(e.what()).find("factory returned an empty pointer"), std::string::npos) << e.what();
+            }
+            EXPECT_TRUE(events.Has("E The downloader factory returned no downloader for " + Text(kUrlA)));
+        } else {
+            EXPECT_THROW(m->Download(kUrlA), Thrown);
+        }
+        EXPECT_FALSE(signalled);
+        EXPECT_FALSE(m->IsBusy()) << "a lock stayed behind";
+        for (MockDownloader* d : created) {
+            EXPECT_TRUE(events.Has(d->Name() + " destroyed"))
+                << d->Name() << " outlived a start that failed; nothing is on its stack";
+        }
+
+        // The URL has no task any more, and everything else still works.
+        const std::size_t mark = events.Mark();
+        m->Cancel(kUrlA);
+        m->Pause(kUrlA);
+        EXPECT_TRUE(events.Since(mark).empty()) << testing::PrintToString(events.Since(mark));
+        m->SetCustomCreateDownloader(factory);
+        m->SetAutoRemoveTemporaryFiles(true);
+        m->SetIsFileNamesDiffersFunc({});
+        m->Download(kUrlA);
+        EXPECT_TRUE(m->IsBusy());
+        m.reset();
+        EXPECT_TRUE(events.Has(created.back()->Name() + " Abort"));
+    }
+}
+
+// A downloader that finishes while the manager is still setting it up ends its task (code 3 with a
+// cache); the start then has no task left to announce.
+TEST_F(DownloadManagerTest, TaskEndedDuringItsOwnStartIsAnError)
+{
+    UseCache(0);
+    onCreate = [](MockDownloader& d) {
+        EXPECT_CALL(d, SetIsFileNamesDiffersFunc(_)).WillOnce([&d](const IDownloader::IsFileNamesDiffersFunc&) {
+            d.Finish(3, 0, "", kUrlA);
+        });
+    };
+    try {
+        manager->Download(kUrlA);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+    const Events events = log.Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.rfind("Progress", 0) == 0 || e.rfind("StartDownloading", 0) == 0; }),
+              0);
+    EXPECT_FALSE(log.Has("#1 Download " + Text(kUrlA) + " Agent/1.0 '' 0"));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+}
+
+} // namespace
