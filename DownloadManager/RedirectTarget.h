@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QUrl>
+
+namespace Brenvik::Util {
+
+// Where a redirection named by `location` (a valid URL, possibly relative) in the answer to
+// `requestUrl` may lead: the location resolved against `requestUrl`, when it is http or https and
+// does not go from https to http; otherwise an empty QUrl, which the caller must not follow.
+QUrl RedirectTarget(const QUrl& requestUrl, const QUrl& location);
+
+} // namespace Brenvik::Util
