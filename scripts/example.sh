@@ -47,6 +47,11 @@ cmp "$work/site/hello.txt" "$work/out/hello.txt"
 echo "example: both files arrived intact"
 
 echo "example: the same again with --json and --overwrite; the cache answers this time"
-"$fetch" -o "$work/out" --cache-dir "$work/cache" --overwrite --json --quiet "$base/sample.bin" "$base/hello.txt"
+"$fetch" -o "$work/out" --cache-dir "$work/cache" --overwrite --json --quiet \
+  "$base/sample.bin" "$base/hello.txt" | tee "$work/second.json"
 cmp "$work/site/sample.bin" "$work/out/sample.bin"
+if [[ $(grep -c '"fromCache":true' "$work/second.json") -ne 2 ]]; then
+  echo "example: the second run did not come from the cache" >&2
+  exit 1
+fi
 echo "example: done"
