@@ -291,6 +291,33 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsGoneFailsAsNetworkFailure)
     m_server.ReleaseStalls();
 }
 
+TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
+{
+    const QByteArray body = Pattern(1024 * 1024);
+    HttpResponse response = HttpResponse::Ok(Str(body), {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}});
+    response.end = HttpResponse::End::Stall;
+    response.endAfterBytes = 64 * 1024;
+    response.resumeOnRelease = true;
+    m_server.On("/pause.bin", response);
+    TrackDownloaders();
+    const QUrl url = m_server.Url("/pause.bin");
+
+    m_manager->Download(url);
+    ASSERT_EQ(m_downloaders.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return m_downloaders[0]->GetDownloadedSize() == 64 * 1024; }))
+        << "the bytes before the stall were awaited";
+    // Several checks must pass while nothing arrives, each one answered "connected".
+    const int before = m_checker->calls;
+    ASSERT_TRUE(WaitFor([&] { return m_checker->calls >= before + 5; }))
+        << "the connection was checked " << m_checker->calls - before << " times during the stall";
+    EXPECT_TRUE(CompletionsOf(url).empty()) << "a stalled download on a live network must keep waiting";
+
+    m_server.ReleaseStalls();
+    const Completion done = WaitForCompletion(url);
+    ASSERT_EQ(done.code, 0);
+    EXPECT_TRUE(ReadFile(done.filename) == body) << "the file must be the whole body";
+}
+
 // ---- redirects --------------------------------------------------------------------------------
 
 TEST_F(FaultToleranceTest, RedirectLoopsAndOverlongChainsFail)

@@ -158,6 +158,9 @@ struct TestHttpServer::Impl {
     bool Pause(std::chrono::milliseconds delay);
     // Holds the connection until ReleaseStalls or the stop.
     void Stall();
+    // Stall for a response that goes on afterwards, until a ReleaseStalls later than `generation`;
+    // false when the server stops instead.
+    bool HoldUntilReleased(unsigned generation);
     void CloseConnection(Connection& connection, bool reset);
     void ReapFinished();
 };
@@ -463,6 +466,13 @@ void TestHttpServer::Impl::Stall()
     wake.wait(lock, [&] { return stopping || stallGeneration != generation; });
 }
 
+bool TestHttpServer::Impl::HoldUntilReleased(unsigned generation)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return stopping || stallGeneration != generation; });
+    return !stopping;
+}
+
 bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& request,
                                   const HttpResponse& response, bool keepAlive)
 {
@@ -475,7 +485,14 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
     }
 
     const bool head = request.method == "HEAD";
-    const bool cut = response.end == End::Close || response.end == End::Reset || response.end == End::Stall;
+    const bool resumes = response.end == End::Stall && response.resumeOnRelease;
+    const bool cut = response.end == End::Close || response.end == End::Reset || (response.end == End::Stall && !resumes);
+    bool held = false; // a resuming stall has been held and released
+    // A release counts from the start of the answer, so that it cannot slip in before the hold.
+    const unsigned generation = [this] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stallGeneration;
+    }();
     const bool delimitedByClose = !response.chunked && !response.contentLength
                                   && !HasHeaderNoCase(response.headers, "Content-Length");
 
@@ -521,6 +538,21 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
                     return false;
                 }
             }
+            if (resumes && !held && sent + send >= response.endAfterBytes) {
+                const std::size_t before = response.endAfterBytes - sent;
+                if (!SendAll(fd, response.body.data() + offset, before) || !HoldUntilReleased(generation)) {
+                    CloseConnection(connection, false);
+                    return false;
+                }
+                held = true;
+                if (!SendAll(fd, response.body.data() + offset + before, send - before)
+                    || (response.chunked && !SendAll(fd, "\r\n", 2))) {
+                    CloseConnection(connection, false);
+                    return false;
+                }
+                sent += send;
+                continue;
+            }
             if (!SendAll(fd, response.body.data() + offset, send)
                 || (response.chunked && send == size && !SendAll(fd, "\r\n", 2))) {
                 CloseConnection(connection, false);
@@ -544,6 +576,13 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         CloseConnection(connection, true);
         return false;
     case End::Stall:
+        if (resumes) {
+            if (!held && !HoldUntilReleased(generation)) {
+                CloseConnection(connection, false);
+                return false;
+            }
+            break;
+        }
         Stall();
         CloseConnection(connection, false);
         return false;

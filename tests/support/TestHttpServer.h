@@ -52,6 +52,8 @@ struct HttpResponse {
     End end = End::Complete;
     std::size_t endAfterBytes = 0; // body bytes sent before Close / Reset / Stall
     bool closeAfter = false;       // close the connection after a Complete response
+    // With End::Stall: once ReleaseStalls is called, send the rest of the body and end as Complete.
+    bool resumeOnRelease = false;
 
     static HttpResponse Ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
     static HttpResponse Redirect(int status, const std::string& location);
