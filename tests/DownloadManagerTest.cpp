@@ -485,6 +485,7 @@ TEST_F(DownloadManagerTest, FinishTable)
         putResult = c.put;
         manager->Download(url);
         MockDownloader* downloader = downloaders.back();
+        const std::string name = downloader->Name(); // the downloader may be gone below
 
         const std::size_t mark = log.Mark();
         downloader->Finish(c.code, c.mtime, "/tmp/x/a.txt");
@@ -497,11 +498,11 @@ TEST_F(DownloadManagerTest, FinishTable)
             }
             expected.push_back(e);
         }
-        expected.push_back(downloader->Name() + " report returned");
+        expected.push_back(name + " report returned");
         EXPECT_EQ(log.Since(mark), expected);
 
         RunDeferredDisposal();
-        EXPECT_EQ(log.Has(downloader->Name() + " destroyed"), c.removed);
+        EXPECT_EQ(log.Has(name + " destroyed"), c.removed);
         // A kept task is still controlled; a removed one is gone.
         const std::size_t control = log.Mark();
         manager->Pause(url);
@@ -715,10 +716,10 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
             return AbstractFileCache::Entry{ioPath("/c/a.txt"), 10, std::make_shared<int>(1)};
         });
         EventLog events;
-        std::vector<MockDownloader*> created;
+        std::vector<std::string> created; // names; the downloaders themselves may be gone
         auto factory = [&](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
             auto d = std::make_unique<NiceMock<MockDownloader>>(static_cast<int>(created.size()) + 1, events, observer);
-            created.push_back(d.get());
+            created.push_back(d->Name());
             return std::unique_ptr<IDownloader>(std::move(d));
         };
         auto m = std::make_unique<DownloadManager>(checker, local);
@@ -765,9 +766,9 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
         }
         EXPECT_FALSE(signalled);
         EXPECT_FALSE(m->IsBusy()) << "a lock stayed behind";
-        for (MockDownloader* d : created) {
-            EXPECT_TRUE(events.Has(d->Name() + " destroyed"))
-                << d->Name() << " outlived a start that failed; nothing is on its stack";
+        for (const std::string& name : created) {
+            EXPECT_TRUE(events.Has(name + " destroyed"))
+                << name << " outlived a start that failed; nothing is on its stack";
         }
 
         // The URL has no task any more, and everything else still works.
@@ -781,7 +782,7 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
         m->Download(kUrlA);
         EXPECT_TRUE(m->IsBusy());
         m.reset();
-        EXPECT_TRUE(events.Has(created.back()->Name() + " Abort"));
+        EXPECT_TRUE(events.Has(created.back() + " Abort"));
     }
 }
 
