@@ -175,7 +175,7 @@ TEST_P(FetchCutBodyTest, ReportsANetworkErrorAndLeavesNoPartialFile)
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.lines.size(), 1u) << run.stdErr.toStdString();
     EXPECT_EQ(run.lines[0]["url"].toString(), url);
-    EXPECT_EQ(run.lines[0]["status"].toString(), "network-error");
+    EXPECT_EQ(run.lines[0]["status"].toString().toStdString(), "network-error");
     EXPECT_TRUE(run.lines[0]["file"].isNull());
     EXPECT_EQ(FilesBelow(m_out), QStringList{});
 }
@@ -201,7 +201,7 @@ TEST_F(FetchFaultTest, BodyDelimitedByTheCloseDeliversExactlyTheBytesSent)
     const RunResult run = Run({"--no-cache", m_server.Url("/open-ended.bin")});
 
     ASSERT_EQ(run.lines.size(), 1u);
-    ASSERT_EQ(run.lines[0]["status"].toString(), "ok");
+    ASSERT_EQ(run.lines[0]["status"].toString().toStdString(), "ok");
     EXPECT_TRUE(ReadFile(run.lines[0]["file"].toString()) == body.left(100 * 1024));
 }
 
@@ -222,7 +222,7 @@ TEST_F(FetchFaultTest, RedirectLoopAndForeignSchemeFailWithoutAFile)
     ASSERT_EQ(run.lines.size(), 3u) << run.stdErr.toStdString();
     for (const QJsonObject& line : run.lines) {
         EXPECT_TRUE(urls.contains(line["url"].toString())) << line["url"].toString().toStdString();
-        EXPECT_EQ(line["status"].toString(), "network-error") << line["url"].toString().toStdString();
+        EXPECT_EQ(line["status"].toString().toStdString(), "network-error") << line["url"].toString().toStdString();
     }
     EXPECT_EQ(FilesBelow(m_out), QStringList{});
 }
@@ -258,7 +258,9 @@ TEST_F(FetchFaultTest, HostileNamesStayInTheOutputDirectoryUnderLegalNames)
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const QUrl url = m_server.Url("/n" + std::to_string(i) + "/" + segments[i]);
         const QByteArray body = Pattern(3000 + static_cast<int>(i), static_cast<unsigned>(i));
-        m_server.On(url.path(QUrl::FullyEncoded).toStdString(), HttpResponse::Ok(Str(body)));
+        // Route on the path as Qt sends it: dot segments resolved.
+        m_server.On(url.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded).toStdString(),
+                    HttpResponse::Ok(Str(body)));
         urls << url.toString(QUrl::FullyEncoded);
         bodies[urls.back()] = body;
     }
@@ -276,7 +278,7 @@ TEST_F(FetchFaultTest, HostileNamesStayInTheOutputDirectoryUnderLegalNames)
     QStringList reported;
     for (const QJsonObject& line : run.lines) {
         const QString url = line["url"].toString();
-        ASSERT_EQ(line["status"].toString(), "ok") << url.toStdString();
+        ASSERT_EQ(line["status"].toString().toStdString(), "ok") << url.toStdString();
         const QFileInfo file(line["file"].toString());
         EXPECT_EQ(file.absolutePath(), QFileInfo(m_out).absoluteFilePath()) << url.toStdString();
         EXPECT_TRUE(IsLegalFileName(file.fileName()));
@@ -307,7 +309,7 @@ TEST_F(FetchFaultTest, DiskFullFailsAndTheCacheKeepsThePreviousCopy)
     const RunResult full = Run({"--cache-dir", m_cache, url}, 1024 * 1024);
     EXPECT_EQ(full.exitCode, 1);
     ASSERT_EQ(full.lines.size(), 1u) << full.stdErr.toStdString();
-    EXPECT_EQ(full.lines[0]["status"].toString(), "file-error");
+    EXPECT_EQ(full.lines[0]["status"].toString().toStdString(), "file-error");
     EXPECT_TRUE(full.lines[0]["file"].isNull());
     EXPECT_EQ(FilesBelow(m_out), QStringList{});
 
@@ -319,7 +321,7 @@ TEST_F(FetchFaultTest, DiskFullFailsAndTheCacheKeepsThePreviousCopy)
     });
     const RunResult after = Run({"--cache-dir", m_cache, url});
     ASSERT_EQ(after.lines.size(), 1u) << after.stdErr.toStdString();
-    EXPECT_EQ(after.lines[0]["status"].toString(), "ok");
+    EXPECT_EQ(after.lines[0]["status"].toString().toStdString(), "ok");
     EXPECT_TRUE(after.lines[0]["fromCache"].toBool());
     EXPECT_TRUE(ReadFile(after.lines[0]["file"].toString()) == oldCopy);
 }
@@ -395,9 +397,9 @@ TEST_F(FetchFaultTest, TwoHundredDownloadsWithRandomFaultsEachEndOnceAndOkMeansI
         const Fault fault = e->second.first;
         const QString status = line["status"].toString();
         if (Succeeds(fault)) {
-            EXPECT_EQ(status, "ok") << url.toStdString() << " fault " << static_cast<int>(fault);
+            EXPECT_EQ(status.toStdString(), "ok") << url.toStdString() << " fault " << static_cast<int>(fault);
         } else {
-            EXPECT_EQ(status, "network-error") << url.toStdString() << " fault " << static_cast<int>(fault);
+            EXPECT_EQ(status.toStdString(), "network-error") << url.toStdString() << " fault " << static_cast<int>(fault);
         }
         if (status == "ok") {
             const QString file = QFileInfo(line["file"].toString()).absoluteFilePath();
