@@ -1,9 +1,11 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
 #include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <sys/time.h>
 #include <sys/resource.h>
 
 #include <any>
@@ -817,6 +820,102 @@ TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
     EXPECT_EQ(finishes[0].result.code, 3);
     EXPECT_EQ(finishes[1].result.code, 4);
     EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "No file was opened to write"));
+}
+
+// --- A real server ----------------------------------------------------------------------------
+
+// nginx's own Last-Modified, 304 and large bodies (sendfile), which a scripted server only imitates.
+class DownloaderQtNginxTest : public DownloaderQtTest {
+protected:
+    void SetUp() override
+    {
+        DownloaderQtTest::SetUp();
+        BRENVIK_REQUIRE_NGINX();
+        ASSERT_TRUE(m_root.isValid());
+    }
+
+    // A file of `size` bytes with the modification time `mtime`.
+    QByteArray Serve(const QString& name, int size, std::time_t mtime)
+    {
+        const QByteArray body = Body(size);
+        QFile file(m_root.path() + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        EXPECT_EQ(file.write(body), body.size());
+        file.close();
+        const timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(::utimes(QFile::encodeName(file.fileName()).constData(), times), 0);
+        return body;
+    }
+
+    void StartNginx()
+    {
+        m_nginx = std::make_unique<Brenvik::Test::NginxServer>(m_root.path());
+        ASSERT_TRUE(m_nginx->IsRunning()) << m_nginx->ErrorLog().toStdString();
+    }
+
+    void Get(const QString& path, const QString& cachedFile = {}, std::time_t cachedTime = 0)
+    {
+        m_url = m_nginx->Url(path);
+        m_downloader->Download(m_url, "test-agent", cachedFile, cachedTime);
+        ASSERT_TRUE(WaitForFinishes(1)) << "a finish from nginx";
+        Brenvik::Test::DrainEvents(20);
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    }
+
+    QTemporaryDir m_root;
+    std::unique_ptr<Brenvik::Test::NginxServer> m_nginx;
+};
+
+TEST_F(DownloaderQtNginxTest, LastModifiedBecomesTheResultTime)
+{
+    const QByteArray body = Serve("file.bin", 300000, 1445412480);
+    StartNginx();
+    Get("/file.bin");
+
+    const Report finish = m_observer.Finishes()[0];
+    EXPECT_EQ(finish.result.code, 0);
+    EXPECT_EQ(finish.result.mtime, 1445412480);
+    EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+}
+
+TEST_F(DownloaderQtNginxTest, NotModifiedAnswers)
+{
+    const QByteArray body = Serve("file.bin", 1000, 1445412480);
+    StartNginx();
+    for (const bool sameName : {true, false}) {
+        SCOPED_TRACE(sameName);
+        m_observer.reports.clear();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        const QString cached = sameName ? "/cache/file.bin" : "/cache/7c1e.entry";
+        Get("/file.bin", cached, 1445412480);
+
+        const Report finish = m_observer.Finishes()[0];
+        if (sameName) {
+            EXPECT_EQ(finish.result.code, 1);
+            EXPECT_EQ(finish.result.filename, cached);
+        } else {
+            EXPECT_EQ(finish.result.code, 0);
+            EXPECT_EQ(finish.result.mtime, 1445412480);
+            EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+        }
+    }
+}
+
+TEST_F(DownloaderQtNginxTest, LargeFileArrivesWhole)
+{
+    const int size = 96 * 1024 * 1024 + 5;
+    const QByteArray sha = QCryptographicHash::hash(Serve("large.bin", size, 1445412480), QCryptographicHash::Sha256);
+    StartNginx();
+    Get("/large.bin");
+
+    const Report finish = m_observer.Finishes()[0];
+    EXPECT_EQ(finish.result.code, 0);
+    QFile file(finish.result.filename);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ASSERT_TRUE(hash.addData(&file));
+    EXPECT_EQ(file.size(), size);
+    EXPECT_EQ(hash.result().toHex().toStdString(), sha.toHex().toStdString());
 }
 
 // --- Secrets ---------------------------------------------------------------------------------
