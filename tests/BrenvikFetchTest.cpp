@@ -94,8 +94,9 @@ protected:
         result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         result.out = process.readAllStandardOutput();
         result.err = process.readAllStandardError();
-        // A sanitizer's report ends the program with status 1, which some tests expect anyway.
-        for (const char* report : {"Sanitizer", "runtime error:"})
+        // A sanitizer's report ends the program with status 1, which some tests expect anyway; and
+        // the program says so when downloaders outlive the end of every URL.
+        for (const char* report : {"Sanitizer", "runtime error:", "still held after every URL ended"})
             EXPECT_FALSE(result.err.contains(report)) << result.err.toStdString();
         for (const QByteArray& line : result.out.split('\n')) {
             const QJsonDocument doc = QJsonDocument::fromJson(line);
@@ -341,6 +342,22 @@ TEST_F(FetchTest, NoPasswordInAnyOutputOrLog)
     const RunResult badUrl = Fetch({"ftp://alice:s3cr3t-pw@127.0.0.1/x"});
     EXPECT_EQ(badUrl.exitCode, 2);
     EXPECT_FALSE(badUrl.err.contains("s3cr3t")) << badUrl.err.toStdString();
+}
+
+TEST_F(FetchTest, VerboseShowsTheLibrarysLogAndNothingIsLoggedToFiles)
+{
+    TestHttpServer server;
+    server.On("/a.txt", HttpResponse::Ok("a"));
+    const RunResult verbose = Fetch({"-v", "--quiet", "--no-cache", "-o", Out(), server.Url("/a.txt")});
+    ASSERT_EQ(verbose.exitCode, 0) << Describe(verbose);
+    EXPECT_TRUE(verbose.err.contains("Download started: URL= " + server.Url("/a.txt").toUtf8())) << Describe(verbose);
+
+    const RunResult normal = Fetch({"--quiet", "--overwrite", "--no-cache", "-o", Out(), server.Url("/a.txt")});
+    ASSERT_EQ(normal.exitCode, 0) << Describe(normal);
+    EXPECT_TRUE(normal.err.isEmpty()) << Describe(normal);
+    // glog's default place for log files is TMPDIR; the program's TMPDIR is ours.
+    EXPECT_EQ(Tree(Path("tmp")), QStringList());
+    EXPECT_EQ(Tree(Path("home")), QStringList());
 }
 
 TEST_F(FetchTest, ProgressIsPlainTextWhenStandardErrorIsNoTerminal)

@@ -101,7 +101,13 @@ void FetchController::Start()
         if (!m_options.quiet)
             m_printer.Add(url, state.name);
     }
+    m_started = true;
     for (const QUrl& url : m_options.urls) {
+        // Interrupted before the event loop got here: start nothing.
+        if (m_interrupted) {
+            End(url, Status::Cancelled, 1, {}, false, 0);
+            continue;
+        }
         m_states[url].lastActivityMs = m_clock.elapsed();
         m_manager->Download(url);
     }
@@ -113,6 +119,10 @@ void FetchController::Interrupt()
 {
     if (m_finishedEmitted)
         return;
+    if (!m_started) {
+        m_interrupted = true;
+        return;
+    }
     for (auto& [url, state] : m_states) {
         if (state.ended)
             continue;

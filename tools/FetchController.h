@@ -82,6 +82,7 @@ private:
     QTimer m_releaseLimit; // bounds the wait for the downloaders to go once every URL ended
     QElapsedTimer m_clock;
     int m_failures = 0;
+    bool m_started = false;
     bool m_interrupted = false;
     bool m_finishing = false;
     bool m_finishedEmitted = false;
