@@ -2,6 +2,8 @@
 
 #include "DownloadManager/CreateDefaultDownloader.h"
 
+#include <QThread>
+
 #include <glog/logging.h>
 
 #include <stdexcept>
@@ -97,6 +99,7 @@ void DownloadManager::Retire(std::unique_ptr<IDownloader> downloader)
 
 void DownloadManager::Download(const QUrl& url)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (VLOG_IS_ON(30))
         LOG(INFO) << "Download started: URL= " << LogUrl(url);
 
@@ -178,6 +181,7 @@ void DownloadManager::Download(const QUrl& url)
 
 void DownloadManager::Cancel(const QUrl& url)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     Task* task = FindTask(url);
     if (!task || !task->downloader)
         return;
@@ -195,6 +199,7 @@ void DownloadManager::Cancel(const QUrl& url)
 
 void DownloadManager::Pause(const QUrl& url)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     Task* task = FindTask(url);
     if (!task || !task->downloader)
         return;
@@ -207,6 +212,7 @@ void DownloadManager::Pause(const QUrl& url)
 
 void DownloadManager::Resume(const QUrl& url)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     Task* task = FindTask(url);
     if (!task || !task->downloader)
         return;
@@ -257,6 +263,7 @@ void DownloadManager::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& is
 
 void DownloadManager::Update(IDownloadObserver::Event event, const std::any& value)
 {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (m_destroying)
         return;
     DownloaderCall call(m_downloaderCallDepth);

@@ -205,6 +205,8 @@ protected:
                          [this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
                              log.Add("StartDownloading " + Text(url) + " " + agent.toStdString() + " '" +
                                      file.toStdString() + "' " + std::to_string(time));
+                             if (const auto hook = onStart)
+                                 hook(url);
                          });
         QObject::connect(manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
@@ -255,6 +257,7 @@ protected:
     std::vector<MockDownloader*> downloaders; // not owned
     std::function<void(MockDownloader&)> onCreate;
     std::function<void(int, const QUrl&, const QString&)> onComplete;
+    std::function<void(const QUrl&)> onStart;
     std::unique_ptr<DownloadManager> manager;
 };
 
@@ -667,23 +670,105 @@ TEST_F(DownloadManagerTest, CancelFromACompletionSlotIsSafe)
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
 }
 
-// The host restarts the URL from the completion slot that the downloader's own cancellation
-// triggered; the outer Cancel must leave the new task alone.
-TEST_F(DownloadManagerTest, RestartDuringCancelSurvivesTheCancel)
+// The host acts on the URL from the completion slot that the downloader's own cancellation
+// triggered; the outer Cancel must neither remove a task started inside it nor remove one twice.
+TEST_F(DownloadManagerTest, HostActingOnTheUrlDuringItsCancellation)
 {
-    manager->Download(kUrlA);
-    EXPECT_CALL(*downloaders[0], Cancel()).WillOnce([d = downloaders[0]] { d->Finish(2, 0, "/p"); });
-    onComplete = [this](int, const QUrl& url, const QString&) {
-        onComplete = nullptr;
-        manager->Download(url);
+    struct Case {
+        const char* name;
+        bool restart; // else cancel again
+        Events expected;
+        bool taskLeft;
     };
-    manager->Cancel(kUrlA);
-    RunDeferredDisposal();
-    EXPECT_TRUE(log.Has("#1 destroyed"));
-    EXPECT_FALSE(log.Has("#2 destroyed")) << "the cancel removed the task started inside it";
-    const std::size_t control = log.Mark();
-    manager->Pause(kUrlA);
-    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+    const std::string finished = "I Download finished: file /p, code =2, mtime =0";
+    const std::string complete = "DownloadComplete 1 " + Text(kUrlA) + " /p";
+    const Case cases[] = {
+        {"restart", true,
+         {finished, complete, "create #2 observer=manager checker=manager's", "#2 SetIsFileNamesDiffersFunc empty",
+          "GetUserAgent", "Progress 0 " + Text(kUrlA), "StartDownloading " + Text(kUrlA) + " Agent/1.0 '' 0",
+          "#2 Download " + Text(kUrlA) + " Agent/1.0 '' 0", "#1 report returned", "I Download canceled"},
+         true},
+        {"cancel again", false,
+         {finished, complete, "#1 Cancel", "I Download canceled", "#1 report returned", "I Download canceled"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->Download(kUrlA);
+        MockDownloader* first = downloaders.back();
+        const std::string firstName = first->Name();
+        EXPECT_CALL(*first, Cancel())
+            .WillOnce([first] { first->Finish(2, 0, "/p"); })
+            .WillRepeatedly(testing::DoDefault());
+        onComplete = [this, restart = c.restart](int, const QUrl& url, const QString&) {
+            onComplete = nullptr;
+            if (restart)
+                manager->Download(url);
+            else
+                manager->Cancel(url);
+        };
+        // The table names the first downloader of the row #1 and the one started inside #2.
+        const std::string secondName = "#" + std::to_string(downloaders.size() + 1);
+        Events expected;
+        for (std::string e : c.expected) {
+            if (e.rfind("#1 ", 0) == 0)
+                e.replace(0, 2, firstName);
+            else if (e.rfind("#2 ", 0) == 0)
+                e.replace(0, 2, secondName);
+            else if (e.rfind("create #2 ", 0) == 0)
+                e.replace(7, 2, secondName);
+            expected.push_back(e);
+        }
+        const std::size_t mark = log.Mark();
+        manager->Cancel(kUrlA);
+        EXPECT_EQ(log.Since(mark), expected);
+        const std::size_t disposal = log.Mark();
+        RunDeferredDisposal();
+        const Events disposed = log.Since(disposal);
+        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), firstName + " destroyed"), 1);
+
+        const std::size_t control = log.Mark();
+        manager->Pause(kUrlA);
+        EXPECT_EQ(log.Since(control).size(), c.taskLeft ? 2u : 0u);
+        manager->Cancel(kUrlA);
+    }
+}
+
+// Slots of the start signals run before the downloader is asked to download; if they cancel or
+// restart the URL, that request must not reach a downloader that is no longer the task's.
+TEST_F(DownloadManagerTest, HostActingOnTheUrlWhileItsStartIsAnnounced)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "cancel");
+        const QUrl url(restart ? "http://host.test/restart" : "http://host.test/cancel");
+        onStart = [this, restart](const QUrl& started) {
+            onStart = nullptr;
+            if (restart)
+                manager->Download(started);
+            else
+                manager->Cancel(started);
+        };
+        const std::string first = "#" + std::to_string(downloaders.size() + 1);
+        const std::size_t mark = log.Mark();
+        manager->Download(url);
+        const Events events = log.Since(mark);
+        const auto downloads = std::count_if(events.begin(), events.end(), [](const std::string& e) {
+            return e.find(" Download http") != std::string::npos;
+        });
+        EXPECT_EQ(downloads, restart ? 1 : 0) << testing::PrintToString(events);
+        if (restart) {
+            EXPECT_TRUE(log.Has(downloaders.back()->Name() + " Download " + Text(url) + " Agent/1.0 '' 0"));
+        }
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                                [](const std::string& e) { return e.rfind("DownloadComplete", 0) == 0; }),
+                  0);
+
+        const std::size_t disposal = log.Mark();
+        RunDeferredDisposal();
+        EXPECT_TRUE(log.Has(first + " destroyed")) << testing::PrintToString(log.Since(disposal));
+        const std::size_t control = log.Mark();
+        manager->Pause(url);
+        EXPECT_EQ(log.Since(control).size(), restart ? 2u : 0u);
+    }
 }
 
 struct Thrown : std::runtime_error {
