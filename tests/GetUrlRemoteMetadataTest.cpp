@@ -189,6 +189,11 @@ struct TargetCase {
     const char* expected; // empty: not followed
 };
 
+std::ostream& operator<<(std::ostream& out, const TargetCase& c)
+{
+    return out << c.request << " + " << c.location;
+}
+
 class RedirectTargetTest : public testing::TestWithParam<TargetCase> {};
 
 TEST_P(RedirectTargetTest, ResolvesAndFiltersTheLocation)
@@ -213,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"https://h:444/a/b", "c", "https://h:444/a/c"},
                     TargetCase{"http://h/a/b/c", "../x?y=1", "http://h/a/x?y=1"},
                     TargetCase{"http://h/a/b", "ftp://o/x", ""},
+                    TargetCase{"http://h/a/b", "file://o/etc/passwd", ""},
+                    TargetCase{"http://h/a/b", "ws://o/x", ""},
+                    TargetCase{"https://h/a/b", "brenvik-custom://o/x", ""},
                     TargetCase{"http://h/a/b", "file:///etc/passwd", ""},
                     TargetCase{"http://h/a/b", "data:text/plain,hi", ""},
                     TargetCase{"http://h/a/b", "mailto:a@h", ""},
@@ -298,7 +306,8 @@ TEST_F(GetUrlRemoteMetadataTimeTest, CallsStartedDuringAWaitNest)
     OnLate("/outer", File(10), 500ms);
     m_server.On("/inner", File(20));
     std::optional<UrlRemoteMetadata> inner;
-    QTimer::singleShot(50, [&] { inner = GetUrlRemoteMetadata(m_server.Url("/inner"), kTimeoutMs, 5); });
+    QObject scope; // the timer must not outlive this test
+    QTimer::singleShot(50, &scope, [&] { inner = GetUrlRemoteMetadata(m_server.Url("/inner"), kTimeoutMs, 5); });
 
     const UrlRemoteMetadata outer = GetUrlRemoteMetadata(m_server.Url("/outer"), kTimeoutMs, 5);
 
