@@ -6,6 +6,7 @@
 
 #include <glog/logging.h>
 
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -118,6 +119,10 @@ void DownloadManager::Download(const QUrl& url)
 
     IDownloader* downloader = nullptr;
     QString userAgent;
+    // From here on a callee or a slot may replace or cancel the URL; while this counts, our
+    // downloader then goes to the pending list, stays alive and keeps its address, so comparing
+    // it with the task's tells whether it is still the task's.
+    std::optional<DownloaderCall> call;
     try {
         if (m_cache) {
             const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString());
@@ -145,13 +150,12 @@ void DownloadManager::Download(const QUrl& url)
         downloader = created.get();
         std::unique_ptr<IDownloader> replaced = std::exchange(task->downloader, std::move(created));
         Retire(std::move(replaced));
+        call.emplace(m_downloaderCallDepth);
 
-        {
-            DownloaderCall call(m_downloaderCallDepth);
-            downloader->SetIsFileNamesDiffersFunc(m_isFileNamesDiffersFunc);
-        }
+        downloader->SetIsFileNamesDiffersFunc(m_isFileNamesDiffersFunc);
         userAgent = QString::fromStdString(m_customizationManager->GetUserAgent().second);
     } catch (...) {
+        call.reset(); // nothing of ours is on the stack any more
         // No task may stay behind without a started downloader.
         const auto it = m_tasks.find(url);
         if (it != m_tasks.end() && (!it->second.downloader || it->second.downloader.get() == downloader)) {
@@ -168,9 +172,6 @@ void DownloadManager::Download(const QUrl& url)
     if (task->downloader.get() != downloader)
         return; // a callee started this URL anew; that start stands
 
-    // Slots run inside the emits and may cancel or restart the URL; our downloader stays alive
-    // meanwhile (the depth sends a replaced one to the pending list), so the check below is sound.
-    DownloaderCall call(m_downloaderCallDepth);
     emit Progress(0.0, url);
     emit StartDownloading(url, userAgent, cachedFile, cachedTime);
     task = FindTask(url);
