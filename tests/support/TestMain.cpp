@@ -13,7 +13,9 @@ int main(int argc, char** argv)
     FLAGS_alsologtostderr = false;
     FLAGS_stderrthreshold = google::GLOG_FATAL;
     FLAGS_logtostdout = false;
-    FLAGS_log_dir = "/nonexistent-log-dir"; // tests read logs through LogCapture, not files
+    // Tests read log lines through LogCapture; an empty destination writes no log files.
+    for (google::LogSeverity severity = google::GLOG_INFO; severity < google::NUM_SEVERITIES; ++severity)
+        google::SetLogDestination(severity, "");
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
