@@ -3,6 +3,7 @@
 #include "tools/SecretScrubber.h"
 
 #include <QCommandLineOption>
+#include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QtGlobal>
@@ -99,7 +100,12 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
     Result result;
     if (parser.isSet(help)) {
         result.outcome = Outcome::Help;
+        // Qt names the program by the path it was started with; the usage line reads better without.
         result.text = parser.helpText();
+        const QString usage = QStringLiteral("Usage: ");
+        const QString program = QCoreApplication::arguments().value(0);
+        if (!program.isEmpty() && result.text.startsWith(usage + program))
+            result.text.replace(usage.size(), program.size(), QStringLiteral("brenvik-fetch"));
         return result;
     }
     if (parser.isSet(versionOption)) {
