@@ -386,9 +386,9 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
         TestHttpServer server;
-        HttpResponse slow = HttpResponse::Ok(Body(2 * 1024 * 1024).toStdString());
+        HttpResponse slow = HttpResponse::Ok(Body(4 * 1024 * 1024).toStdString());
         slow.pieceSize = 16 * 1024;
-        slow.pieceDelay = std::chrono::milliseconds(50); // about six seconds in all
+        slow.pieceDelay = std::chrono::milliseconds(50); // about thirteen seconds in all, cut short
         server.On("/slow.bin", slow);
         HttpResponse silent = HttpResponse::Ok("never sent");
         silent.end = HttpResponse::End::NoResponse;
