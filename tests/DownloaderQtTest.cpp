@@ -773,27 +773,35 @@ TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
 
 // --- Lost data is never a success --------------------------------------------------------------
 
-TEST_F(DownloaderQtTest, ShortOrFailedWriteEndsWithCode4)
+TEST_F(DownloaderQtTest, WriteThatFailedOnceMakesTheEndCode4)
 {
-    m_server.On("/big.bin", HttpResponse::Ok(Body(600000).toStdString()));
+    // The limit lets the first piece in short and is lifted before the second, so the file gets
+    // a hole and the writes after it succeed.
+    const QByteArray body = Body(600000);
+    HttpResponse r = HttpResponse::Ok(body.toStdString());
+    r.pieceSize = 300000;
+    r.pieceDelay = std::chrono::milliseconds(2000);
+    m_server.On("/big.bin", r);
     {
         FileSizeLimit limit(200000);
         ASSERT_TRUE(limit.ok());
         Start("/big.bin");
-        // One report per failed chunk, then the one of the close.
-        ASSERT_TRUE(WaitFor([&] {
-            return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
-                   m_downloader->GetDownloadedSize() == 0 &&
-                   int(m_observer.Finishes().size()) ==
-                       m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
-        })) << "the end of the reply and the file closed";
+        ASSERT_TRUE(WaitForFinishes(1)) << "the report of the failed write";
     }
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, 4);
+    // One report per failed chunk, then the one of the close.
+    ASSERT_TRUE(WaitFor([&] {
+        return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
+               m_downloader->GetDownloadedSize() == 0 &&
+               int(m_observer.Finishes().size()) == m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
+    })) << "the end of the reply and the file closed";
 
     const auto finishes = m_observer.Finishes();
-    ASSERT_FALSE(finishes.empty());
-    for (const Report& r : finishes)
-        EXPECT_EQ(r.result.code, 4);
-    EXPECT_GE(m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: "), 1);
+    for (const Report& f : finishes)
+        EXPECT_EQ(f.result.code, 4);
+    const QByteArray written = ReadFile(finishes.back().result.filename);
+    EXPECT_LT(written.size(), body.size());
+    EXPECT_TRUE(written.startsWith(body.left(200000)));
 }
 
 TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)

@@ -321,9 +321,13 @@ void DownloaderQt::DownloadFinished()
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 304) {
         LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply->url());
-        m_result = {0, LastModified(*reply), fileName};
         // Whatever the reply still holds, also what was held back for the writer, goes in order.
         const QByteArray rest = reply->readAll();
+        // Held-back bytes reach us only here; after the connection check closed the file they
+        // reopen it, as later data would through WriteChunck.
+        if (!rest.isEmpty() && !m_writer->IsOpen())
+            m_writer->Initialize(m_result.filename, FileWriterQt::Append);
+        m_result = {0, LastModified(*reply), m_writer->GetFileName()};
         m_bytesQueued += rest.size();
         emit WriteData(rest);
         emit DataFinished();
