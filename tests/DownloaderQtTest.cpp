@@ -711,7 +711,7 @@ TEST_F(DownloaderQtTest, AbortThenDestroyReportsNothingAndRemovesTheDirectory)
         m_downloader.reset();
         Brenvik::Test::DrainEvents(20);
 
-        EXPECT_THAT(m_observer.Finishes(), IsEmpty());
+        EXPECT_THAT(m_observer.reports, IsEmpty()) << "not even the abort's last progress";
         EXPECT_THAT(TempDirs(), IsEmpty());
         m_server.ReleaseStalls();
     }

@@ -195,6 +195,9 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        // The abort's own last progress would reach a manager that is being destroyed.
+        if (m_aborted.load())
+            return;
         m_checkTimer->start(1000);
         Progress(received, total, m_requestUrl);
     });
