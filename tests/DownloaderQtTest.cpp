@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QTemporaryDir>
 
@@ -242,6 +243,21 @@ protected:
     WriterGate m_gate;
     QUrl m_url;
 };
+
+// --- The object as Qt sees it -----------------------------------------------------------------
+
+TEST_F(DownloaderQtTest, MetaObjectNamesAndOrder)
+{
+    const QMetaObject* meta = m_downloader->metaObject();
+    EXPECT_STREQ(meta->className(), "Brenvik::Util::DownloaderQt");
+    QStringList methods;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        methods << QString::fromLatin1(meta->method(i).methodSignature());
+    EXPECT_EQ(methods, QStringList({"CancelReply()", "WriteData(QByteArray)", "DataFinished()", "DownloadFinished()",
+                                    "WriteChunck()", "Progress(qlonglong,qlonglong,QUrl)", "NotifyFinished(int,QUrl)"}));
+    EXPECT_EQ(m_downloader->qt_metacast("IDownloader"), static_cast<IDownloader*>(m_downloader.get()));
+    EXPECT_EQ(m_downloader->qt_metacast("Brenvik::Util::DownloaderQt"), m_downloader.get());
+}
 
 // --- A normal answer -------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -99,6 +100,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, FileWriterQtOpenTest,
                     OpenCase{"OverwriteExisting", FileWriterQt::Overwrite, "old-and-long", true, "new"},
                     OpenCase{"UnknownModeOverwrites", static_cast<FileWriterQt::Mode>(7), "old", true, "new"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FileWriterQtTest, MetaObjectNamesAndOrder)
+{
+    const QMetaObject* meta = m_writer.metaObject();
+    EXPECT_STREQ(meta->className(), "Brenvik::Util::FileWriterQt");
+    QStringList methods;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        methods << QString::fromLatin1(meta->method(i).methodSignature());
+    EXPECT_EQ(methods, QStringList({"Finished(int)", "Write(QByteArray)", "Rename(QString)", "Close()"}));
+}
 
 TEST_F(FileWriterQtTest, FailedOpenKeepsTheFileObject)
 {
