@@ -222,8 +222,13 @@ void FetchController::End(const QUrl& url, Status status, int finishCode, const 
         line.insert(QStringLiteral("mtime"), static_cast<double>(mtime));
         line.insert(QStringLiteral("fromCache"), fromCache);
         const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-        std::fflush(stdout);
+        if (m_options.quiet) {
+            std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+            std::fflush(stdout);
+        } else {
+            // Standard output may be the terminal the progress block is drawn on.
+            m_printer.WriteAbove(stdout, text);
+        }
     }
 
     QString reason;

@@ -185,4 +185,14 @@ void ProgressPrinter::Render(qint64 nowMs)
     Write(out);
 }
 
+void ProgressPrinter::WriteAbove(std::FILE* stream, const QByteArray& text)
+{
+    if (m_terminal && m_drawnLines > 0) {
+        Write(QStringLiteral("\x1b[%1A\r\x1b[J").arg(m_drawnLines));
+        m_drawnLines = 0;
+    }
+    std::fwrite(text.constData(), 1, size_t(text.size()), stream);
+    std::fflush(stream);
+}
+
 } // namespace Brenvik::Fetch

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <QtGlobal>
@@ -25,6 +26,9 @@ public:
     void Update(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
     void Finish(const QUrl& url, const QString& text);
     void Render(qint64 nowMs);
+    // Writes `text` to `stream` (standard output, say) without breaking the block: on a terminal
+    // the block is cleared first and drawn again below at the next Render.
+    void WriteAbove(std::FILE* stream, const QByteArray& text);
 
     static QString FormatBytes(double bytes);
 
