@@ -29,6 +29,11 @@ if [[ $EUID -ne 0 ]]; then
   sudo=(sudo)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${packages[@]}"
+# A fresh machine may still be running its own apt jobs: wait for the lock, retry a failed fetch.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+for attempt in 1 2 3; do
+  "${apt[@]}" update && break
+  [[ $attempt -eq 3 ]] && exit 1
+  sleep 10
+done
+"${apt[@]}" install -y --no-install-recommends "${packages[@]}"
