@@ -322,10 +322,12 @@ TEST_P(DownloaderQtRequestTest, SendsUserAgentAndIfModifiedSince)
     ASSERT_TRUE(WaitForFinishes(1));
 
     const auto requests = m_server.Requests("/a.txt");
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].Header("User-Agent"), agent.toUtf8().toStdString());
-    EXPECT_EQ(requests[0].Header("If-Modified-Since"), GetParam().ifModifiedSince);
+    ASSERT_FALSE(requests.empty());
+    for (const HttpRequest& request : requests) { // Qt may repeat it on a new connection
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.Header("User-Agent"), agent.toUtf8().toStdString());
+        EXPECT_EQ(request.Header("If-Modified-Since"), GetParam().ifModifiedSince);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, DownloaderQtRequestTest,
@@ -454,7 +456,8 @@ TEST_P(DownloaderQtNotModifiedTest, CachedCopyOrARealRefetch)
     if (c.code == 1) {
         EXPECT_EQ(finishes[0].result.filename, cached);
         EXPECT_EQ(finishes[0].result.mtime, 0);
-        EXPECT_EQ(m_server.RequestCount(), 1u);
+        for (const HttpRequest& r : m_server.Requests())
+            EXPECT_NE(r.Header("If-Modified-Since"), kEpochDate) << "no refetch";
         EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "File " + m_url.toString().toStdString() +
                                                           " is not changed on server. No need to redownload"));
     } else {
@@ -486,8 +489,12 @@ TEST_F(DownloaderQtTest, RefetchAfter304FollowsTheRedirectButReportsTheTaskUrl)
     EXPECT_EQ(finishes[0].result.code, 0);
     EXPECT_EQ(QFileInfo(finishes[0].result.filename).fileName(), "data.bin");
     EXPECT_EQ(ReadFile(finishes[0].result.filename), "fresh body");
-    EXPECT_EQ(m_server.Requests("/start").size(), 1u);
-    EXPECT_EQ(m_server.Requests("/final/data.bin").size(), 2u);
+    // Qt may send a request again on a new connection, so what counts is where the refetch went.
+    for (const HttpRequest& r : m_server.Requests("/start"))
+        EXPECT_NE(r.Header("If-Modified-Since"), kEpochDate);
+    ASSERT_FALSE(m_server.Requests().empty());
+    EXPECT_EQ(m_server.Requests().back().path, "/final/data.bin");
+    EXPECT_EQ(m_server.Requests().back().Header("If-Modified-Since"), kEpochDate);
     for (const Report& r : m_observer.reports)
         EXPECT_EQ(r.url, m_url);
 }
@@ -502,7 +509,9 @@ TEST_F(DownloaderQtTest, ServerThatAlwaysAnswers304IsAskedTwiceOnly)
     ASSERT_EQ(m_observer.Finishes().size(), 1u);
     EXPECT_EQ(m_observer.Finishes()[0].result.code, 1);
     EXPECT_EQ(m_observer.Finishes()[0].result.filename, "/cache/other.bin");
-    EXPECT_EQ(m_server.RequestCount(), 2u);
+    // One refetch, not a loop (Qt itself may repeat a request on a new connection).
+    EXPECT_GE(m_server.RequestCount(), 2u);
+    EXPECT_LE(m_server.RequestCount(), 4u);
 }
 
 // --- Failures --------------------------------------------------------------------------------

@@ -63,6 +63,18 @@ long long LastModified(const QNetworkReply& reply)
     return seconds < 0 || seconds >= kUnknown ? kUnknown : seconds;
 }
 
+// Qt can end a reply without error after the server closed the connection early and Qt sent the
+// request again (seen on one core), so the announced length is checked here. A compressed body
+// (which Qt inflates) has no comparable length.
+QString ShortBodyError(const QNetworkReply& reply, qint64 received)
+{
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (!length.isValid() || !(encoding.isEmpty() || encoding == "identity") || received == length.toLongLong())
+        return {};
+    return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
+}
+
 QByteArray IfModifiedSince(std::time_t cachedTime)
 {
     // Only the low 32 bits of the time count, as with an unsigned 32-bit time_t.
@@ -188,6 +200,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
 
     QNetworkReply* reply = m_networkManager->get(request);
+    m_replyBytes = 0;
     reply->setReadBufferSize(kReadBufferSize);
 
     connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
@@ -261,6 +274,7 @@ void DownloaderQt::DrainReply(QNetworkReply* reply)
     }
     const QByteArray chunk = reply->readAll();
     m_bytesQueued += chunk.size();
+    m_replyBytes += chunk.size();
     emit WriteData(chunk);
 }
 
@@ -310,8 +324,12 @@ void DownloaderQt::DownloadFinished()
     if (!reply)
         return;
 
-    if (reply->error() != QNetworkReply::NoError) {
-        QString error = reply->errorString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool networkError = reply->error() != QNetworkReply::NoError;
+    QString error = networkError ? reply->errorString()
+                    : status != 304 ? ShortBodyError(*reply, m_replyBytes + reply->bytesAvailable())
+                                    : QString();
+    if (networkError || !error.isEmpty()) {
         for (const QUrl& url : {reply->request().url(), reply->url(), m_requestUrl})
             error = WithoutPassword(error, url);
         LOG(INFO) << "Failed to Download " << LogUrl(reply->url()) << " : connection failed with code: "
@@ -321,7 +339,6 @@ void DownloaderQt::DownloadFinished()
         return;
     }
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 304) {
         LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply->url());
         // Whatever the reply still holds, also what was held back for the writer, goes in order.
@@ -332,6 +349,7 @@ void DownloaderQt::DownloadFinished()
             m_writer->Initialize(m_result.filename, FileWriterQt::Append);
         m_result = {0, LastModified(*reply), m_writer->GetFileName()};
         m_bytesQueued += rest.size();
+        m_replyBytes += rest.size();
         emit WriteData(rest);
         emit DataFinished();
         return;

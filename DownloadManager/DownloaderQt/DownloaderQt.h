@@ -87,6 +87,7 @@ private:
     QUrl m_requestUrl;            // the URL the task was started with; every report carries it
     qint64 m_bytesQueued = 0;     // bytes ever emitted through WriteData; minus the writer's handled
                                   // bytes, what waits in the writer thread's queue
+    qint64 m_replyBytes = 0;      // body bytes taken from the current reply
     quint64 m_lostChunksAtStart = 0; // the writer's lost-chunk count when the current file was opened
     bool m_chunkLost = false;     // the current file has a hole: it must not be reported as a success
     bool m_refetched = false;     // the 304 refetch has been made; a second 304 is taken as it is
