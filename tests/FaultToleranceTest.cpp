@@ -293,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultToleranceTest, DISABLED_ManyConcurrentCutBodiesAllFail)
 {
     std::vector<QUrl> urls;
+    std::map<QUrl, bool> chunked;
     for (int i = 0; i < 200; ++i) {
         const QByteArray body = Pattern(1024 + (i * 997) % (95 * 1024), static_cast<unsigned>(i));
         HttpResponse response = HttpResponse::Ok(Str(body));
@@ -303,12 +304,14 @@ TEST_F(FaultToleranceTest, DISABLED_ManyConcurrentCutBodiesAllFail)
         const std::string path = "/many/" + std::to_string(i) + ".bin";
         m_server.On(path, response);
         urls.push_back(m_server.Url(path));
+        chunked[urls.back()] = response.chunked;
         m_manager->Download(urls.back());
     }
     for (const QUrl& url : urls) {
         const Completion done = WaitForCompletion(url);
-        EXPECT_TRUE(IsNetworkSideFailure(done.code)) << url.toString().toStdString() << ": " << ReadFile(done.filename).size()
-                                << " bytes reported as a file; requests seen: "
+        EXPECT_TRUE(IsNetworkSideFailure(done.code)) << url.toString().toStdString()
+                                << (chunked[url] ? " (chunked)" : " (Content-Length)")
+                                << ": " << ReadFile(done.filename).size() << " bytes reported as a file; requests seen: "
                                 << m_server.Requests(url.path().toStdString()).size();
     }
 }
