@@ -10,6 +10,9 @@ through the library (bench/ManagerTimerBench).
 
 Prints one table per scenario: median wall time, ratio to curl, peak resident memory.
 These are measurements, not tests: nothing here fails on a slow machine.
+
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON
+    cmake --build build -j && python3 bench/run-bench.py --build-dir build    # --quick for a short run
 """
 
 import argparse
