@@ -3,6 +3,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <memory>
+
 namespace Brenvik::Util {
 
 // A fresh private (0700) directory below the system's temporary directory, one per object.
@@ -19,7 +21,7 @@ public:
     QString path() const;
 
 private:
-    QTemporaryDir m_dir;
+    std::unique_ptr<QTemporaryDir> m_dir; // empty when there was no place to create it
 };
 
 } // namespace Brenvik::Util

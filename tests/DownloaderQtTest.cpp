@@ -557,6 +557,26 @@ INSTANTIATE_TEST_SUITE_P(Errors, DownloaderQtFailureTest,
                     FailureCase{"CutShort", CutShort(), Body(60000).toStdString()}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// Qt may deliver a redirect loop's error before the reply's finished; the failure stays a network
+// one, reported once, however the two are ordered. Repeated, since the order varies between runs.
+TEST_F(DownloaderQtTest, RedirectLoopIsOneNetworkFailure)
+{
+    m_server.On("/loop/a.bin", HttpResponse::Redirect(302, "/loop/b.bin"));
+    m_server.On("/loop/b.bin", HttpResponse::Redirect(302, "/loop/a.bin"));
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        m_observer.reports.clear();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        Start("/loop/a.bin");
+        ASSERT_TRUE(WaitForFinishes(1));
+        Brenvik::Test::DrainEvents(20);
+        const auto finishes = m_observer.Finishes();
+        ASSERT_EQ(finishes.size(), 1u);
+        EXPECT_EQ(finishes[0].result.code, 3);
+        EXPECT_EQ(finishes[0].url, m_url);
+    }
+}
+
 TEST_F(DownloaderQtTest, FailureBeforeAnyRequestReportsCode4BeforeDownloadReturns)
 {
     m_server.On("/a.bin", HttpResponse::Ok("x"));

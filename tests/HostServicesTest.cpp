@@ -69,6 +69,21 @@ TEST(TemporaryDir, IsInvalidWhereNoDirectoryCanBeMade)
 {
     TemporaryDir dir("/nonexistent-parent-dir/x-XXXXXX");
     EXPECT_FALSE(dir.isValid());
+    EXPECT_TRUE(dir.path().isEmpty());
+}
+
+// Qt answers an empty temporary path for a TMPDIR that names no directory; the directory must not
+// then land at the file-system root (which root may write to).
+TEST(TemporaryDir, IsInvalidWhenTheSystemTemporaryDirectoryIsMissing)
+{
+    const QByteArray old = qgetenv("TMPDIR");
+    for (const char* tmpdir : {"/nonexistent-tmp-dir", "/dev/null"}) {
+        SCOPED_TRACE(tmpdir);
+        qputenv("TMPDIR", tmpdir);
+        TemporaryDir dir;
+        EXPECT_FALSE(dir.isValid()) << dir.path().toStdString();
+    }
+    qputenv("TMPDIR", old);
 }
 
 } // namespace

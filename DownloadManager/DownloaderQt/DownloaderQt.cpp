@@ -218,7 +218,11 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     connect(
         reply, &QNetworkReply::errorOccurred, this,
-        [this](QNetworkReply::NetworkError) {
+        [this, guarded = QPointer<QNetworkReply>(reply)](QNetworkReply::NetworkError) {
+            // Qt can deliver this before the reply's finished (a redirect loop does); the finish
+            // then reports the failure for what it is, a network one, not a local one.
+            if (guarded && !guarded->isFinished())
+                return;
             m_result.code = 4;
             m_result.filename = m_writer->GetFileName();
             m_result.mtime = 0;
