@@ -263,6 +263,8 @@ def main():
     small_sizes = {n: small for n in names}
 
     server = Nginx(root, prefix)
+    # A plain kill must still stop nginx and remove the files: turn it into an exit.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     server.start()
     log(f"nginx on port {server.port}")
     print(f"machine: {os.cpu_count()} CPUs; large file {big // MIB} MiB; {args.count} files of "
