@@ -132,15 +132,13 @@ QByteArray ReadFile(const QString& path)
 
 std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
 
-// A fault on the network side should end as finish code 2. Under load it can come out as 3 (file
-// failure): the downloader's queued reply-error handler then runs before its finish handler and
-// takes the open file for a local failure. Known fault; either way the host is told of a failure,
-// which is what these tests hold the library to.
+// A fault on the network side must end as finish code 2: a failure, and the right one (a file
+// failure would send the host looking at its disk).
 ::testing::AssertionResult IsNetworkSideFailure(int finishCode)
 {
-    if (finishCode == 2 || finishCode == 3)
+    if (finishCode == 2)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "finish code " << finishCode << ", expected a failure (2, or 3)";
+    return ::testing::AssertionFailure() << "finish code " << finishCode << ", expected 2 (network failure)";
 }
 
 // The manager under test with its host services, the loopback server, and a private temporary
@@ -276,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // Chunked bodies cut at a chunk's end and inside a chunk announced whole. They pass on an idle
-// machine, but under load they meet the Qt fault described below and can come out as files.
+// machine, but under load they meet the known Qt fault described below and can come out as files.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_QtResendFault, CutBodyTest,
     ::testing::Values(CutCase{"ChunkedResetBeforeLastChunk", HttpResponse::End::Reset, false, true, 96 * 1024, false},
@@ -285,35 +283,46 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ChunkedCloseInsideAChunk", HttpResponse::End::Close, false, true, 100 * 1024, false}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
-// Known fault: under load Qt 5.15 sometimes re-sends a request by itself after its first connection
-// closed, and then reports a body cut short on the new connection as complete (NoError, the
-// truncated bytes; the server sees the request twice). With a Content-Length the downloader could
-// catch it by counting the bytes against the header; for a chunked body Qt gives no sign at all.
-// Most runs of this test show one to three such downloads reported as available files.
-TEST_F(FaultToleranceTest, DISABLED_ManyConcurrentCutBodiesAllFail)
+// Under load Qt 5.15 sometimes re-sends a request by itself after its first connection closed, and
+// then ends a body cut short on the new connection without an error (the server sees the request
+// twice). With a Content-Length the downloader catches this by counting the bytes against the
+// header; a chunked body gives no sign at all, which is a known fault: most runs of the disabled
+// chunked case show one to three downloads reported as available files.
+class ConcurrentCutTest : public FaultToleranceTest {
+protected:
+    // 200 downloads at once, each body cut half-way, by a close or a reset.
+    void Run(bool chunked)
+    {
+        std::vector<QUrl> urls;
+        for (int i = 0; i < 200; ++i) {
+            const QByteArray body = Pattern(1024 + (i * 997) % (95 * 1024), static_cast<unsigned>(i));
+            HttpResponse response = HttpResponse::Ok(Str(body));
+            response.chunked = chunked;
+            response.pieceSize = 4096;
+            response.end = i % 2 == 0 ? HttpResponse::End::Close : HttpResponse::End::Reset;
+            response.endAfterBytes = static_cast<std::size_t>(body.size()) / 2;
+            const std::string path = "/many/" + std::to_string(i) + ".bin";
+            m_server.On(path, response);
+            urls.push_back(m_server.Url(path));
+            m_manager->Download(urls.back());
+        }
+        for (const QUrl& url : urls) {
+            const Completion done = WaitForCompletion(url);
+            EXPECT_TRUE(IsNetworkSideFailure(done.code))
+                << url.toString().toStdString() << ": " << ReadFile(done.filename).size()
+                << " bytes reported as a file; requests seen: " << m_server.Requests(url.path().toStdString()).size();
+        }
+    }
+};
+
+TEST_F(ConcurrentCutTest, BodiesWithLengthAllFail)
 {
-    std::vector<QUrl> urls;
-    std::map<QUrl, bool> chunked;
-    for (int i = 0; i < 200; ++i) {
-        const QByteArray body = Pattern(1024 + (i * 997) % (95 * 1024), static_cast<unsigned>(i));
-        HttpResponse response = HttpResponse::Ok(Str(body));
-        response.chunked = i % 2 == 0;
-        response.pieceSize = 4096;
-        response.end = i % 4 < 2 ? HttpResponse::End::Close : HttpResponse::End::Reset;
-        response.endAfterBytes = static_cast<std::size_t>(body.size()) / 2;
-        const std::string path = "/many/" + std::to_string(i) + ".bin";
-        m_server.On(path, response);
-        urls.push_back(m_server.Url(path));
-        chunked[urls.back()] = response.chunked;
-        m_manager->Download(urls.back());
-    }
-    for (const QUrl& url : urls) {
-        const Completion done = WaitForCompletion(url);
-        EXPECT_TRUE(IsNetworkSideFailure(done.code)) << url.toString().toStdString()
-                                << (chunked[url] ? " (chunked)" : " (Content-Length)")
-                                << ": " << ReadFile(done.filename).size() << " bytes reported as a file; requests seen: "
-                                << m_server.Requests(url.path().toStdString()).size();
-    }
+    Run(false);
+}
+
+TEST_F(ConcurrentCutTest, DISABLED_ChunkedBodiesAllFail)
+{
+    Run(true);
 }
 
 // ---- a server that goes silent ----------------------------------------------------------------

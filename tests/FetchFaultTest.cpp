@@ -52,13 +52,11 @@ QByteArray Pattern(int size, unsigned seed = 1)
 
 std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
 
-// A fault on the network side should be reported as "network-error". Under load it can come out as
-// "file-error": the library's queued reply-error handler then runs before its finish handler and
-// takes the open file for a local failure. Known fault; either way the user is told of a failure.
+// A fault on the network side must be reported as a "network-error": a failure, and the right one.
 ::testing::AssertionResult IsNetworkSideFailure(const QJsonObject& line)
 {
     const QString status = line["status"].toString();
-    if (status == "network-error" || status == "file-error")
+    if (status == "network-error")
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status \"" << status.toStdString() << "\" for "
                                          << line["url"].toString().toStdString();
@@ -197,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FetchCutBodyTest,
                                            CutCase{"CloseWithLength", HttpResponse::End::Close, true, false}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
-// Under load these meet the Qt fault described at FetchMixTest below and can come out as "ok".
+// Under load these meet the known Qt fault described at FetchMixTest below and can come out as "ok".
 INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FetchCutBodyTest,
                          ::testing::Values(CutCase{"ChunkedCloseBeforeLastChunk", HttpResponse::End::Close, false, true},
                                            CutCase{"ChunkedResetBeforeLastChunk", HttpResponse::End::Reset, false, true}),
@@ -346,32 +344,29 @@ TEST_F(FetchFaultTest, DiskFullFailsAndTheCacheKeepsThePreviousCopy)
 
 enum class Fault { None, Chunked, SlowPieces, Redirect, NotFound, ServerError, Stall, NoResponse, RedirectLoop,
                    Reset, Close, ChunkedCut, kCount };
-constexpr Fault kFirstCut = Fault::Reset;
 
 bool Succeeds(Fault f) { return f == Fault::None || f == Fault::Chunked || f == Fault::SlowPieces || f == Fault::Redirect; }
 
 class FetchMixTest : public FetchFaultTest {
 protected:
-    void RunMix(bool withCuts);
+    void RunMix(bool withChunkedCuts);
 };
 
-// Without bodies cut mid-way: those are covered one at a time above, where they are reliable.
 TEST_F(FetchMixTest, TwoHundredDownloadsWithRandomFaultsEachEndOnceAndOkMeansIdentical)
 {
     RunMix(false);
 }
 
-// Known fault, not ours to mend here: under load, Qt 5.15 sometimes re-sends a request by itself
-// after its first connection closed, and then takes a body cut short on the new connection for a
-// complete one (NoError, the truncated bytes). With a Content-Length the downloader could catch it
-// (fewer bytes than announced); a chunked body gives no sign at all. Run with
-// --gtest_also_run_disabled_tests; most runs show one or two truncated files reported "ok".
-TEST_F(FetchMixTest, DISABLED_TwoHundredDownloadsWithRandomFaultsAndCutBodies)
+// Known fault: under load, Qt 5.15 sometimes re-sends a request by itself after its first connection
+// closed, and then takes a chunked body cut short on the new connection for a complete one (no
+// error, the truncated bytes). Bodies with a Content-Length are caught by counting; a chunked body
+// gives no sign. Run with --gtest_also_run_disabled_tests: most runs show a truncated file as "ok".
+TEST_F(FetchMixTest, DISABLED_TwoHundredDownloadsWithRandomFaultsAndChunkedCuts)
 {
     RunMix(true);
 }
 
-void FetchMixTest::RunMix(bool withCuts)
+void FetchMixTest::RunMix(bool withChunkedCuts)
 {
     unsigned seed = std::random_device{}();
     if (qEnvironmentVariableIsSet("BRENVIK_FAULT_SEED"))
@@ -384,7 +379,7 @@ void FetchMixTest::RunMix(bool withCuts)
     std::map<QString, std::pair<Fault, QByteArray>> expected; // by URL
     QStringList urls;
     for (int i = 0; i < 200; ++i) {
-        const unsigned kinds = static_cast<unsigned>(withCuts ? Fault::kCount : kFirstCut);
+        const unsigned kinds = static_cast<unsigned>(withChunkedCuts ? Fault::kCount : Fault::ChunkedCut);
         const auto fault = static_cast<Fault>(random() % kinds);
         const QByteArray body = Pattern(1024 + static_cast<int>(random() % (95 * 1024)), static_cast<unsigned>(i));
         const std::string path = "/mix/" + std::to_string(i) + ".bin";
