@@ -1,5 +1,6 @@
 #include "DownloadManager/DownloadManager.h"
 
+#include "tests/support/UserEventCounter.h"
 #include "tests/support/Wait.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 namespace {
 
 using Brenvik::ioPath;
+using Brenvik::Test::UserEventCounter;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::IDownloader;
@@ -156,21 +158,6 @@ class StubChecker : public Brenvik::App::IInternetConnectionChecker {
 public:
     bool IsConnected() const override { return true; }
     std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::milliseconds(1000); }
-};
-
-// Counts the user events delivered anywhere in the application: the scheduler's posted requests.
-class UserEventCounter : public QObject {
-public:
-    UserEventCounter() { QCoreApplication::instance()->installEventFilter(this); }
-    ~UserEventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        count += event->type() == QEvent::User;
-        return false;
-    }
 };
 
 const QUrl kUrlA("http://host.test/a.txt");

@@ -1,5 +1,6 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
@@ -44,6 +45,7 @@ namespace {
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
+using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::LogCapture;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
@@ -156,30 +158,6 @@ private:
         bool open = false;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
-// RAII for a file size limit on the whole process; SIGXFSZ ignored so write() comes back short.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        m_ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-    bool m_ok = false;
 };
 
 // Every test gets its own TMPDIR, so it can see each temporary directory a downloader makes.

@@ -6,6 +6,8 @@
 #include "host/AbstractFileCache.h"
 #include "host/ICustomizationManager.h"
 #include "host/IInternetConnectionChecker.h"
+#include "tests/support/FileNames.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -35,6 +37,9 @@ using namespace std::chrono_literals;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
+using Brenvik::Test::FileSizeLimit;
+using Brenvik::Test::FilesBelow;
+using Brenvik::Test::IsLegalFileName;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
@@ -446,36 +451,6 @@ TEST_F(FaultToleranceTest, RedirectToAnotherSchemeIsNotFollowed)
 
 // ---- names a server chooses --------------------------------------------------------------------
 
-// True when `name` is a plain file name that Windows and Linux both accept.
-::testing::AssertionResult IsLegalFileName(const QString& name)
-{
-    static const QStringList reserved = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                         "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                         "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    if (name.isEmpty() || name == "." || name == "..")
-        return ::testing::AssertionFailure() << "name '" << name.toStdString() << "'";
-    if (name.toUtf8().size() > 255)
-        return ::testing::AssertionFailure() << "name of " << name.toUtf8().size() << " bytes";
-    for (QChar ch : name)
-        if (ch.unicode() < 0x20 || QStringLiteral("/\\<>:\"|?*").contains(ch))
-            return ::testing::AssertionFailure() << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
-    if (name.endsWith('.') || name.endsWith(' '))
-        return ::testing::AssertionFailure() << "trailing dot or space in '" << name.toStdString() << "'";
-    if (reserved.contains(name.section('.', 0, 0).trimmed(), Qt::CaseInsensitive))
-        return ::testing::AssertionFailure() << "device name '" << name.toStdString() << "'";
-    return ::testing::AssertionSuccess();
-}
-
-// Every regular file below `dir`.
-QStringList FilesBelow(const QString& dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next();
-    return files;
-}
-
 struct NameCase {
     const char* name;
     std::string segment;   // the last path segment as the server sends it, percent-encoded
@@ -536,30 +511,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a disk that fills up ----------------------------------------------------------------------
 
-// Caps the size of any file this process writes; SIGXFSZ is ignored so that the write fails with
-// EFBIG instead of killing the test. Restores both on destruction.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool ok = false;
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
-
 TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
 {
     const QByteArray oldCopy = "the copy from an earlier download";
@@ -573,7 +524,7 @@ TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
 
     {
         FileSizeLimit limit(1024 * 1024);
-        ASSERT_TRUE(limit.ok);
+        ASSERT_TRUE(limit.ok());
         m_manager->Download(url);
         ASSERT_TRUE(WaitFor([&] { return !CompletionsOf(url).empty() && m_lastProgress[url] == 1.0; }))
             << "the failure and the end of the body were awaited";

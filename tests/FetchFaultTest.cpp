@@ -1,6 +1,7 @@
 // What a user of brenvik-fetch gets when the server, the network or the disk misbehaves: an exit
 // status and a JSON line that say so and nothing half-written in the output directory, or a
 // complete, byte-identical file. The program runs as a child process against the loopback server.
+#include "tests/support/FileNames.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
+using Brenvik::Test::FilesBelow;
+using Brenvik::Test::IsLegalFileName;
 using Brenvik::Test::TestHttpServer;
 
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
@@ -66,16 +69,6 @@ QByteArray ReadFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList FilesBelow(const QString& dir)
-{
-    QStringList files;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QFileInfo(it.next()).absoluteFilePath();
-    files.sort();
-    return files;
 }
 
 // A child whose files may grow to `limit` bytes at most; SIGXFSZ is ignored, so a write past the
@@ -242,25 +235,6 @@ TEST_F(FetchFaultTest, RedirectLoopAndForeignSchemeFailWithoutAFile)
 }
 
 // ---- names a server chooses --------------------------------------------------------------------
-
-::testing::AssertionResult IsLegalFileName(const QString& name)
-{
-    static const QStringList reserved = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                         "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                         "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-    if (name.isEmpty() || name == "." || name == "..")
-        return ::testing::AssertionFailure() << "name '" << name.toStdString() << "'";
-    if (name.toUtf8().size() > 255)
-        return ::testing::AssertionFailure() << "name of " << name.toUtf8().size() << " bytes";
-    for (QChar ch : name)
-        if (ch.unicode() < 0x20 || QStringLiteral("/\\<>:\"|?*").contains(ch))
-            return ::testing::AssertionFailure() << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
-    if (name.endsWith('.') || name.endsWith(' '))
-        return ::testing::AssertionFailure() << "trailing dot or space in '" << name.toStdString() << "'";
-    if (reserved.contains(name.section('.', 0, 0).trimmed(), Qt::CaseInsensitive))
-        return ::testing::AssertionFailure() << "device name '" << name.toStdString() << "'";
-    return ::testing::AssertionSuccess();
-}
 
 TEST_F(FetchFaultTest, HostileNamesStayInTheOutputDirectoryUnderLegalNames)
 {

@@ -1,5 +1,6 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/Wait.h"
 
@@ -24,6 +25,7 @@ namespace Brenvik::Util {
 namespace {
 
 using Brenvik::Test::LogCapture;
+using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -237,30 +239,6 @@ TEST_F(FileWriterQtTest, FailedWriteOnAFullDeviceReportsOneThenZero)
     }
     EXPECT_EQ(m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: "), 2);
 }
-
-// RAII for a file size limit on the whole process; SIGXFSZ ignored so write() returns short instead.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        m_ok = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-    bool ok() const { return m_ok; }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-    bool m_ok = false;
-};
 
 TEST_F(FileWriterQtTest, ShortWriteCountsAsFailed)
 {

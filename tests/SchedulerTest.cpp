@@ -1,5 +1,6 @@
 #include "DownloadManager/Scheduler.h"
 
+#include "tests/support/UserEventCounter.h"
 #include "tests/support/Wait.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@ namespace {
 
 using Brenvik::Util::Scheduler;
 using Brenvik::Test::WaitFor;
+using Brenvik::Test::UserEventCounter;
 
 // Owner of a scheduler; counts its calls and may run a hook inside each.
 struct Counter {
@@ -30,22 +32,6 @@ struct Counter {
         ++calls;
         if (inside)
             inside();
-    }
-};
-
-// Counts the user events delivered anywhere in the application: the scheduler's posted requests.
-class UserEventCounter : public QObject {
-public:
-    UserEventCounter() { QCoreApplication::instance()->installEventFilter(this); }
-    ~UserEventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
-    int count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::User)
-            ++count;
-        return false;
     }
 };
 
