@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,32 @@ int ExtensionStart(const QString& name)
     if (tar > 0 && name.midRef(tar, 4).compare(QLatin1String(".tar"), Qt::CaseInsensitive) == 0)
         return tar;
     return dot;
+}
+
+// Copies the whole of `in` into the empty `out` inside the kernel: shared blocks (reflink) where the
+// file system has them, else copy_file_range. Unsupported means nothing was written and the caller
+// should copy by hand; Failed leaves errno set.
+enum class KernelCopy { Done, Unsupported, Failed };
+
+KernelCopy CopyInKernel(int in, int out)
+{
+    if (::ioctl(out, FICLONE, in) == 0)
+        return KernelCopy::Done;
+    bool wroteAny = false;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
+        if (copied == 0)
+            return KernelCopy::Done;
+        if (copied > 0) {
+            wroteAny = true;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                                 errno == EPERM;
+        return unsupported && !wroteAny ? KernelCopy::Unsupported : KernelCopy::Failed;
+    }
 }
 
 } // namespace
@@ -154,19 +182,30 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
         *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
         return {};
     }
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = input.read(buffer.data(), buffer.size());
-        if (got < 0) {
-            *error = QStringLiteral("cannot read %1: %2").arg(source, input.errorString());
-            return {};
+    // A cached file is copied out on every run that uses it: keep the bytes out of user space.
+    switch (CopyInKernel(input.handle(), output.handle())) {
+    case KernelCopy::Done:
+        break;
+    case KernelCopy::Failed:
+        *error = QStringLiteral("cannot copy %1 to %2: %3").arg(source, m_path, ErrnoText(errno));
+        return {};
+    case KernelCopy::Unsupported: {
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        for (;;) {
+            const qint64 got = input.read(buffer.data(), buffer.size());
+            if (got < 0) {
+                *error = QStringLiteral("cannot read %1: %2").arg(source, input.errorString());
+                return {};
+            }
+            if (got == 0)
+                break;
+            if (output.write(buffer.constData(), got) != got) {
+                *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+                return {};
+            }
         }
-        if (got == 0)
-            break;
-        if (output.write(buffer.constData(), got) != got) {
-            *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
-            return {};
-        }
+        break;
+    }
     }
     if (!output.flush() || ::fchmod(output.handle(), m_fileMode) != 0) {
         *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
