@@ -15,9 +15,15 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -265,6 +271,44 @@ TEST_F(FileWriterQtTest, ChunksWithoutOpenFileAreCountedAsLostAndHandled)
     EXPECT_EQ(m_writer.GetHandledBytes(), 7);
     EXPECT_EQ(m_log.Count(google::GLOG_ERROR, "No file was opened to write"), 2);
     EXPECT_THAT(m_finished, IsEmpty());
+}
+
+// The downloader asks whether the file is open for every chunk, on its host's UI thread: a write
+// stuck in the kernel (a full pipe here, a throttled disk in life) must not hold that answer.
+TEST_F(FileWriterQtTest, IsOpenDoesNotWaitForAWriteInProgress)
+{
+    const QString path = Path("pipe");
+    const QByteArray native = QFile::encodeName(path);
+    ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+    const int reader = ::open(native.constData(), O_RDONLY | O_NONBLOCK); // lets the writer's open through
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    ASSERT_TRUE(m_writer.Initialize(path, FileWriterQt::Overwrite));
+
+    const QByteArray chunk(1 << 20, 'x'); // many times what a pipe holds
+    std::thread writing([&] { m_writer.Write(chunk); });
+    ASSERT_TRUE(WaitFor([&] {
+        int queued = 0;
+        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued > 0;
+    })) << "the write is under way";
+
+    auto answer = std::async(std::launch::async, [&] { return m_writer.IsOpen(); });
+    const bool answeredDuringTheWrite = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+    std::vector<char> buffer(64 * 1024);
+    qint64 drained = 0;
+    while (drained < chunk.size()) {
+        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+        ASSERT_GT(n, 0);
+        drained += n;
+    }
+    writing.join();
+    EXPECT_TRUE(answeredDuringTheWrite);
+    EXPECT_TRUE(answer.get());
+    m_writer.Close();
+    ::close(reader);
+    EXPECT_EQ(m_writer.GetLostChunks(), 0u);
+    EXPECT_THAT(m_finished, ElementsAre(0));
 }
 
 // The writer on a thread of its own, as the downloader runs it: chunks and the close queued to it,

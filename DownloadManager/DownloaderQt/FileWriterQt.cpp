@@ -30,6 +30,7 @@ FileWriterQt::~FileWriterQt()
     if (m_file && m_file->isOpen())
         m_file->close();
     m_file.reset();
+    m_open = false;
 }
 
 bool FileWriterQt::Initialize(const QString& filepath, Mode mode)
@@ -40,7 +41,8 @@ bool FileWriterQt::Initialize(const QString& filepath, Mode mode)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_file || !m_file->isOpen()) {
             m_file = std::make_unique<QFile>(filepath);
-            if (m_file->open(OpenFlags(mode)))
+            m_open = m_file->open(OpenFlags(mode));
+            if (m_open)
                 return true;
             LOG(ERROR) << "Failed to open file" << m_file->errorString().toUtf8().constData();
             return false;
@@ -53,8 +55,7 @@ bool FileWriterQt::Initialize(const QString& filepath, Mode mode)
 
 bool FileWriterQt::IsOpen()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_file && m_file->isOpen();
+    return m_open.load();
 }
 
 QString FileWriterQt::GetFileName()
@@ -148,6 +149,7 @@ void FileWriterQt::Rename(const QString& newFilepath)
         // A refused rename (target exists) leaves the file open; opening it again would only warn.
         if (!m_file->isOpen())
             m_file->open(QIODevice::Append);
+        m_open = m_file->isOpen();
     }
     if (flushFailed)
         emit Finished(1);
@@ -170,6 +172,7 @@ void FileWriterQt::Close()
             flushFailed = true;
         }
         m_file.reset();
+        m_open = false;
         closed = true;
     }
     if (flushFailed)

@@ -59,6 +59,9 @@ private:
 
     std::mutex m_mutex;
     std::unique_ptr<QFile> m_file; // may exist without being open (a failed open or reopen)
+    // Whether m_file is open; written under m_mutex, read without it, so that the downloader's
+    // thread never waits behind a slow write to learn it.
+    std::atomic<bool> m_open{false};
 
     std::atomic<qint64> m_handledBytes{0};
     std::atomic<quint64> m_lostChunks{0};
