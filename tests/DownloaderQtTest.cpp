@@ -38,6 +38,8 @@ public:
     static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->objectName(); }
     // Bytes emitted to the writer thread that it has not taken yet.
     static qint64 Backlog(DownloaderQt& d) { return d.m_bytesQueued - d.m_writer->GetHandledBytes(); }
+    static constexpr qint64 kMaxWriteBacklog = DownloaderQt::kMaxWriteBacklog;
+    static constexpr qint64 kLargeReadBufferSize = DownloaderQt::kLargeReadBufferSize;
 };
 
 namespace {
@@ -760,10 +762,13 @@ TEST_F(DownloaderQtTest, StopsReadingWhileTheWriterIsBehindAndLosesNothing)
     m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
     Start("/big.bin");
 
-    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) >= 4 * 1024 * 1024; }))
+    const qint64 bound = DownloaderQtTestPeer::kMaxWriteBacklog;
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) >= bound; }))
         << "the writer's queue fills up to its bound";
-    // Unbounded, the whole body would pile up in the queue within this time.
-    EXPECT_FALSE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) > 6 * 1024 * 1024; }, 1500));
+    // Unbounded, the whole body would pile up in the queue within this time. The last chunk taken
+    // before the bound was seen may be as large as the reply's read buffer.
+    const qint64 most = bound + DownloaderQtTestPeer::kLargeReadBufferSize;
+    EXPECT_FALSE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) > most; }, 1500));
     EXPECT_THAT(m_observer.Finishes(), IsEmpty());
 
     m_gate.Open();
@@ -776,7 +781,8 @@ TEST_F(DownloaderQtTest, StopsReadingWhileTheWriterIsBehindAndLosesNothing)
 TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
 {
     // Small enough that the reply finishes while the downloader still holds bytes back.
-    const QByteArray body = Body(4 * 1024 * 1024 + 512 * 1024 + 321);
+    const QByteArray body =
+        Body(DownloaderQtTestPeer::kMaxWriteBacklog + DownloaderQtTestPeer::kLargeReadBufferSize / 2 + 321);
     m_server.On("/mid.bin", HttpResponse::Ok(body.toStdString()));
     m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
     bool finishedWhileBlocked = false;

@@ -23,17 +23,6 @@ namespace Brenvik::Util {
 
 namespace {
 
-// Memory bound of one download: Qt holds at most the reply's read buffer size of unread bytes (it
-// stops reading the socket beyond that), and at most about kMaxWriteBacklog bytes wait for the
-// writer thread; reading resumes once the writer is down to kResumeBacklog.
-// The read buffer starts small, so that hundreds of small downloads at once stay small, and grows
-// once a download has proved long, where a larger window between Qt's threads pays off.
-constexpr qint64 kReadBufferSize = 128 << 10;
-constexpr qint64 kLargeReadBufferSize = 2 << 20;
-constexpr qint64 kGrowReadBufferAfter = 2 << 20;
-constexpr qint64 kMaxWriteBacklog = 4 << 20;
-constexpr qint64 kResumeBacklog = 1 << 20;
-
 const QString kFallbackFileName = QStringLiteral("index.html");
 
 std::string LogUrl(const QUrl& url)

@@ -61,6 +61,17 @@ private slots:
 private:
     friend class DownloaderQtTestPeer; // tests hold the writer thread back to show the memory bound
 
+    // Memory bound of one download: Qt holds at most the reply's read buffer size of unread bytes
+    // (it stops reading the socket beyond that), and at most about kMaxWriteBacklog bytes wait for
+    // the writer thread; reading resumes once the writer is down to kResumeBacklog.
+    // The read buffer starts small, so that hundreds of small downloads at once stay small, and
+    // grows once a download has proved long, where a larger window between Qt's threads pays off.
+    static constexpr qint64 kReadBufferSize = 128 << 10;
+    static constexpr qint64 kLargeReadBufferSize = 2 << 20;
+    static constexpr qint64 kGrowReadBufferAfter = 2 << 20;
+    static constexpr qint64 kMaxWriteBacklog = 2 << 20;
+    static constexpr qint64 kResumeBacklog = 512 << 10;
+
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
