@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds brenvik-fetch and the benchmark programs in an optimised build,
+# then compares brenvik-fetch with curl, wget and aria2c against a loopback nginx and prints the
+# tables (bench/run-bench.py). It measures; it fails only when something cannot run.
+#
+#   scripts/bench.sh              the full run (a 1 GiB file, 200 files of 1 MiB, 5 runs each)
+#   scripts/bench.sh --quick      small sizes, 3 runs
+#
+# Further arguments go to bench/run-bench.py (see its --help). BUILD_DIR (default: build-bench)
+# chooses the build directory. Needs about 3 GiB of free space in the temporary directory.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${BUILD_DIR:-$root/build-bench}
+
+bash "$root/scripts/install-deps.sh"
+
+cores=$(nproc)
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRENVIK_SANITIZE=OFF \
+  -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON -DBRENVIK_BUILD_TESTS=OFF
+cmake --build "$build_dir" -j "$(( cores < 16 ? cores : 16 ))"
+
+exec python3 "$root/bench/run-bench.py" --build-dir "$build_dir" "$@"
