@@ -288,11 +288,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ChunkedCloseInsideAChunk", HttpResponse::End::Close, false, true, 100 * 1024, false}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
-// Under load Qt 5.15 sometimes re-sends a request by itself after its first connection closed, and
-// then ends a body cut short on the new connection without an error (the server sees the request
-// twice). With a Content-Length the downloader catches this by counting the bytes against the
-// header; a chunked body gives no sign at all, which is a known fault: most runs of the disabled
-// chunked case show one to three downloads reported as available files.
+// Under load Qt 5.15 sometimes ends a reply cut short without an error: when the answer is already
+// there as the request is written, its HTTP channel stays in its waiting state, takes the close or
+// reset after the cut for an early close of an idle connection, finishes the reply and re-sends the
+// request (the server sees it twice; the second answer is never read). With a Content-Length the
+// downloader catches this by counting the bytes against the header; a chunked body shows no sign
+// through Qt's API, which is a known fault: most runs of the disabled chunked case report one to a
+// dozen downloads as available files.
 class ConcurrentCutTest : public FaultToleranceTest {
 protected:
     // 200 downloads at once, each body cut half-way, by a close or a reset.

@@ -331,10 +331,12 @@ TEST_F(FetchMixTest, TwoHundredDownloadsWithRandomFaultsEachEndOnceAndOkMeansIde
     RunMix(false);
 }
 
-// Known fault: under load, Qt 5.15 sometimes re-sends a request by itself after its first connection
-// closed, and then takes a chunked body cut short on the new connection for a complete one (no
-// error, the truncated bytes). Bodies with a Content-Length are caught by counting; a chunked body
-// gives no sign. Run with --gtest_also_run_disabled_tests: most runs show a truncated file as "ok".
+// Known Qt 5.15 fault: when the answer is already there as the request is written, Qt's HTTP channel
+// stays in its waiting state, takes the server's close or reset after the cut for an early close of
+// an idle connection, finishes the reply without an error, and re-sends the request (so the server
+// sees it twice; the second answer is never read). Bodies with a Content-Length are caught by
+// counting; a chunked body cut short shows no sign through Qt's API. Run with
+// --gtest_also_run_disabled_tests: most runs show a truncated file as "ok".
 TEST_F(FetchMixTest, DISABLED_TwoHundredDownloadsWithRandomFaultsAndChunkedCuts)
 {
     RunMix(true);
