@@ -77,6 +77,21 @@ bool HasHeaderNoCase(const std::vector<std::pair<std::string, std::string>>& hea
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsNoCase(h.first, name); });
 }
 
+// Appends what the peer sends next; false once it has closed or failed.
+bool ReceiveMore(int fd, std::string& buffer)
+{
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
 } // namespace
 
 std::string HttpRequest::Header(const std::string& name) const
@@ -385,16 +400,9 @@ bool TestHttpServer::Impl::ReadRequest(int fd, std::string& buffer, HttpRequest&
 {
     constexpr std::size_t kMaxHead = 1 << 20;
     std::size_t headEnd;
-    char chunk[16384];
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHead)
+        if (buffer.size() > kMaxHead || !ReceiveMore(fd, buffer))
             return false;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
     }
     const std::string head = buffer.substr(0, headEnd);
     buffer.erase(0, headEnd + 4);
@@ -427,12 +435,8 @@ bool TestHttpServer::Impl::ReadRequest(int fd, std::string& buffer, HttpRequest&
     const std::string length = request.Header("Content-Length");
     const std::size_t bodySize = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
     while (buffer.size() < bodySize) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!ReceiveMore(fd, buffer))
             return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
     }
     request.body = buffer.substr(0, bodySize);
     buffer.erase(0, bodySize);
