@@ -344,34 +344,32 @@ INSTANTIATE_TEST_SUITE_P(Ends, TestHttpServerCutTest,
                                          CutCase{"CloseBeforeLastChunk", HttpResponse::End::Close, true, 100000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TestHttpServerTest, ChunkedCutBeforeTheLastChunkSendsAllDataButNoEnd)
+// What a chunked body cut after a number of body bytes looks like on the wire: whole chunks and no
+// terminating chunk, or a chunk announced whole and sent short.
+TEST(TestHttpServerTest, ChunkedCutsSendExactlyTheBytesBeforeTheCut)
 {
-    TestHttpServer server;
-    HttpResponse response = HttpResponse::Ok("abcdef");
-    response.chunked = true;
-    response.pieceSize = 3;
-    response.end = HttpResponse::End::Close;
-    response.endAfterBytes = 6;
-    server.On("/c", response);
-    RawClient client(server.Port());
-    ASSERT_TRUE(client.Send(Get("/c")));
-    EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n");
-    EXPECT_TRUE(client.Closed());
-}
-
-TEST(TestHttpServerTest, ChunkedCutInsideAChunkAnnouncesItWholeAndSendsItShort)
-{
-    TestHttpServer server;
-    HttpResponse response = HttpResponse::Ok("abcdef");
-    response.chunked = true;
-    response.pieceSize = 3;
-    response.end = HttpResponse::End::Close;
-    response.endAfterBytes = 4;
-    server.On("/c", response);
-    RawClient client(server.Port());
-    ASSERT_TRUE(client.Send(Get("/c")));
-    EXPECT_EQ(client.ReadToClose(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\nd");
-    EXPECT_TRUE(client.Closed());
+    const struct {
+        const char* name;
+        std::size_t endAfterBytes;
+        const char* wire;
+    } cases[] = {
+        {"before the last chunk", 6, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n"},
+        {"inside a chunk", 4, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\nd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        HttpResponse response = HttpResponse::Ok("abcdef");
+        response.chunked = true;
+        response.pieceSize = 3;
+        response.end = HttpResponse::End::Close;
+        response.endAfterBytes = c.endAfterBytes;
+        server.On("/c", response);
+        RawClient client(server.Port());
+        ASSERT_TRUE(client.Send(Get("/c")));
+        EXPECT_EQ(client.ReadToClose(), c.wire);
+        EXPECT_TRUE(client.Closed());
+    }
 }
 
 class TestHttpServerHoldTest : public testing::TestWithParam<HttpResponse::End> {};
