@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -523,6 +524,59 @@ TEST(NginxServerTest, ServesAFileAndAnswers304ToAMatchingIfModifiedSince)
     QtFetch missing(nginx.Url("/none"));
     ASSERT_TRUE(missing.Wait());
     EXPECT_EQ(missing.Status(), 404);
+}
+
+TEST(TestHttpServerTest, GzipIsWhatGunzipReadsBack)
+{
+    // The framing is hand-made around Qt's deflate, so a plain gunzip is the judge.
+    const std::string zeros(16 << 20, '\0');
+    for (const std::string& data : {std::string(), std::string("hello\n"), Body(300000), zeros}) {
+        const std::string compressed = Gzip(data);
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {QStringLiteral("-dc")});
+        ASSERT_TRUE(gunzip.waitForStarted(kWaitMs));
+        gunzip.write(compressed.data(), static_cast<qint64>(compressed.size()));
+        gunzip.closeWriteChannel();
+        QByteArray out;
+        QDeadlineTimer deadline(kWaitMs);
+        while (gunzip.state() != QProcess::NotRunning && !deadline.hasExpired())
+            if (gunzip.waitForReadyRead(100))
+                out += gunzip.readAllStandardOutput();
+        out += gunzip.readAllStandardOutput();
+        EXPECT_EQ(gunzip.exitCode(), 0) << gunzip.readAllStandardError().toStdString();
+        EXPECT_TRUE(out == QByteArray::fromStdString(data)) << "input of " << data.size() << " bytes";
+    }
+    EXPECT_LT(Gzip(zeros).size(), 20000u) << "the small fixture of a large body";
+}
+
+TEST(TestHttpServerTest, DatedEpochAnswers304ToAnyIfModifiedSinceOnTheSameConnection)
+{
+    TestHttpServer server;
+    server.On("/old", HttpResponse::DatedEpoch("old"));
+
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send("GET /old HTTP/1.1\r\nHost: h\r\nIf-Modified-Since: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse(true),
+              "HTTP/1.1 304 Not Modified\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n");
+    ASSERT_TRUE(client.Send(Get("/old")));
+    EXPECT_EQ(client.ReadResponse(),
+              "HTTP/1.1 200 OK\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 3\r\n\r\nold");
+}
+
+TEST(TestHttpServerTest, RepeatedBodyArrivesWholeWithItsTotalLength)
+{
+    TestHttpServer server;
+    HttpResponse r = HttpResponse::Ok(Body(1000));
+    r.bodyRepeat = 3000;
+    server.On("/big", r);
+    QtFetch fetch(server.Url("/big"));
+    ASSERT_TRUE(fetch.Wait());
+    EXPECT_EQ(fetch.reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(fetch.reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 3000000);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i)
+        expected += Body(1000);
+    EXPECT_TRUE(fetch.body == QByteArray::fromStdString(expected));
 }
 
 } // namespace

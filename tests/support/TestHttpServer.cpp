@@ -1,5 +1,7 @@
 #include "tests/support/TestHttpServer.h"
 
+#include <QByteArray>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +96,49 @@ bool ReceiveMore(int fd, std::string& buffer)
     }
 }
 
+std::uint32_t Crc32(const std::string& data)
+{
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char ch : data)
+        crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void AppendLittleEndian32(std::string& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
 } // namespace
+
+std::string Gzip(const std::string& data)
+{
+    // qCompress gives a 4-byte length, then a zlib stream: a 2-byte header, raw deflate, and a
+    // 4-byte Adler-32. gzip wants the same raw deflate between its own header and trailer.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10); // no name, no time, Unix
+    if (data.empty()) {
+        out.append("\x03\x00", 2); // qCompress makes no stream for no data: one empty final block
+    } else {
+        const QByteArray zlib = qCompress(QByteArray::fromRawData(data.data(), static_cast<int>(data.size())), 9);
+        if (zlib.size() < 4 + 2 + 4)
+            throw std::runtime_error("Gzip: qCompress failed");
+        out.append(zlib.constData() + 6, static_cast<std::size_t>(zlib.size() - 6 - 4));
+    }
+    AppendLittleEndian32(out, Crc32(data));
+    AppendLittleEndian32(out, static_cast<std::uint32_t>(data.size()));
+    return out;
+}
 
 std::string HttpRequest::Header(const std::string& name) const
 {
@@ -125,6 +171,33 @@ HttpResponse HttpResponse::Status(int status, std::string body)
     HttpResponse r;
     r.status = status;
     r.body = std::move(body);
+    return r;
+}
+
+HttpResponse HttpResponse::Gzipped(const std::string& body)
+{
+    HttpResponse r;
+    r.body = Gzip(body);
+    r.headers = {{"Content-Encoding", "gzip"}};
+    return r;
+}
+
+HttpResponse HttpResponse::Partial(std::string part, std::size_t first, std::size_t total)
+{
+    HttpResponse r;
+    r.status = 206;
+    r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + part.size() - 1)
+                                       + "/" + std::to_string(total)}};
+    r.body = std::move(part);
+    return r;
+}
+
+HttpResponse HttpResponse::DatedEpoch(std::string body)
+{
+    HttpResponse r;
+    r.body = std::move(body);
+    r.headers = {{"Last-Modified", "Thu, 01 Jan 1970 00:00:00 GMT"}};
+    r.notModifiedOnAnyIfModifiedSince = true;
     return r;
 }
 
@@ -478,10 +551,18 @@ bool TestHttpServer::Impl::HoldUntilReleased(unsigned generation)
 }
 
 bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& request,
-                                  const HttpResponse& response, bool keepAlive)
+                                  const HttpResponse& given, bool keepAlive)
 {
     const int fd = connection.fd;
     using End = HttpResponse::End;
+    HttpResponse notModified;
+    if (given.notModifiedOnAnyIfModifiedSince && request.HasHeader("If-Modified-Since")) {
+        notModified.status = 304;
+        notModified.headers = given.headers;
+        notModified.contentLength = false;
+        notModified.closeAfter = given.closeAfter;
+    }
+    const HttpResponse& response = notModified.status == 304 ? notModified : given;
     if (response.end == End::NoResponse) {
         Stall();
         CloseConnection(connection, false);
@@ -497,18 +578,22 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         std::lock_guard<std::mutex> lock(mutex);
         return stallGeneration;
     }();
-    const bool delimitedByClose = !response.chunked && !response.contentLength
+    // A 304 has no body, whatever its headers say.
+    const bool delimitedByClose = !response.chunked && !response.contentLength && response.status != 304
                                   && !HasHeaderNoCase(response.headers, "Content-Length");
+    const std::size_t repeat = std::max<std::size_t>(response.bodyRepeat, 1);
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " "
                       + (response.reason.empty() ? StandardReason(response.status) : response.reason) + "\r\n";
     for (const auto& h : response.headers)
         out += h.first + ": " + h.second + "\r\n";
+    for (std::size_t i = 0; i < response.floodHeaderLines; ++i)
+        out += "X-Flood-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
     if (response.chunked) {
         if (!HasHeaderNoCase(response.headers, "Transfer-Encoding"))
             out += "Transfer-Encoding: chunked\r\n";
     } else if (response.contentLength && !HasHeaderNoCase(response.headers, "Content-Length")) {
-        out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        out += "Content-Length: " + std::to_string(response.body.size() * repeat) + "\r\n";
     }
     const bool closeAfter = response.closeAfter || delimitedByClose || !keepAlive;
     if (closeAfter && !HasHeaderNoCase(response.headers, "Connection"))
@@ -519,7 +604,14 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         return false;
     }
 
-    if (!head) {
+    if (!head && repeat > 1) {
+        for (std::size_t i = 0; i < repeat; ++i) {
+            if (!SendAll(fd, response.body)) {
+                CloseConnection(connection, false);
+                return false;
+            }
+        }
+    } else if (!head) {
         const std::size_t total = cut ? std::min(response.endAfterBytes, response.body.size()) : response.body.size();
         const std::size_t piece = response.pieceSize > 0 ? response.pieceSize : std::max<std::size_t>(response.body.size(), 1);
         std::size_t sent = 0;

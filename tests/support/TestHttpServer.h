@@ -54,11 +54,28 @@ struct HttpResponse {
     bool closeAfter = false;       // close the connection after a Complete response
     // With End::Stall: once ReleaseStalls is called, send the rest of the body and end as Complete.
     bool resumeOnRelease = false;
+    // > 1: the body is sent this many times over, as one body of that total length, so that a
+    // large download costs the server no memory. Only with End::Complete, unchunked, in one piece.
+    std::size_t bodyRepeat = 1;
+    // Extra header lines "X-Flood-<i>: <i>" after `headers`, for a response with a huge header block.
+    std::size_t floodHeaderLines = 0;
+    // Answer 304 without a body to any request that carries If-Modified-Since, whatever its date.
+    bool notModifiedOnAnyIfModifiedSince = false;
 
     static HttpResponse Ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
     static HttpResponse Redirect(int status, const std::string& location);
     static HttpResponse Status(int status, std::string body = {});
+    // `body` gzipped, with Content-Encoding: gzip and the compressed length as Content-Length.
+    static HttpResponse Gzipped(const std::string& body);
+    // 206 with `part` as bytes [first, first + part.size()) of a file of `total` bytes.
+    static HttpResponse Partial(std::string part, std::size_t first, std::size_t total);
+    // A file dated 1970-01-01 00:00:00 GMT on a server that answers 304 to any If-Modified-Since,
+    // as some servers do for that date (which their conditional check cannot tell from "no date").
+    static HttpResponse DatedEpoch(std::string body);
 };
+
+// The gzip (RFC 1952) form of `data`, made with Qt's deflate, so that no other library is needed.
+std::string Gzip(const std::string& data);
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 and a free port, serving from threads of its own (one
 // per connection) so that it answers while the code under test blocks or runs its own event loop.
