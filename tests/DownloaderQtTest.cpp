@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace Brenvik::Util {
@@ -55,7 +56,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr long long kNoMtime = 4294967295LL;
-const char* const kEpochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 struct Report {
     IDownloadObserver::Event event;
@@ -288,17 +288,18 @@ INSTANTIATE_TEST_SUITE_P(LastModified, DownloaderQtOkTest,
     [](const testing::TestParamInfo<OkCase>& info) { return std::string(info.param.name); });
 
 struct RequestCase {
+    const char* cachedFile;
     std::time_t cachedTime;
-    const char* ifModifiedSince;
+    const char* ifModifiedSince; // nullptr: the header must be absent
 };
 
 class DownloaderQtRequestTest : public DownloaderQtTest, public testing::WithParamInterface<RequestCase> {};
 
-TEST_P(DownloaderQtRequestTest, SendsUserAgentAndIfModifiedSince)
+TEST_P(DownloaderQtRequestTest, SendsUserAgentIdentityAndIfModifiedSinceOnlyForACachedCopy)
 {
     m_server.On("/a.txt", HttpResponse::Ok("x"));
     const QString agent = QString::fromUtf8("Br\xC3\xA9nvik/1.0 (t\xC3\xABst)");
-    Start("/a.txt", {}, GetParam().cachedTime, agent);
+    Start("/a.txt", GetParam().cachedFile, GetParam().cachedTime, agent);
     ASSERT_TRUE(WaitForFinishes(1));
 
     const auto requests = m_server.Requests("/a.txt");
@@ -306,15 +307,48 @@ TEST_P(DownloaderQtRequestTest, SendsUserAgentAndIfModifiedSince)
     for (const HttpRequest& request : requests) { // Qt may repeat it on a new connection
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.Header("User-Agent"), agent.toUtf8().toStdString());
-        EXPECT_EQ(request.Header("If-Modified-Since"), GetParam().ifModifiedSince);
+        EXPECT_EQ(request.Header("Accept-Encoding"), "identity");
+        if (GetParam().ifModifiedSince)
+            EXPECT_EQ(request.Header("If-Modified-Since"), GetParam().ifModifiedSince);
+        else
+            EXPECT_FALSE(request.HasHeader("If-Modified-Since"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, DownloaderQtRequestTest,
-    testing::Values(RequestCase{0, kEpochDate},
-                    RequestCase{(std::time_t(1) << 32) + 5, "Thu, 01 Jan 1970 00:00:05 GMT"},
-                    RequestCase{1445412480, "Wed, 21 Oct 2015 07:28:00 GMT"},
-                    RequestCase{1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}));
+    testing::Values(RequestCase{"", 0, nullptr},
+                    RequestCase{"/cache/a.txt", (std::time_t(1) << 32) + 5, "Thu, 01 Jan 1970 00:00:05 GMT"},
+                    RequestCase{"/cache/a.txt", 1445412480, "Wed, 21 Oct 2015 07:28:00 GMT"},
+                    RequestCase{"/cache/a.txt", 1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}));
+
+// An encoded body is the file the server holds: saved as sent, and its length is checked.
+TEST_F(DownloaderQtTest, EncodedBodyIsSavedAsSentAndACutOneFails)
+{
+    // A gzip header on bytes that do not inflate: a Qt that inflated would fail or change them.
+    const std::string gzipped = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + Body(30000).toStdString();
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        m_observer.reports.clear();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        HttpResponse r = HttpResponse::Ok(gzipped, {{"Content-Encoding", "gzip"}});
+        if (cut) {
+            r.end = HttpResponse::End::Close;
+            r.endAfterBytes = 10000;
+        }
+        m_server.On("/a.tar.gz", r);
+        Start("/a.tar.gz");
+        ASSERT_TRUE(WaitForFinishes(1));
+        Brenvik::Test::DrainEvents(20);
+
+        const Report finish = m_observer.Finishes().at(0);
+        if (cut) {
+            EXPECT_EQ(finish.result.code, 3);
+        } else {
+            EXPECT_EQ(finish.result.code, 0);
+            EXPECT_TRUE(ReadFile(finish.result.filename).toStdString() == gzipped);
+        }
+    }
+}
 
 // --- Redirects ---------------------------------------------------------------------------------
 
@@ -398,10 +432,10 @@ INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest, testing::Values(
 
 // --- 304 -----------------------------------------------------------------------------------------
 
-// 304 unless asked for everything since 1970, as a server answers a conditional GET.
+// 304 to any conditional GET, the body to an unconditional one.
 HttpResponse Conditional(const HttpRequest& request, const std::string& body)
 {
-    if (request.Header("If-Modified-Since") == kEpochDate)
+    if (!request.HasHeader("If-Modified-Since"))
         return HttpResponse::Ok(body);
     return HttpResponse::Status(304);
 }
@@ -437,12 +471,12 @@ TEST_P(DownloaderQtNotModifiedTest, CachedCopyOrARealRefetch)
         EXPECT_EQ(finishes[0].result.filename, cached);
         EXPECT_EQ(finishes[0].result.mtime, 0);
         for (const HttpRequest& r : m_server.Requests())
-            EXPECT_NE(r.Header("If-Modified-Since"), kEpochDate) << "no refetch";
+            EXPECT_TRUE(r.HasHeader("If-Modified-Since")) << "no refetch";
         EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "File " + m_url.toString().toStdString() +
                                                           " is not changed on server. No need to redownload"));
     } else {
         EXPECT_EQ(ReadFile(finishes[0].result.filename), "fresh body");
-        EXPECT_EQ(m_server.Requests("/files/data.bin").at(1).Header("If-Modified-Since"), kEpochDate);
+        EXPECT_FALSE(m_server.Requests("/files/data.bin").back().HasHeader("If-Modified-Since"));
         EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "Server responded with 304, but filename was changed"));
         EXPECT_EQ(TempDirs().size(), 1u) << "the first attempt's directory is gone";
     }
@@ -471,10 +505,10 @@ TEST_F(DownloaderQtTest, RefetchAfter304FollowsTheRedirectButReportsTheTaskUrl)
     EXPECT_EQ(ReadFile(finishes[0].result.filename), "fresh body");
     // Qt may send a request again on a new connection, so what counts is where the refetch went.
     for (const HttpRequest& r : m_server.Requests("/start"))
-        EXPECT_NE(r.Header("If-Modified-Since"), kEpochDate);
+        EXPECT_TRUE(r.HasHeader("If-Modified-Since"));
     ASSERT_FALSE(m_server.Requests().empty());
     EXPECT_EQ(m_server.Requests().back().path, "/final/data.bin");
-    EXPECT_EQ(m_server.Requests().back().Header("If-Modified-Since"), kEpochDate);
+    EXPECT_FALSE(m_server.Requests().back().HasHeader("If-Modified-Since"));
     for (const Report& r : m_observer.reports)
         EXPECT_EQ(r.url, m_url);
 }
@@ -903,16 +937,24 @@ protected:
     std::unique_ptr<Brenvik::Test::NginxServer> m_nginx;
 };
 
+// A file dated 1970 is common for reproducible builds; nginx would answer a 1970 question with 304.
 TEST_F(DownloaderQtNginxTest, LastModifiedBecomesTheResultTime)
 {
     const QByteArray body = Serve("file.bin", 300000, 1445412480);
+    const QByteArray epochBody = Serve("epoch.bin", 1000, 0);
     StartNginx();
-    Get("/file.bin");
+    for (const auto& [path, expected, mtime] :
+         {std::tuple{"/file.bin", body, 1445412480LL}, std::tuple{"/epoch.bin", epochBody, 0LL}}) {
+        SCOPED_TRACE(path);
+        m_observer.reports.clear();
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        Get(path);
 
-    const Report finish = m_observer.Finishes()[0];
-    EXPECT_EQ(finish.result.code, 0);
-    EXPECT_EQ(finish.result.mtime, 1445412480);
-    EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+        const Report finish = m_observer.Finishes()[0];
+        EXPECT_EQ(finish.result.code, 0);
+        EXPECT_EQ(finish.result.mtime, mtime);
+        EXPECT_TRUE(ReadFile(finish.result.filename) == expected);
+    }
 }
 
 TEST_F(DownloaderQtNginxTest, NotModifiedAnswers)

@@ -57,13 +57,12 @@ long long LastModified(const QNetworkReply& reply)
 }
 
 // Qt can end a reply without error after the server closed the connection early and Qt sent the
-// request again (seen on one core), so the announced length is checked here. A compressed body
-// (which Qt inflates) has no comparable length.
+// request again (seen on one core), so the announced length is checked here. The request asks for
+// no encoding, so Qt inflates nothing: an encoded body is kept as sent and its length compares too.
 QString ShortBodyError(const QNetworkReply& reply, qint64 received)
 {
     const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
-    if (!length.isValid() || !(encoding.isEmpty() || encoding == "identity") || received == length.toLongLong())
+    if (!length.isValid() || received == length.toLongLong())
         return {};
     return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
 }
@@ -189,8 +188,14 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
-    request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
+    // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
+    request.setRawHeader("Accept-Encoding", "identity");
+    // Without a cached copy the question is pointless, and a file dated 1970 would get a 304.
+    if (cachedTime != 0)
+        request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
 
     QNetworkReply* reply = m_networkManager->get(request);
     m_replyBytes = 0;
