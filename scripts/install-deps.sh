@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that the build, the tests and the benchmarks need. Does nothing
+# Installs the Debian 12 packages that the build, the tests and the benchmarks need (both Qt 6 and
+# Qt 5: the suite runs on each; qt6-base-dev brings Qt 6 Test and the TLS plugins too). Does nothing
 # when they are all present (except under CI=true, which always refreshes). Needs root or sudo.
 set -euo pipefail
 
 packages=(
-  build-essential cmake qtbase5-dev libgoogle-glog-dev
+  build-essential cmake qt6-base-dev qtbase5-dev libgoogle-glog-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl wget aria2 time python3
 )

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole suite: first a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails its test.
+# Installs what is missing, builds, and runs the whole suite: a normal build on Qt 6 and one on
+# Qt 5, then one with AddressSanitizer and UndefinedBehaviorSanitizer on Qt 6, where any report
+# fails its test.
 #
-#   scripts/test.sh              both builds
-#   scripts/test.sh normal       the normal build only
+#   scripts/test.sh              all three builds
+#   scripts/test.sh normal       the two normal builds only
 #   scripts/test.sh sanitize     the sanitizer build only
 #
-# BUILD_DIR and SANITIZE_BUILD_DIR choose the build directories (default: build, build-asan).
+# QT_VERSIONS (default: "6 5") chooses the Qt versions of the normal builds, SANITIZE_QT (default:
+# 6) the one of the sanitizer build. BUILD_DIR_QT6, BUILD_DIR_QT5 and SANITIZE_BUILD_DIR choose the
+# build directories (default: build-qt6, build-qt5, build-asan).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -39,15 +42,19 @@ run_suite() {
 
 failed=()
 if [[ "$which" != sanitize ]]; then
-  run_suite normal "${BUILD_DIR:-$root/build}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_SANITIZE=OFF \
-    -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON || failed+=(normal)
+  for qt in ${QT_VERSIONS:-6 5}; do
+    dir_var=BUILD_DIR_QT$qt
+    run_suite "Qt $qt normal" "${!dir_var:-$root/build-qt$qt}" -DBRENVIK_QT_MAJOR_VERSION="$qt" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_SANITIZE=OFF \
+      -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON || failed+=("qt$qt")
+  done
 fi
 if [[ "$which" != normal ]]; then
+  qt=${SANITIZE_QT:-6}
   # Debug keeps Q_ASSERT and assert active beside the sanitizers.
-  run_suite sanitize "${SANITIZE_BUILD_DIR:-$root/build-asan}" \
+  run_suite "Qt $qt sanitize" "${SANITIZE_BUILD_DIR:-$root/build-asan}" -DBRENVIK_QT_MAJOR_VERSION="$qt" \
     -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON \
-    -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=OFF || failed+=(sanitize)
+    -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=OFF || failed+=("qt$qt-sanitize")
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then

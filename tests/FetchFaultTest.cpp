@@ -73,20 +73,36 @@ QByteArray ReadFile(const QString& path)
 
 // A child whose files may grow to `limit` bytes at most; SIGXFSZ is ignored, so a write past the
 // limit fails with EFBIG, which is what a full disk looks like to the program.
+// Runs in the child between fork and exec.
+void LimitFileSize(rlim_t limit)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l{};
+    getrlimit(RLIMIT_FSIZE, &l);
+    l.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &l);
+}
+
+// Qt 6 replaced the virtual child setup with a modifier callback.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+class SizeLimitedProcess : public QProcess {
+public:
+    rlim_t limit = RLIM_INFINITY;
+
+    SizeLimitedProcess()
+    {
+        setChildProcessModifier([this] { LimitFileSize(limit); });
+    }
+};
+#else
 class SizeLimitedProcess : public QProcess {
 public:
     rlim_t limit = RLIM_INFINITY;
 
 protected:
-    void setupChildProcess() override
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit l{};
-        getrlimit(RLIMIT_FSIZE, &l);
-        l.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &l);
-    }
+    void setupChildProcess() override { LimitFileSize(limit); }
 };
+#endif
 
 struct RunResult {
     int exitCode = -1;

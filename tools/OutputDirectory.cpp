@@ -33,7 +33,7 @@ int ExtensionStart(const QString& name)
     if (dot <= 0)
         return -1;
     const int tar = dot - 4;
-    if (tar > 0 && name.midRef(tar, 4).compare(QLatin1String(".tar"), Qt::CaseInsensitive) == 0)
+    if (tar > 0 && name.mid(tar, 4).compare(QLatin1String(".tar"), Qt::CaseInsensitive) == 0)
         return tar;
     return dot;
 }

@@ -109,7 +109,7 @@ QString ProgressPrinter::ProgressText(const Line& line, qint64 nowMs, int width)
     // Keep one column free: writing the last column makes some terminals wrap early.
     const int usable = std::max(10, width - 1);
     const int nameWidth = std::clamp(usable / 3, 8, 30);
-    const int barWidth = std::min(30, usable - nameWidth - stats.size() - 2);
+    const int barWidth = std::min(30, usable - nameWidth - int(stats.size()) - 2);
     QString text = Fit(line.name, nameWidth) + stats;
     if (barWidth >= 5) {
         QString bar(barWidth, QLatin1Char(' '));

@@ -2,10 +2,11 @@
 # and runs the consumer project against that prefix alone.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#         -DQT5_DIR=... -DSANITIZE=ON|OFF -P InstallAndBuild.cmake
+#         -DQT_MAJOR=5|6 -DQT_DIR=... -DPACKAGE=... [-DINCLUDE_SUBDIR=...] -DSANITIZE=ON|OFF
+#         -P InstallAndBuild.cmake
 cmake_minimum_required(VERSION 3.16)
 
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR GENERATOR CXX_COMPILER QT5_DIR)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR GENERATOR CXX_COMPILER QT_MAJOR QT_DIR PACKAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -20,6 +21,10 @@ function(run_step what)
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
+set(include_dir ${prefix}/include)
+if(INCLUDE_SUBDIR)
+  set(include_dir ${include_dir}/${INCLUDE_SUBDIR})
+endif()
 set(consumer_build ${WORK_DIR}/build)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -32,7 +37,7 @@ foreach(header
     DownloadManager/CreateDefaultDownloader.h DownloadManager/IDownloader.h
     DownloadManager/IDownloadObserver.h DownloadManager/Scheduler.h
     host/AbstractFileCache.h host/ICustomizationManager.h host/IInternetConnectionChecker.h host/ioPath.h)
-  if(NOT EXISTS ${prefix}/include/${header})
+  if(NOT EXISTS ${include_dir}/${header})
     message(FATAL_ERROR "Public header ${header} was not installed")
   endif()
 endforeach()
@@ -42,6 +47,26 @@ foreach(header ${installed_headers})
     message(FATAL_ERROR "Internal header ${header} was installed")
   endif()
 endforeach()
+
+# The Qt 6 build installs beside a Qt 5 one: nothing of it may take a Qt 5 build's file name.
+file(GLOB_RECURSE installed_files RELATIVE ${prefix} ${prefix}/*)
+if(QT_MAJOR EQUAL 6)
+  foreach(file ${installed_files})
+    if(file MATCHES "^lib[^/]*/libBrenvikDownloadManager\\.|^lib[^/]*/cmake/BrenvikDownloadManager/|^include/(DownloadManager|host)/")
+      message(FATAL_ERROR "The Qt 6 build installed ${file}, which a Qt 5 build installs too")
+    endif()
+  endforeach()
+endif()
+
+# A consumer gets C++17 from the package; it sets no standard of its own.
+file(GLOB targets_files ${prefix}/lib*/cmake/${PACKAGE}/${PACKAGE}Targets.cmake)
+if(NOT targets_files)
+  message(FATAL_ERROR "No ${PACKAGE}Targets.cmake was installed")
+endif()
+file(STRINGS ${targets_files} features REGEX "INTERFACE_COMPILE_FEATURES.*cxx_std_17")
+if(NOT features)
+  message(FATAL_ERROR "${PACKAGE}Targets.cmake does not require cxx_std_17 of its consumers")
+endif()
 
 # glog is linked privately: neither the headers nor the package files may ask a consumer for it.
 file(GLOB_RECURSE installed_text ${prefix}/include/* ${prefix}/lib*/cmake/*)
@@ -58,7 +83,8 @@ set(configure_args
   -S ${CONSUMER_DIR} -B ${consumer_build} -G ${GENERATOR}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
   -DCMAKE_PREFIX_PATH=${prefix}
-  -DQt5_DIR=${QT5_DIR}
+  -DQt${QT_MAJOR}_DIR=${QT_DIR}
+  -DBRENVIK_QT_MAJOR_VERSION=${QT_MAJOR}
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 if(SANITIZE)
   # An instrumented library needs the sanitizer runtime loaded first, so the consumer links it too.
@@ -68,7 +94,7 @@ if(SANITIZE)
 endif()
 run_step("Configuring the consumer" ${CMAKE_COMMAND} ${configure_args})
 
-file(STRINGS ${consumer_build}/CMakeCache.txt found_dir REGEX "^BrenvikDownloadManager_DIR:")
+file(STRINGS ${consumer_build}/CMakeCache.txt found_dir REGEX "^${PACKAGE}_DIR:")
 string(REGEX REPLACE "^[^=]*=" "" found_dir "${found_dir}")
 get_filename_component(found_dir "${found_dir}" REALPATH)
 get_filename_component(real_prefix "${prefix}" REALPATH)
