@@ -11,25 +11,18 @@ namespace {
 
 using Brenvik::Fetch::OutputDirectory;
 
-TEST(OutputDirectoryNames, NeverLeaveTheDirectory)
+TEST(OutputDirectoryNames, AreTheLibrarysCleanNamesWithAFallback)
 {
     const std::pair<QString, QString> cases[] = {
         {"report.pdf", "report.pdf"},
-        {"../../etc/passwd", "passwd"},
-        {"/etc/passwd", "passwd"},
+        {"../../etc/passwd", ".._.._etc_passwd"},
         {"", "index.html"},
         {".", "index.html"},
         {"..", "index.html"},
-        {"dir/", "index.html"},
         {QString("a\nb\x1b[2Jc"), "a_b_[2Jc"},
     };
     for (const auto& [name, expected] : cases)
-        EXPECT_EQ(OutputDirectory::SafeName(name), expected) << name.toStdString();
-
-    const QString longName = QString(300, 'x') + ".tar.gz";
-    const QString safe = OutputDirectory::SafeName(longName);
-    EXPECT_LE(safe.toUtf8().size(), 200);
-    EXPECT_TRUE(safe.endsWith(".tar.gz")) << safe.toStdString();
+        EXPECT_EQ(OutputDirectory::FileName(name), expected) << name.toStdString();
 }
 
 TEST(OutputDirectoryNames, NumberBeforeTheExtension)
@@ -43,6 +36,15 @@ TEST(OutputDirectoryNames, NumberBeforeTheExtension)
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(OutputDirectory::NumberedName(name, 2), expected) << name.toStdString();
+
+    // A clean name may use all of NAME_MAX; its numbered form must still fit.
+    const QString numbered = OutputDirectory::NumberedName(QString(248, 'x') + ".tar.gz", 9999);
+    EXPECT_LE(numbered.toUtf8().size(), 255);
+    EXPECT_TRUE(numbered.endsWith(" (9999).tar.gz")) << numbered.toStdString();
+    const QString wide = OutputDirectory::NumberedName(QString(120, QChar(0xE9)) + QString::fromUtf8("\xF0\x9F\x98\x80"), 3);
+    EXPECT_LE(wide.toUtf8().size(), 255);
+    EXPECT_FALSE(wide.contains(QChar(0xFFFD)));
+    EXPECT_TRUE(QString::fromUtf8(wide.toUtf8()) == wide) << "no half surrogate pair";
 }
 
 class OutputDirectoryPlace : public ::testing::Test {
@@ -112,6 +114,19 @@ TEST_F(OutputDirectoryPlace, OverwriteReplacesTheFileButNotADirectoryOrASymlinkT
     EXPECT_EQ(out.Place(Source("inside"), "c.txt", true, &error), m_out.path() + "/c.txt");
     EXPECT_EQ(ReadAll(outside), "outside") << "the link is replaced, its target is not written";
     EXPECT_FALSE(QFileInfo(m_out.path() + "/c.txt").isSymLink());
+}
+
+TEST_F(OutputDirectoryPlace, ANameOfFullLengthCanBeNumberedAndCopied)
+{
+    const OutputDirectory out(m_out.path(), false);
+    const QString name = QString(251, 'n') + ".bin";
+    ASSERT_EQ(name.toUtf8().size(), 255);
+    QString error;
+    EXPECT_EQ(out.Place(Source("one"), name, false, &error), m_out.path() + "/" + name) << error.toStdString();
+    const QString second = out.Place(Source("two"), name, true, &error);
+    ASSERT_FALSE(second.isEmpty()) << error.toStdString();
+    EXPECT_EQ(ReadAll(second), "two");
+    EXPECT_EQ(Entries().size(), 2) << "no temporary file left";
 }
 
 TEST_F(OutputDirectoryPlace, AFailedPlaceLeavesNothingBehind)

@@ -1,4 +1,5 @@
-#include "DownloadManager/DownloaderQt/SafeFileName.h"
+#include "DownloadManager/SafeFileName.h"
+#include "tests/support/FileNames.h"
 
 #include <gmock/gmock.h>
 
@@ -62,14 +63,13 @@ INSTANTIATE_TEST_SUITE_P(Names, SafeFileNameTest, testing::Values(
 TEST(SafeFileNameProperties, AnyResultIsASingleLegalComponent)
 {
     // Every code unit from 0 to 0x2FF and a few beyond, around a text that would be legal alone.
-    const QRegularExpression illegal(QStringLiteral("[\\x00-\\x1f\\x7f-\\x9f/\\\\<>:\"|?*]"));
     for (uint c = 0; c < 0x300; ++c) {
         for (const QString& in : {QString(QChar(c)), QString("a") + QChar(c) + "b", QString(QChar(c)).repeated(300)}) {
             const QString out = SafeFileName(in);
             SCOPED_TRACE(c);
-            EXPECT_FALSE(out.contains(illegal));
-            EXPECT_LE(out.toUtf8().size(), 255);
-            EXPECT_FALSE(out.endsWith('.') || out.endsWith(' '));
+            if (!out.isEmpty()) {
+                EXPECT_TRUE(Brenvik::Test::IsLegalFileName(out));
+            }
         }
     }
 }

@@ -51,130 +51,181 @@ QString CommandLine::DefaultCacheDir()
     return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.cache/brenvik-fetch"));
 }
 
+namespace {
+
+// Every option the program knows, in the order --help lists them.
+struct Options {
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+    QCommandLineOption outputDir{{QStringLiteral("o"), QStringLiteral("output-dir")},
+                                 QStringLiteral("Put the files into <dir> (default: the current directory)."),
+                                 QStringLiteral("dir")};
+    QCommandLineOption overwrite{QStringLiteral("overwrite"),
+                                 QStringLiteral("Replace existing files instead of picking a free name.")};
+    QCommandLineOption cacheDir{QStringLiteral("cache-dir"),
+                                QStringLiteral("Keep the cache in <dir> (default: %1).").arg(CommandLine::DefaultCacheDir()),
+                                QStringLiteral("dir")};
+    QCommandLineOption noCache{QStringLiteral("no-cache"), QStringLiteral("Use no cache.")};
+    QCommandLineOption userAgent;
+    QCommandLineOption stallTimeout{
+        QStringLiteral("stall-timeout"),
+        QStringLiteral("Fail a download that receives nothing for <seconds> (default: 120; 0: never)."),
+        QStringLiteral("seconds")};
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+                             QStringLiteral("Show no progress and no per-download lines.")};
+    QCommandLineOption json{QStringLiteral("json"),
+                            QStringLiteral("Print one JSON object per URL on standard output when it ends.")};
+    QCommandLineOption head{QStringLiteral("head"),
+                            QStringLiteral("Print each URL's Last-Modified time and size instead of downloading.")};
+    QCommandLineOption timeout{QStringLiteral("timeout"),
+                               QStringLiteral("With --head: wait at most <ms> per request (default: 10000)."),
+                               QStringLiteral("ms")};
+    QCommandLineOption maxRedirects{QStringLiteral("max-redirects"),
+                                    QStringLiteral("With --head: follow at most <n> redirections (default: 5)."),
+                                    QStringLiteral("n")};
+    QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
+                               QStringLiteral("Log the library's work to standard error.")};
+
+    explicit Options(const QString& programVersion)
+        : userAgent(QStringLiteral("user-agent"),
+                    QStringLiteral("Send <text> as User-Agent (default: brenvik-fetch/%1).").arg(programVersion),
+                    QStringLiteral("text"))
+    {
+    }
+
+    void AddTo(QCommandLineParser& parser) const
+    {
+        parser.addOptions({help, version, outputDir, overwrite, cacheDir, noCache, userAgent, stallTimeout, quiet,
+                           json, head, timeout, maxRedirects, verbose});
+    }
+};
+
+QString HelpText(const QCommandLineParser& parser)
+{
+    // Qt names the program by the path it was started with; the usage line reads better without.
+    QString text = parser.helpText();
+    const QString usage = QStringLiteral("Usage: ");
+    const QString program = QCoreApplication::arguments().value(0);
+    if (!program.isEmpty() && text.startsWith(usage + program))
+        text.replace(usage.size(), program.size(), QStringLiteral("brenvik-fetch"));
+    return text;
+}
+
+// Each reader fills its part of `options` and returns the problem, or an empty string.
+QString ReadUrls(const QStringList& positional, FetchOptions& options)
+{
+    if (positional.isEmpty())
+        return QStringLiteral("no URL given");
+    for (const QString& text : positional) {
+        QUrl url;
+        const QString problem = CheckUrl(text, &url);
+        if (!problem.isEmpty())
+            return problem;
+        // The manager keys downloads by URL: a repeated URL is one download, reported once.
+        if (std::find(options.urls.begin(), options.urls.end(), url) == options.urls.end())
+            options.urls.push_back(url);
+    }
+    return {};
+}
+
+QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+{
+    const QString cwd = QDir::currentPath();
+    if (parser.isSet(known.outputDir) && parser.value(known.outputDir).isEmpty())
+        return QStringLiteral("--output-dir needs a directory");
+    options.outputDir =
+        QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
+    options.overwrite = parser.isSet(known.overwrite);
+
+    if (parser.isSet(known.noCache) && parser.isSet(known.cacheDir))
+        return QStringLiteral("--no-cache and --cache-dir exclude each other");
+    options.useCache = !parser.isSet(known.noCache);
+    if (options.useCache) {
+        options.cacheDirExplicit = parser.isSet(known.cacheDir);
+        if (options.cacheDirExplicit && parser.value(known.cacheDir).isEmpty())
+            return QStringLiteral("--cache-dir needs a directory");
+        options.cacheDir = options.cacheDirExplicit
+                               ? QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.value(known.cacheDir)))
+                               : CommandLine::DefaultCacheDir();
+    }
+    return {};
+}
+
+QString ReadRequest(const QCommandLineParser& parser, const Options& known, const QString& version,
+                    FetchOptions& options)
+{
+    options.userAgent =
+        parser.isSet(known.userAgent) ? parser.value(known.userAgent) : QStringLiteral("brenvik-fetch/") + version;
+    if (options.userAgent.contains(QLatin1Char('\r')) || options.userAgent.contains(QLatin1Char('\n')))
+        return QStringLiteral("--user-agent must be one line");
+    return {};
+}
+
+QString ReadLimits(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+{
+    if (parser.isSet(known.stallTimeout)) {
+        bool ok = false;
+        const double seconds = parser.value(known.stallTimeout).toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+            return QStringLiteral("--stall-timeout wants seconds (0 or more), not '%1'").arg(parser.value(known.stallTimeout));
+        options.stallTimeoutSeconds = seconds;
+    }
+    if (parser.isSet(known.timeout)) {
+        bool ok = false;
+        const int ms = parser.value(known.timeout).toInt(&ok);
+        if (!ok || ms <= 0)
+            return QStringLiteral("--timeout wants milliseconds (more than 0), not '%1'").arg(parser.value(known.timeout));
+        options.headTimeoutMs = ms;
+    }
+    if (parser.isSet(known.maxRedirects)) {
+        bool ok = false;
+        const int n = parser.value(known.maxRedirects).toInt(&ok);
+        if (!ok || n < 0)
+            return QStringLiteral("--max-redirects wants a count (0 or more), not '%1'").arg(parser.value(known.maxRedirects));
+        options.maxRedirects = n;
+    }
+    return {};
+}
+
+} // namespace
+
 CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QString& version)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Downloads every URL at once into the output directory, with an on-disk cache\n"
                        "that asks the server only for changes (If-Modified-Since)."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Show the version."));
-    const QCommandLineOption outputDir({QStringLiteral("o"), QStringLiteral("output-dir")},
-                                       QStringLiteral("Put the files into <dir> (default: the current directory)."),
-                                       QStringLiteral("dir"));
-    const QCommandLineOption overwrite(QStringLiteral("overwrite"),
-                                       QStringLiteral("Replace existing files instead of picking a free name."));
-    const QCommandLineOption cacheDir(QStringLiteral("cache-dir"),
-                                      QStringLiteral("Keep the cache in <dir> (default: %1).").arg(DefaultCacheDir()),
-                                      QStringLiteral("dir"));
-    const QCommandLineOption noCache(QStringLiteral("no-cache"), QStringLiteral("Use no cache."));
-    const QCommandLineOption userAgent(QStringLiteral("user-agent"),
-                                       QStringLiteral("Send <text> as User-Agent (default: brenvik-fetch/%1).").arg(version),
-                                       QStringLiteral("text"));
-    const QCommandLineOption stallTimeout(
-        QStringLiteral("stall-timeout"),
-        QStringLiteral("Fail a download that receives nothing for <seconds> (default: 120; 0: never)."),
-        QStringLiteral("seconds"));
-    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
-                                   QStringLiteral("Show no progress and no per-download lines."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("Print one JSON object per URL on standard output when it ends."));
-    const QCommandLineOption head(QStringLiteral("head"),
-                                  QStringLiteral("Print each URL's Last-Modified time and size instead of downloading."));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("With --head: wait at most <ms> per request (default: 10000)."),
-                                     QStringLiteral("ms"));
-    const QCommandLineOption maxRedirects(QStringLiteral("max-redirects"),
-                                          QStringLiteral("With --head: follow at most <n> redirections (default: 5)."),
-                                          QStringLiteral("n"));
-    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
-                                     QStringLiteral("Log the library's work to standard error."));
-    parser.addOptions({help, versionOption, outputDir, overwrite, cacheDir, noCache, userAgent, stallTimeout, quiet,
-                       json, head, timeout, maxRedirects, verbose});
+    const Options known(version);
+    known.AddTo(parser);
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("http or https URL to download."),
                                  QStringLiteral("URL..."));
-
     if (!parser.parse(arguments))
         return Failure(parser.errorText());
 
     Result result;
-    if (parser.isSet(help)) {
+    if (parser.isSet(known.help)) {
         result.outcome = Outcome::Help;
-        // Qt names the program by the path it was started with; the usage line reads better without.
-        result.text = parser.helpText();
-        const QString usage = QStringLiteral("Usage: ");
-        const QString program = QCoreApplication::arguments().value(0);
-        if (!program.isEmpty() && result.text.startsWith(usage + program))
-            result.text.replace(usage.size(), program.size(), QStringLiteral("brenvik-fetch"));
+        result.text = HelpText(parser);
         return result;
     }
-    if (parser.isSet(versionOption)) {
+    if (parser.isSet(known.version)) {
         result.outcome = Outcome::Version;
         result.text = QStringLiteral("brenvik-fetch %1").arg(version);
         return result;
     }
 
     FetchOptions& options = result.options;
-    const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty())
-        return Failure(QStringLiteral("no URL given"));
-    for (const QString& text : positional) {
-        QUrl url;
-        const QString problem = CheckUrl(text, &url);
+    // In this order, so that the first problem of the command line is the one reported.
+    for (const QString& problem :
+         {ReadUrls(parser.positionalArguments(), options), ReadPlaces(parser, known, options),
+          ReadRequest(parser, known, version, options), ReadLimits(parser, known, options)}) {
         if (!problem.isEmpty())
             return Failure(problem);
-        // The manager keys downloads by URL: a repeated URL is one download, reported once.
-        if (std::find(options.urls.begin(), options.urls.end(), url) == options.urls.end())
-            options.urls.push_back(url);
     }
-
-    const QString cwd = QDir::currentPath();
-    if (parser.isSet(outputDir) && parser.value(outputDir).isEmpty())
-        return Failure(QStringLiteral("--output-dir needs a directory"));
-    options.outputDir = QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.isSet(outputDir) ? parser.value(outputDir) : cwd));
-    options.overwrite = parser.isSet(overwrite);
-
-    if (parser.isSet(noCache) && parser.isSet(cacheDir))
-        return Failure(QStringLiteral("--no-cache and --cache-dir exclude each other"));
-    options.useCache = !parser.isSet(noCache);
-    if (options.useCache) {
-        options.cacheDirExplicit = parser.isSet(cacheDir);
-        if (options.cacheDirExplicit && parser.value(cacheDir).isEmpty())
-            return Failure(QStringLiteral("--cache-dir needs a directory"));
-        options.cacheDir = options.cacheDirExplicit ? QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.value(cacheDir)))
-                                                    : DefaultCacheDir();
-    }
-
-    options.userAgent = parser.isSet(userAgent) ? parser.value(userAgent) : QStringLiteral("brenvik-fetch/") + version;
-    if (options.userAgent.contains(QLatin1Char('\r')) || options.userAgent.contains(QLatin1Char('\n')))
-        return Failure(QStringLiteral("--user-agent must be one line"));
-
-    if (parser.isSet(stallTimeout)) {
-        bool ok = false;
-        const double seconds = parser.value(stallTimeout).toDouble(&ok);
-        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
-            return Failure(QStringLiteral("--stall-timeout wants seconds (0 or more), not '%1'").arg(parser.value(stallTimeout)));
-        options.stallTimeoutSeconds = seconds;
-    }
-    if (parser.isSet(timeout)) {
-        bool ok = false;
-        const int ms = parser.value(timeout).toInt(&ok);
-        if (!ok || ms <= 0)
-            return Failure(QStringLiteral("--timeout wants milliseconds (more than 0), not '%1'").arg(parser.value(timeout)));
-        options.headTimeoutMs = ms;
-    }
-    if (parser.isSet(maxRedirects)) {
-        bool ok = false;
-        const int n = parser.value(maxRedirects).toInt(&ok);
-        if (!ok || n < 0)
-            return Failure(QStringLiteral("--max-redirects wants a count (0 or more), not '%1'").arg(parser.value(maxRedirects)));
-        options.maxRedirects = n;
-    }
-
-    options.quiet = parser.isSet(quiet);
-    options.json = parser.isSet(json);
-    options.head = parser.isSet(head);
-    options.verbose = parser.isSet(verbose);
+    options.quiet = parser.isSet(known.quiet);
+    options.json = parser.isSet(known.json);
+    options.head = parser.isSet(known.head);
+    options.verbose = parser.isSet(known.verbose);
     result.outcome = Outcome::Run;
     return result;
 }

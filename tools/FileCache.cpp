@@ -1,5 +1,7 @@
 #include "tools/FileCache.h"
 
+#include "DownloadManager/SafeFileName.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,10 +55,11 @@ int TryLock(const QString& keyDir, int operation)
     return fd;
 }
 
+// A name the library's cleaner leaves as it is: the downloader's files have such names, and a
+// tampered entry naming a path or a device is refused.
 bool IsPlainFileName(const QString& name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+    return !name.isEmpty() && Brenvik::Util::SafeFileName(name) == name;
 }
 
 bool IsVersionName(const QString& name)
@@ -140,6 +143,8 @@ Brenvik::Core::AbstractFileCache::Entry FileCache::Get(const std::string& key)
     return entry;
 }
 
+// One function on purpose: each step's undo depends on what the steps before it did (moved or
+// copied, staged or committed), and the order of the steps is what makes a crash leave a whole entry.
 bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime)
 {
     const QString dir = KeyDir(key);

@@ -1,5 +1,7 @@
 #include "tools/OutputDirectory.h"
 
+#include "DownloadManager/SafeFileName.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +21,8 @@ namespace Brenvik::Fetch {
 namespace {
 
 constexpr int kMaxNumberedNames = 10000;
-constexpr int kMaxNameBytes = 200; // leaves room for " (9999)" and the temporary suffix in NAME_MAX
+constexpr int kMaxNameBytes = 255; // NAME_MAX, in UTF-8 bytes
+const QString kFallbackName = QStringLiteral("index.html");
 
 QString ErrnoText(int error)
 {
@@ -64,6 +67,14 @@ KernelCopy CopyInKernel(int in, int out)
     }
 }
 
+// The longest prefix of `text` that fits in `budget` bytes of UTF-8, never half a surrogate pair.
+QString Utf8Prefix(QString text, int budget)
+{
+    while (!text.isEmpty() && text.toUtf8().size() > budget)
+        text.chop(text.size() >= 2 && text.at(text.size() - 1).isLowSurrogate() ? 2 : 1);
+    return text;
+}
+
 } // namespace
 
 OutputDirectory::OutputDirectory(const QString& path, bool overwrite) : m_path(QDir::cleanPath(path)), m_overwrite(overwrite)
@@ -74,7 +85,7 @@ OutputDirectory::OutputDirectory(const QString& path, bool overwrite) : m_path(Q
     m_fileMode = 0666 & ~static_cast<unsigned>(mask);
 }
 
-bool OutputDirectory::Prepare(QString* error)
+bool OutputDirectory::Prepare(QString* error) const
 {
     QFileInfo info(m_path);
     if (info.exists() && !info.isDir()) {
@@ -93,35 +104,25 @@ bool OutputDirectory::Prepare(QString* error)
     return true;
 }
 
-QString OutputDirectory::SafeName(const QString& name)
+QString OutputDirectory::FileName(const QString& name)
 {
-    QString safe = name.section(QLatin1Char('/'), -1);
-    for (QChar& c : safe) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            c = QLatin1Char('_');
-    }
-    if (safe.isEmpty() || safe == QLatin1String(".") || safe == QLatin1String(".."))
-        return QStringLiteral("index.html");
-    if (safe.toUtf8().size() > kMaxNameBytes) {
-        const int start = ExtensionStart(safe);
-        QString extension = start < 0 ? QString() : safe.mid(start);
-        if (extension.toUtf8().size() > kMaxNameBytes / 2)
-            extension.clear();
-        QString base = start < 0 ? safe : safe.left(start);
-        while (!base.isEmpty() && (base + extension).toUtf8().size() > kMaxNameBytes)
-            base.chop(base.size() >= 2 && base.at(base.size() - 1).isLowSurrogate() ? 2 : 1);
-        safe = base + extension;
-    }
-    return safe;
+    const QString safe = Brenvik::Util::SafeFileName(name);
+    return safe.isEmpty() ? kFallbackName : safe;
 }
 
 QString OutputDirectory::NumberedName(const QString& name, int n)
 {
     const int start = ExtensionStart(name);
     const QString suffix = QStringLiteral(" (%1)").arg(n);
-    if (start < 0)
-        return name + suffix;
-    return name.left(start) + suffix + name.mid(start);
+    QString base = start < 0 ? name : name.left(start);
+    QString extension = start < 0 ? QString() : name.mid(start);
+    const int extraBytes = suffix.toUtf8().size();
+    if (extension.toUtf8().size() + extraBytes >= kMaxNameBytes / 2) {
+        base = name;
+        extension.clear();
+    }
+    base = Utf8Prefix(base, kMaxNameBytes - extraBytes - extension.toUtf8().size());
+    return base + suffix + extension;
 }
 
 bool OutputDirectory::RenameNoReplace(const QString& from, const QString& to)
@@ -177,7 +178,8 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
         return {};
     }
     // Hidden and unmistakable, in the directory itself so that the final rename stays atomic.
-    QTemporaryFile output(m_path + QStringLiteral("/.") + name + QStringLiteral(".part-XXXXXX"));
+    const QString suffix = QStringLiteral(".part-XXXXXX");
+    QTemporaryFile output(m_path + QStringLiteral("/.") + Utf8Prefix(name, kMaxNameBytes - 1 - suffix.size()) + suffix);
     if (!output.open()) {
         *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
         return {};
@@ -218,7 +220,7 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
 QString OutputDirectory::Place(const QString& source, const QString& name, bool keepSource, QString* error) const
 {
     error->clear();
-    const QString safe = SafeName(name);
+    const QString safe = FileName(name);
     if (!keepSource) {
         const QString placed = MoveIntoPlace(source, safe, false, error);
         if (!placed.isEmpty() || !error->isEmpty())

@@ -13,7 +13,7 @@ public:
     OutputDirectory(const QString& path, bool overwrite);
 
     // Creates the directory when missing; false with a one-line reason when it cannot be written.
-    bool Prepare(QString* error);
+    bool Prepare(QString* error) const;
     QString Path() const { return m_path; }
 
     // Puts `source` into the directory as `name` or, when that is taken and not overwriting, as
@@ -21,10 +21,11 @@ public:
     // `keepSource` (a cached copy). Returns the final path, or empty with `error` set.
     QString Place(const QString& source, const QString& name, bool keepSource, QString* error) const;
 
-    // A name that stays inside the directory: the last path component, control characters
-    // replaced, never empty, "." or "..".
-    static QString SafeName(const QString& name);
-    // "name (n).ext"; a ".tar.*" double extension stays whole, a leading dot is no extension.
+    // The name a file from the network gets here: the library's cleaned name, or "index.html"
+    // when nothing of it is left.
+    static QString FileName(const QString& name);
+    // "name (n).ext" within the file system's 255 bytes, the name shortened when needed; a ".tar.*"
+    // double extension stays whole, a leading dot is no extension.
     static QString NumberedName(const QString& name, int n);
 
 private:

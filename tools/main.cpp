@@ -1,10 +1,12 @@
 // brenvik-fetch: downloads URLs through the library's download manager, as a host application
 // would, with an on-disk cache, progress lines, JSON results and a clean Ctrl-C.
 #include "tools/CommandLine.h"
-#include "tools/FetchController.h"
 #include "tools/FileCache.h"
+#include "tools/FilePlacement.h"
 #include "tools/HeadQuery.h"
 #include "tools/OutputDirectory.h"
+#include "tools/Reporter.h"
+#include "tools/RunController.h"
 #include "tools/SignalWatcher.h"
 #include "tools/StderrLogSink.h"
 
@@ -26,6 +28,56 @@ int UsageError(const QString& problem)
     std::fprintf(stderr, "brenvik-fetch: %s\nTry 'brenvik-fetch --help' for more information.\n",
                  problem.toLocal8Bit().constData());
     return 2;
+}
+
+int RunHead(const FetchOptions& options, SignalWatcher& signalWatcher)
+{
+    bool interrupted = false;
+    QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, [&interrupted] { interrupted = true; });
+    Reporter reporter(options.quiet, options.json, false);
+    return HeadQuery::Run(options, reporter, [&interrupted] { return interrupted; });
+}
+
+// False only when the cache asked for with --cache-dir is unusable. The default cache is a
+// convenience: without it every download is simply complete.
+bool OpenCache(const FetchOptions& options, std::shared_ptr<FileCache>* cache, QString* error)
+{
+    cache->reset();
+    if (!options.useCache)
+        return true;
+    auto opened = std::make_shared<FileCache>(options.cacheDir);
+    if (opened->Open(error)) {
+        *cache = std::move(opened);
+        return true;
+    }
+    if (options.cacheDirExplicit)
+        return false;
+    LOG(WARNING) << error->toStdString() << "; downloading without a cache";
+    return true;
+}
+
+int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
+{
+    QString error;
+    const OutputDirectory output(options.outputDir, options.overwrite);
+    if (!output.Prepare(&error))
+        return UsageError(error);
+    std::shared_ptr<FileCache> cache;
+    if (!OpenCache(options, &cache, &error))
+        return UsageError(error);
+
+    Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
+    const FilePlacement placement(output, cache);
+    RunController::Timing timing;
+    timing.stallTimeoutSeconds = options.stallTimeoutSeconds;
+    RunController controller(options, timing, cache, reporter, placement);
+    QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
+    QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    // From inside the loop, so that a quit asked for during Start is not lost.
+    QTimer::singleShot(0, &controller, &RunController::Start);
+    QCoreApplication::exec();
+    return controller.ExitCode();
 }
 
 } // namespace
@@ -55,34 +107,5 @@ int main(int argc, char** argv)
     SignalWatcher signalWatcher;
     if (!signalWatcher.IsValid())
         LOG(WARNING) << "Cannot watch for Ctrl-C; it will stop the program without cleaning up";
-
-    if (options.head) {
-        bool interrupted = false;
-        QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, [&interrupted] { interrupted = true; });
-        return HeadQuery::Run(options, [&interrupted] { return interrupted; });
-    }
-
-    QString error;
-    if (!OutputDirectory(options.outputDir, options.overwrite).Prepare(&error))
-        return UsageError(error);
-
-    std::shared_ptr<FileCache> cache;
-    if (options.useCache) {
-        cache = std::make_shared<FileCache>(options.cacheDir);
-        if (!cache->Open(&error)) {
-            if (options.cacheDirExplicit)
-                return UsageError(error);
-            // The default cache is a convenience: without it every download is simply complete.
-            LOG(WARNING) << error.toStdString() << "; downloading without a cache";
-            cache.reset();
-        }
-    }
-
-    FetchController controller(options, cache, ::isatty(STDERR_FILENO) == 1);
-    QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &FetchController::Interrupt);
-    QObject::connect(&controller, &FetchController::Finished, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    // From inside the loop, so that a quit asked for during Start is not lost.
-    QTimer::singleShot(0, &controller, &FetchController::Start);
-    QCoreApplication::exec();
-    return controller.ExitCode();
+    return options.head ? RunHead(options, signalWatcher) : RunDownloads(options, signalWatcher);
 }

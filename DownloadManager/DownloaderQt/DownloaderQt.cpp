@@ -1,6 +1,6 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
-#include "DownloadManager/DownloaderQt/SafeFileName.h"
+#include "DownloadManager/SafeFileName.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -35,7 +35,7 @@ run_step("Installing the build" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix
 foreach(header
     DownloadManager/DownloadManager.h DownloadManager/Export.h DownloadManager/GetUrlRemoteMetadata.h
     DownloadManager/CreateDefaultDownloader.h DownloadManager/IDownloader.h
-    DownloadManager/IDownloadObserver.h DownloadManager/Scheduler.h
+    DownloadManager/IDownloadObserver.h DownloadManager/Scheduler.h DownloadManager/SafeFileName.h
     host/AbstractFileCache.h host/ICustomizationManager.h host/IInternetConnectionChecker.h host/ioPath.h)
   if(NOT EXISTS ${include_dir}/${header})
     message(FATAL_ERROR "Public header ${header} was not installed")
@@ -43,7 +43,7 @@ foreach(header
 endforeach()
 file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include ${prefix}/include/*)
 foreach(header ${installed_headers})
-  if(header MATCHES "DownloaderQt|FileWriterQt|SafeFileName|TemporaryDir")
+  if(header MATCHES "DownloaderQt|FileWriterQt|TemporaryDir")
     message(FATAL_ERROR "Internal header ${header} was installed")
   endif()
 endforeach()

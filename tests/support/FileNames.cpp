@@ -3,24 +3,30 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace Brenvik::Test {
 
 ::testing::AssertionResult IsLegalFileName(const QString& name)
 {
-    static const QStringList reserved = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5",
-                                         "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4",
-                                         "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+    // The rule set of the library's SafeFileName, written out independently of it.
+    static const QStringList reserved = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    static const QRegularExpression numberedDevice(QStringLiteral("^(COM|LPT)[1-9\u00B9\u00B2\u00B3]$"),
+                                                   QRegularExpression::CaseInsensitiveOption);
     if (name.isEmpty() || name == "." || name == "..")
         return ::testing::AssertionFailure() << "name '" << name.toStdString() << "'";
     if (name.toUtf8().size() > 255)
         return ::testing::AssertionFailure() << "name of " << name.toUtf8().size() << " bytes";
+    if (QString::fromUtf8(name.toUtf8()) != name)
+        return ::testing::AssertionFailure() << "lone surrogate in '" << name.toStdString() << "'";
     for (QChar ch : name)
-        if (ch.unicode() < 0x20 || QStringLiteral("/\\<>:\"|?*").contains(ch))
+        if (ch.unicode() < 0x20 || (ch.unicode() >= 0x7F && ch.unicode() <= 0x9F) ||
+            QStringLiteral("/\\<>:\"|?*").contains(ch))
             return ::testing::AssertionFailure() << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
     if (name.endsWith('.') || name.endsWith(' '))
         return ::testing::AssertionFailure() << "trailing dot or space in '" << name.toStdString() << "'";
-    if (reserved.contains(name.section('.', 0, 0).trimmed(), Qt::CaseInsensitive))
+    const QString base = name.section('.', 0, 0).trimmed();
+    if (reserved.contains(base, Qt::CaseInsensitive) || numberedDevice.match(base).hasMatch())
         return ::testing::AssertionFailure() << "device name '" << name.toStdString() << "'";
     return ::testing::AssertionSuccess();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/Export.h"
+
 #include <QString>
 
 namespace Brenvik::Util {
@@ -8,7 +10,9 @@ namespace Brenvik::Util {
 // stays inside its directory and is legal on Windows and Linux: separators, control characters and
 // characters Windows reserves become '_', device names (CON, COM1, "nul.txt"...) get a leading '_',
 // trailing dots and spaces go, and the result is cut to 255 bytes of UTF-8 on a code point boundary,
-// keeping a short extension. Returns an empty string when nothing usable is left.
-QString SafeFileName(const QString& name);
+// keeping a short extension. Returns an empty string when nothing usable is left. The one cleaner
+// of the project: the downloader names its files with it, and a host may name its own copies alike.
+// Pure; any thread.
+BRENVIK_DM_EXPORT QString SafeFileName(const QString& name);
 
 } // namespace Brenvik::Util

@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/SafeFileName.h"
+#include "DownloadManager/SafeFileName.h"
 
 #include <QStringList>
 

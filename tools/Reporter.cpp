@@ -1,0 +1,97 @@
+#include "tools/Reporter.h"
+
+#include "DownloadManager/GetUrlRemoteMetadata.h"
+#include "tools/SecretScrubber.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace Brenvik::Fetch {
+
+Reporter::Reporter(bool quiet, bool json, bool terminal) : m_quiet(quiet), m_json(json), m_printer(stderr, terminal) {}
+
+void Reporter::Added(const QUrl& url, const QString& name)
+{
+    if (!m_quiet)
+        m_printer.Add(url, name);
+}
+
+void Reporter::Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs)
+{
+    if (!m_quiet)
+        m_printer.Update(url, bytes, fraction, nowMs);
+}
+
+void Reporter::Render(qint64 nowMs)
+{
+    if (!m_quiet)
+        m_printer.Render(nowMs);
+}
+
+void Reporter::Ended(const UrlOutcome& outcome)
+{
+    using Status = UrlOutcome::Status;
+    if (m_json) {
+        QJsonObject line;
+        line.insert(QStringLiteral("url"), SecretScrubber::Url(outcome.url));
+        line.insert(QStringLiteral("status"), QLatin1String(UrlOutcome::StatusName(outcome.status)));
+        line.insert(QStringLiteral("finishCode"), outcome.finishCode);
+        line.insert(QStringLiteral("file"), outcome.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.file));
+        line.insert(QStringLiteral("mtime"), static_cast<double>(outcome.mtime));
+        line.insert(QStringLiteral("fromCache"), outcome.fromCache);
+        WriteJson(line);
+    }
+    if (!m_quiet) {
+        const QString text =
+            outcome.status == Status::Ok
+                ? QStringLiteral("%1  %2  done -> %3%4")
+                      .arg(outcome.name, ProgressPrinter::FormatBytes(double(QFileInfo(outcome.file).size())),
+                           outcome.file, outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
+                : QStringLiteral("%1  failed: %2 (%3)").arg(outcome.name, outcome.reason, SecretScrubber::Url(outcome.url));
+        m_printer.Finish(outcome.url, text);
+    } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
+        std::fprintf(stderr, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
+                     outcome.reason.toLocal8Bit().constData());
+    }
+}
+
+void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata)
+{
+    const bool known = metadata.lastModified.isValid();
+    const QString lastModified = known ? metadata.lastModified.toUTC().toString(Qt::ISODate) : QString();
+    if (m_json) {
+        QJsonObject object;
+        object.insert(QStringLiteral("url"), SecretScrubber::Url(url));
+        object.insert(QStringLiteral("lastModified"), known ? QJsonValue(lastModified) : QJsonValue(QJsonValue::Null));
+        object.insert(QStringLiteral("size"), static_cast<double>(metadata.size));
+        WriteJson(object);
+        return;
+    }
+    WriteLine(QStringLiteral("%1  %2  %3")
+                  .arg(known ? lastModified : QStringLiteral("-"), -20)
+                  .arg(metadata.size, 12)
+                  .arg(SecretScrubber::Url(url))
+                  .toLocal8Bit() +
+              '\n');
+}
+
+void Reporter::WriteJson(const QJsonObject& object)
+{
+    WriteLine(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void Reporter::WriteLine(const QByteArray& line)
+{
+    if (m_quiet) {
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
+    } else {
+        // Standard output may be the terminal the progress block is drawn on.
+        m_printer.WriteAbove(stdout, line);
+    }
+}
+
+} // namespace Brenvik::Fetch

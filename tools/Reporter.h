@@ -1,0 +1,42 @@
+#pragma once
+
+#include "tools/ProgressPrinter.h"
+#include "tools/UrlOutcome.h"
+
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+class QJsonObject;
+
+namespace Brenvik::Util {
+struct UrlRemoteMetadata;
+}
+
+namespace Brenvik::Fetch {
+
+// Everything the program tells the person or the script that runs it: the progress block and the
+// line each download leaves on standard error, one JSON object per URL on standard output with
+// --json, and with --quiet only failures on standard error. Downloads and --head print through it.
+// Used on the main thread only.
+class Reporter {
+public:
+    // `terminal`: standard error is a terminal, so the progress block is redrawn in place.
+    Reporter(bool quiet, bool json, bool terminal);
+
+    void Added(const QUrl& url, const QString& name);
+    void Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
+    void Render(qint64 nowMs);
+    void Ended(const UrlOutcome& outcome);
+    void HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata);
+
+private:
+    void WriteJson(const QJsonObject& object);
+    void WriteLine(const QByteArray& line);
+
+    const bool m_quiet;
+    const bool m_json;
+    ProgressPrinter m_printer;
+};
+
+} // namespace Brenvik::Fetch

@@ -1,0 +1,317 @@
+#include "tools/RunController.h"
+
+#include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloadManager.h"
+#include "tools/ConnectionChecker.h"
+#include "tools/CustomizationManager.h"
+#include "tools/FileCache.h"
+#include "tools/FilePlacement.h"
+#include "tools/OutputDirectory.h"
+#include "tools/Reporter.h"
+#include "tools/SecretScrubber.h"
+
+#include <glog/logging.h>
+
+namespace Brenvik::Fetch {
+
+using Brenvik::Util::DownloadManager;
+using Brenvik::Util::IDownloader;
+using Brenvik::Util::IDownloadObserver;
+namespace FinishCode = Brenvik::Util::FinishCode;
+namespace ResultCode = Brenvik::Util::ResultCode;
+using Status = UrlOutcome::Status;
+
+RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<FileCache> cache,
+                             Reporter& reporter, const FilePlacement& placement,
+                             ObservedDownloader::CreateInner createInner, QObject* parent)
+    : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
+      m_placement(placement)
+{
+    ConnectManager(std::move(createInner));
+
+    m_tick.setInterval(m_timing.tickMs);
+    connect(&m_tick, &QTimer::timeout, this, &RunController::OnTick);
+    m_releaseLimit.setSingleShot(true);
+    m_releaseLimit.setInterval(m_timing.releaseLimitMs);
+    connect(&m_releaseLimit, &QTimer::timeout, this, [this] {
+        LOG(WARNING) << m_liveDownloaders << " downloads still held after every URL ended";
+        m_finishedEmitted = true;
+        emit Finished();
+    });
+}
+
+RunController::~RunController()
+{
+    m_tick.stop();
+    // First: its downloaders report to this object and hand files to the cache.
+    m_manager.reset();
+}
+
+void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
+{
+    auto checker = std::make_shared<ConnectionChecker>();
+    auto customization = std::make_shared<CustomizationManager>(m_options.userAgent.toStdString());
+    m_manager = std::make_unique<DownloadManager>(checker, customization);
+    if (m_cache)
+        m_manager->SetCache(m_cache);
+    ObservedDownloader::Listener* listener = this;
+    m_manager->SetCustomCreateDownloader(
+        [listener, createInner](IDownloadObserver* observer,
+                                const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
+            -> std::unique_ptr<IDownloader> {
+            const ObservedDownloader::CreateInner inner =
+                createInner ? createInner : [connectionChecker](IDownloadObserver* wrapper) {
+                    return Brenvik::Util::CreateDefaultDownloader(wrapper, connectionChecker);
+                };
+            return std::make_unique<ObservedDownloader>(observer, inner, listener);
+        });
+
+    // All direct: the manager lives on this thread and emits from inside its own calls.
+    connect(m_manager.get(), &DownloadManager::DownloadComplete, this, &RunController::OnDownloadComplete);
+    connect(m_manager.get(), &DownloadManager::StartDownloading, this, &RunController::OnStartDownloading);
+    connect(m_manager.get(), &DownloadManager::Progress, this, &RunController::OnProgress);
+}
+
+void RunController::Start()
+{
+    m_clock.start();
+    for (const QUrl& url : m_options.urls) {
+        UrlState state;
+        state.name = OutputDirectory::FileName(url.fileName(QUrl::FullyDecoded));
+        m_states.emplace(url, state);
+        m_reporter.Added(url, state.name);
+    }
+    m_started = true;
+    for (const QUrl& url : m_options.urls) {
+        // Interrupted before the event loop got here: start nothing.
+        if (m_interrupted) {
+            Fail(url, Status::Cancelled, FinishCode::Cancelled);
+            continue;
+        }
+        m_states[url].lastActivityMs = m_clock.elapsed();
+        m_manager->Download(url);
+    }
+    m_tick.start();
+    CheckFinished();
+}
+
+void RunController::Interrupt()
+{
+    if (m_finishedEmitted)
+        return;
+    if (!m_started) {
+        m_interrupted = true;
+        return;
+    }
+    for (auto& [url, state] : m_states) {
+        if (state.ended)
+            continue;
+        m_interrupted = true;
+        m_manager->Cancel(url);
+        // The manager reports a cancel from inside Cancel only when the downloader had a file open.
+        if (!state.ended)
+            Fail(url, Status::Cancelled, FinishCode::Cancelled);
+    }
+}
+
+int RunController::ExitCode() const
+{
+    if (m_interrupted)
+        return 130;
+    return m_failures > 0 ? 1 : 0;
+}
+
+void RunController::DownloaderCreated()
+{
+    ++m_liveDownloaders;
+}
+
+void RunController::DownloaderStarted(const QUrl& url, ObservedDownloader* downloader)
+{
+    const auto it = m_states.find(url);
+    if (it != m_states.end())
+        it->second.downloader = downloader;
+}
+
+void RunController::DownloaderProgressed(const QUrl& url)
+{
+    const auto it = m_states.find(url);
+    if (it != m_states.end())
+        ++it->second.progressReports;
+}
+
+void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
+{
+    const auto it = m_states.find(url);
+    if (it == m_states.end())
+        return;
+    it->second.finishSeen = true;
+    it->second.lastResult = result;
+}
+
+void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
+{
+    for (auto& [url, state] : m_states) {
+        if (state.downloader == downloader)
+            state.downloader = nullptr;
+    }
+    // Downloaders die inside the manager's deferred call; look again once that call has returned.
+    if (--m_liveDownloaders == 0)
+        QMetaObject::invokeMethod(this, &RunController::CheckFinished, Qt::QueuedConnection);
+}
+
+void RunController::OnStartDownloading(const QUrl& url, const QString&, const QString&, std::time_t cachedTime)
+{
+    const auto it = m_states.find(url);
+    if (it != m_states.end())
+        it->second.cachedTime = cachedTime;
+}
+
+void RunController::OnProgress(double fraction, const QUrl& url)
+{
+    const auto it = m_states.find(url);
+    if (it != m_states.end())
+        it->second.fraction = fraction;
+}
+
+void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QString& filename)
+{
+    const auto it = m_states.find(url);
+    if (it == m_states.end() || it->second.ended)
+        return;
+    switch (finishCode) {
+    case FinishCode::Cancelled:
+        Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
+        return;
+    case FinishCode::NetworkFailure:
+        Fail(url, Status::NetworkError, finishCode);
+        return;
+    case FinishCode::FileFailure:
+        Fail(url, Status::FileError, finishCode);
+        return;
+    default: // FileAvailable, and any code the manager counts as "file available"
+        OnFileAvailable(url, finishCode, filename);
+        return;
+    }
+}
+
+void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QString& filename)
+{
+    const UrlState& state = m_states[url];
+    UrlOutcome outcome;
+    outcome.url = url;
+    outcome.finishCode = finishCode;
+    outcome.fromCache = state.finishSeen && state.lastResult.code == ResultCode::NotModified;
+    outcome.mtime = outcome.fromCache ? state.cachedTime : static_cast<std::time_t>(state.lastResult.mtime);
+    if (outcome.mtime == Brenvik::Util::kNoLastModified)
+        outcome.mtime = 0;
+    QString error;
+    outcome.file = m_placement.Place(url, filename, &error);
+    if (outcome.file.isEmpty()) {
+        LOG(ERROR) << SecretScrubber::Url(url).toStdString() << ": " << error.toStdString();
+        outcome.status = Status::FileError;
+        outcome.reason = QStringLiteral("file error");
+    } else {
+        outcome.status = Status::Ok;
+    }
+    End(outcome);
+}
+
+void RunController::Fail(const QUrl& url, Status status, int finishCode)
+{
+    UrlOutcome outcome;
+    outcome.url = url;
+    outcome.status = status;
+    outcome.finishCode = finishCode;
+    switch (status) {
+    case Status::Ok:
+        break;
+    case Status::Cancelled:
+        outcome.reason = QStringLiteral("cancelled");
+        break;
+    case Status::NetworkError:
+        outcome.reason = m_states[url].stalled ? QStringLiteral("no data for %1 s").arg(m_timing.stallTimeoutSeconds)
+                                               : QStringLiteral("network error");
+        break;
+    case Status::FileError:
+        outcome.reason = QStringLiteral("file error");
+        break;
+    }
+    End(outcome);
+}
+
+void RunController::End(UrlOutcome outcome)
+{
+    const QUrl url = outcome.url;
+    UrlState& state = m_states[url];
+    state.ended = true;
+    if (outcome.status != Status::Ok)
+        ++m_failures;
+    outcome.name = state.name;
+    m_reporter.Ended(outcome);
+
+    // Without a cache no task ends by itself. The file has been taken out of the downloader's
+    // temporary directory by now, so the task can go; queued, to stay out of the manager's call.
+    QMetaObject::invokeMethod(this, [this, url] { m_manager->Cancel(url); }, Qt::QueuedConnection);
+    CheckFinished();
+}
+
+void RunController::CancelStalled(const QUrl& url)
+{
+    UrlState& state = m_states[url];
+    if (state.ended)
+        return;
+    state.stalled = true;
+    m_manager->Cancel(url);
+    if (!state.ended)
+        Fail(url, Status::NetworkError, FinishCode::Cancelled);
+}
+
+void RunController::OnTick()
+{
+    const qint64 now = m_clock.elapsed();
+    const auto stallMs = static_cast<qint64>(m_timing.stallTimeoutSeconds * 1000);
+    std::vector<QUrl> stalled;
+    for (auto& [url, state] : m_states) {
+        if (state.ended)
+            continue;
+        // Bytes on disk count as well as progress reports: a burst followed by silence can come
+        // without a progress report.
+        const qint64 bytes = state.downloader != nullptr ? state.downloader->GetDownloadedSize() : 0;
+        if (bytes != state.seenBytes || state.progressReports != state.seenReports) {
+            state.seenBytes = bytes;
+            state.seenReports = state.progressReports;
+            state.lastActivityMs = now;
+        } else if (stallMs > 0 && now - state.lastActivityMs >= stallMs) {
+            stalled.push_back(url);
+        }
+        m_reporter.Progress(url, bytes, state.fraction, now);
+    }
+    for (const QUrl& url : stalled)
+        CancelStalled(url);
+    m_reporter.Render(now);
+}
+
+void RunController::CheckFinished()
+{
+    if (m_finishedEmitted)
+        return;
+    for (const auto& [url, state] : m_states) {
+        if (!state.ended)
+            return;
+    }
+    if (!m_finishing) {
+        m_finishing = true;
+        m_tick.stop();
+        m_reporter.Render(m_clock.elapsed());
+        m_releaseLimit.start();
+    }
+    if (m_liveDownloaders > 0)
+        return;
+    m_releaseLimit.stop();
+    m_finishedEmitted = true;
+    emit Finished();
+}
+
+} // namespace Brenvik::Fetch

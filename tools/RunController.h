@@ -1,0 +1,115 @@
+#pragma once
+
+#include "tools/FetchOptions.h"
+#include "tools/ObservedDownloader.h"
+#include "tools/UrlOutcome.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Brenvik::Util {
+class DownloadManager;
+}
+
+namespace Brenvik::Fetch {
+
+class FileCache;
+class FilePlacement;
+class Reporter;
+
+// Runs one invocation's downloads: starts every URL at once through one manager, cancels the
+// ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
+// the reporter and says the exit status. Lives on the main thread with its manager, whose event
+// loop must run; owns the manager and destroys it before everything its downloaders point to
+// (this object as their listener, the cache). The reporter and the placement outlive it.
+class RunController : public QObject, private ObservedDownloader::Listener {
+    Q_OBJECT
+
+public:
+    // The run's clocks, apart so that a test can make them short.
+    struct Timing {
+        int tickMs = 250;                 // progress redraw and stall check
+        double stallTimeoutSeconds = 120; // no bytes and no report for this long fails a download; 0: never
+        int releaseLimitMs = 10000;       // wait at most this long for the downloaders to go at the end
+    };
+
+    // `cache` may be null (no cache). `createInner` makes the downloader each URL runs on; empty
+    // means the library's default.
+    RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<FileCache> cache,
+                  Reporter& reporter, const FilePlacement& placement,
+                  ObservedDownloader::CreateInner createInner = {}, QObject* parent = nullptr);
+    ~RunController() override;
+
+    void Start();
+    // Cancels every download still running; they end as cancelled.
+    void Interrupt();
+    // 0 every URL gave a file, 1 any did not, 130 interrupted.
+    int ExitCode() const;
+
+signals:
+    // Every URL has ended and every downloader has been destroyed.
+    void Finished();
+
+private:
+    struct UrlState {
+        QString name;              // what the progress line shows until the file is placed
+        bool ended = false;
+        bool stalled = false;      // cancelled by the stall timeout, reported as a network error
+        std::time_t cachedTime = 0;
+        double fraction = 0;
+        ObservedDownloader* downloader = nullptr; // the live one; owned by the manager
+        bool finishSeen = false;                  // the downloader reported a finish
+        Brenvik::Util::IDownloader::Result lastResult; // its latest finish report
+        qint64 progressReports = 0;
+        qint64 seenBytes = -1;
+        qint64 seenReports = -1;
+        qint64 lastActivityMs = 0;
+    };
+
+    void DownloaderCreated() override;
+    void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) override;
+    void DownloaderProgressed(const QUrl& url) override;
+    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) override;
+    void DownloaderDestroyed(ObservedDownloader* downloader) override;
+
+    void ConnectManager(ObservedDownloader::CreateInner createInner);
+    void OnDownloadComplete(int finishCode, const QUrl& url, const QString& filename);
+    void OnStartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                            std::time_t cachedTime);
+    void OnProgress(double fraction, const QUrl& url);
+    void OnTick();
+    void OnFileAvailable(const QUrl& url, int finishCode, const QString& filename);
+    // Ends `url` without a file.
+    void Fail(const QUrl& url, UrlOutcome::Status status, int finishCode);
+    void End(UrlOutcome outcome);
+    void CancelStalled(const QUrl& url);
+    void CheckFinished();
+
+    const FetchOptions m_options;
+    const Timing m_timing;
+    std::shared_ptr<FileCache> m_cache;
+    Reporter& m_reporter;
+    const FilePlacement& m_placement;
+    std::map<QUrl, UrlState> m_states;
+    int m_liveDownloaders = 0;
+    QTimer m_tick;
+    QTimer m_releaseLimit;
+    QElapsedTimer m_clock;
+    int m_failures = 0;
+    bool m_started = false;
+    bool m_interrupted = false;
+    bool m_finishing = false;
+    bool m_finishedEmitted = false;
+    // Declared last and reset first in the destructor: its downloaders use the members above.
+    std::unique_ptr<Brenvik::Util::DownloadManager> m_manager;
+};
+
+} // namespace Brenvik::Fetch

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <ctime>
+
+namespace Brenvik::Fetch {
+
+// How one URL of a run ended, as the program reports it. A plain value.
+struct UrlOutcome {
+    enum class Status { Ok, Cancelled, NetworkError, FileError };
+
+    QUrl url;
+    QString name;            // what the progress line showed
+    Status status = Status::FileError;
+    int finishCode = 0;      // the manager's, or the one the program chose for its own stop
+    QString file;            // the placed file; empty unless Ok
+    bool fromCache = false;
+    std::time_t mtime = 0;   // the server's time of the file; 0 when unknown
+    QString reason;          // for a failure, what follows "failed: "
+
+    static const char* StatusName(Status status);
+};
+
+} // namespace Brenvik::Fetch
