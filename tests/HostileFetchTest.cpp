@@ -1,0 +1,144 @@
+// What a person running brenvik-fetch sees when a server answers oddly: the exit status, the
+// status line and what the cache keeps for the next run.
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::TestHttpServer;
+
+struct FetchRun {
+    int exitCode = -1; // -1: crashed or did not finish
+    QByteArray err;
+    std::vector<QJsonObject> json;
+};
+
+class HostileFetchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "cache", "tmp", "home"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+
+    FetchRun Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("home/.cache"));
+        process.setProcessEnvironment(env);
+        process.start(BRENVIK_FETCH_PATH, QStringList({"--json", "-o", Path("out")}) + arguments);
+        FetchRun run;
+        if (!process.waitForStarted(kWaitMs) || !process.waitForFinished(kWaitMs)) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.err = process.readAllStandardError();
+        for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+            if (QJsonDocument::fromJson(line).isObject())
+                run.json.push_back(QJsonDocument::fromJson(line).object());
+        return run;
+    }
+
+    static QByteArray ReadAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    static QStringList Files(const QString& dir)
+    {
+        QStringList files;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << QDir(dir).relativeFilePath(it.next());
+        files.sort();
+        return files;
+    }
+
+    QTemporaryDir m_work;
+};
+
+std::string Pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+TEST_F(HostileFetchTest, CutGzipBodyFailsAndIsNotCachedForTheNextRun)
+{
+    TestHttpServer server;
+    // Dated, so that a copy kept by mistake would be used on the next run.
+    HttpResponse whole = HttpResponse::Gzipped(Pattern(500000));
+    whole.headers.emplace_back("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+    HttpResponse cut = whole;
+    cut.end = HttpResponse::End::Close;
+    cut.endAfterBytes = whole.body.size() / 3;
+    server.On("/data.tar.gz", cut);
+    const QStringList arguments({"--cache-dir", Path("cache"), server.Url("/data.tar.gz")});
+
+    const FetchRun first = Fetch(arguments);
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    ASSERT_EQ(first.json.size(), 1u) << first.err.toStdString();
+    EXPECT_EQ(first.json[0]["status"].toString(), "network-error");
+    EXPECT_EQ(Files(Path("out")), QStringList());
+
+    server.On("/data.tar.gz", whole);
+    const FetchRun second = Fetch(arguments);
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    ASSERT_EQ(second.json.size(), 1u) << second.err.toStdString();
+    EXPECT_EQ(second.json[0]["status"].toString(), "ok");
+    EXPECT_FALSE(second.json[0]["fromCache"].toBool(true)) << "the cut copy was kept";
+    EXPECT_TRUE(ReadAll(Path("out/data.tar.gz")) == QByteArray::fromStdString(whole.body))
+        << "the archive as the server holds it";
+}
+
+TEST_F(HostileFetchTest, FileDated1970IsDownloadedWithAndWithoutTheCache)
+{
+    TestHttpServer server;
+    server.On("/repro.bin", HttpResponse::DatedEpoch("reproducible"));
+    const QStringList cacheOptions[] = {{"--no-cache"}, {"--cache-dir", Path("cache")}};
+    for (const QStringList& options : cacheOptions) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QDir(Path("out")).removeRecursively();
+            const FetchRun run = Fetch(options + QStringList({server.Url("/repro.bin")}));
+            EXPECT_EQ(run.exitCode, 0) << "run " << attempt << ": " << run.err.toStdString();
+            ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
+            EXPECT_EQ(run.json[0]["status"].toString(), "ok");
+            EXPECT_EQ(ReadAll(Path("out/repro.bin")), "reproducible");
+        }
+    }
+}
+
+} // namespace

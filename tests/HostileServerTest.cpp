@@ -1,0 +1,203 @@
+// Answers that real servers give and that a downloader gets wrong easily: encoded bodies with a
+// length, bodies that inflate enormously, files dated 1970, parts nobody asked for, header floods.
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloaderQt/DownloaderQt.h"
+
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+
+#include <any>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace Brenvik::Util {
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+
+constexpr int kWritten = static_cast<int>(ResultCode::Written);
+constexpr int kNotModified = static_cast<int>(ResultCode::NotModified);
+constexpr int kNetworkFailure = static_cast<int>(ResultCode::NetworkFailure);
+
+class FinishRecorder : public IDownloadObserver {
+public:
+    void Update(Event event, const std::any& value) override
+    {
+        if (event == FinishEvent)
+            finishes.push_back(std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
+    }
+    std::vector<IDownloader::Result> finishes;
+};
+
+class AlwaysConnected : public Brenvik::App::IInternetConnectionChecker {
+public:
+    bool IsConnected() const override { return true; }
+    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::minutes(1); }
+};
+
+// Resident memory in KiB from /proc/self/status ("VmRSS", or "VmHWM" for the peak).
+long StatusKiB(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Makes VmHWM start again from the current resident size, so a later peak belongs to what follows.
+bool ResetPeakResident()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+std::string Pattern(std::size_t size)
+{
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+class HostileServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        m_downloader.reset();
+        qputenv("TMPDIR", m_oldTmpDir);
+    }
+
+    // Downloads `path` and waits for the first finish report.
+    IDownloader::Result Fetch(const std::string& path, const QString& cachedFile = {}, std::time_t cachedTime = 0)
+    {
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<AlwaysConnected>(), nullptr);
+        m_downloader->Download(m_server.Url(path), QStringLiteral("test-agent"), cachedFile, cachedTime);
+        const bool finished = WaitFor([&] { return !m_observer.finishes.empty(); });
+        EXPECT_TRUE(finished) << "no finish report for " << path;
+        return finished ? m_observer.finishes.front() : IDownloader::Result{-1, 0, {}};
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmpDir;
+    TestHttpServer m_server;
+    FinishRecorder m_observer;
+    std::unique_ptr<DownloaderQt> m_downloader;
+};
+
+TEST_F(HostileServerTest, GzipBodyWithALengthIsSavedAsSentAndACutOneFails)
+{
+    const std::string original = Pattern(400000);
+    const HttpResponse whole = HttpResponse::Gzipped(original);
+    HttpResponse cut = whole;
+    cut.end = HttpResponse::End::Close;
+    cut.endAfterBytes = whole.body.size() / 3;
+    struct Case {
+        const char* what;
+        HttpResponse response;
+        int code;
+    };
+    for (const Case& c : {Case{"whole", whole, kWritten}, Case{"cut after a third", cut, kNetworkFailure}}) {
+        SCOPED_TRACE(c.what);
+        m_observer.finishes.clear();
+        m_server.On("/archive.tar.gz", c.response);
+        const IDownloader::Result result = Fetch("/archive.tar.gz");
+        EXPECT_EQ(result.code, c.code);
+        if (c.code == kWritten) {
+            EXPECT_TRUE(ReadFile(result.filename) == QByteArray::fromStdString(whole.body))
+                << "the compressed bytes, as the server holds them; got " << QFileInfo(result.filename).size();
+        }
+        EXPECT_EQ(m_server.Requests().back().Header("Accept-Encoding"), "identity");
+    }
+}
+
+TEST_F(HostileServerTest, GzipBombIsSavedCompressedWithoutInflatingInMemory)
+{
+    constexpr long kInflatedKiB = 16 << 10;
+    HttpResponse bomb = HttpResponse::Gzipped(std::string(kInflatedKiB << 10, '\0'));
+    ASSERT_LT(bomb.body.size(), 20000u);
+    const std::string compressed = bomb.body;
+    m_server.On("/zeros.gz", std::move(bomb));
+    // The first download of a process sets up Qt's network stack; that is not the body's cost.
+    m_server.On("/warm-up", HttpResponse::Ok("warm"));
+    ASSERT_EQ(Fetch("/warm-up").code, kWritten);
+    m_observer.finishes.clear();
+
+    ASSERT_TRUE(ResetPeakResident()) << "cannot reset the peak resident size";
+    const long before = StatusKiB("VmRSS");
+    const IDownloader::Result result = Fetch("/zeros.gz");
+    const long growth = StatusKiB("VmHWM") - before;
+
+    EXPECT_EQ(result.code, kWritten);
+    EXPECT_TRUE(ReadFile(result.filename) == QByteArray::fromStdString(compressed))
+        << "saved " << QFileInfo(result.filename).size() << " bytes instead of the " << compressed.size()
+        << " sent";
+    EXPECT_LT(growth, kInflatedKiB / 2) << "peak resident growth in KiB";
+}
+
+TEST_F(HostileServerTest, FileDated1970IsFetchedWithoutACopyAndRevalidatedWithOne)
+{
+    m_server.On("/reproducible.bin", HttpResponse::DatedEpoch("built from source"));
+    const QString cachedFile = m_tmp.path() + "/cache/reproducible.bin";
+    ASSERT_TRUE(QDir().mkpath(m_tmp.path() + "/cache"));
+    {
+        QFile file(cachedFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("built from source") > 0);
+    }
+    struct Case {
+        const char* what;
+        QString cachedFile;
+        std::time_t cachedTime;
+        int code;
+        bool conditional; // the request carries If-Modified-Since
+    };
+    const Case cases[] = {
+        {"no cached copy", {}, 0, kWritten, false},
+        {"a cached copy", cachedFile, 1445412480, kNotModified, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_observer.finishes.clear();
+        const std::size_t before = m_server.RequestCount();
+        const IDownloader::Result result = Fetch("/reproducible.bin", c.cachedFile, c.cachedTime);
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(ReadFile(result.filename), "built from source");
+        const std::vector<HttpRequest> requests = m_server.Requests();
+        ASSERT_GT(requests.size(), before);
+        EXPECT_EQ(requests[before].HasHeader("If-Modified-Since"), c.conditional)
+            << requests[before].Header("If-Modified-Since");
+        if (c.code == kWritten) {
+            EXPECT_EQ(result.mtime, 0) << "the server's own date";
+        }
+    }
+}
+
+} // namespace
+} // namespace Brenvik::Util
