@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -79,6 +80,19 @@ QByteArray ReadFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QByteArray Gzip(const QByteArray& data)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-n"), QStringLiteral("-c")});
+    if (!gzip.waitForStarted())
+        return {};
+    gzip.write(data);
+    gzip.closeWriteChannel();
+    if (!gzip.waitForFinished() || gzip.exitCode() != 0)
+        return {};
+    return gzip.readAllStandardOutput();
 }
 
 // The process's resident memory in MiB, from /proc/self/status (VmRSS now, VmHWM its peak).
@@ -389,6 +403,26 @@ TEST_P(HttpsMemoryTest, LargeBodyWithTheWriterHeldStaysWithinTheBound)
             mismatchAt = offset;
     }
     EXPECT_EQ(mismatchAt, -1) << "the body is zeros throughout";
+}
+
+TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
+{
+    // 16 MiB of zeros shrink to about 16 KB: inflated on the way, the file would be 1000 times larger.
+    const QByteArray compressed = Gzip(QByteArray(16 << 20, '\0'));
+    ASSERT_FALSE(compressed.isEmpty()) << "gzip failed";
+    ASSERT_LT(compressed.size(), 100000);
+    Serve("zeros.bin.gz", compressed, kFileTime);
+
+    m_downloader->Download(QUrl(UrlOf("/zeros.bin.gz")), "HttpsTest/1.0", {}, 0);
+    ASSERT_TRUE(WaitFor([&] { return !m_observer.finishes.empty(); })) << "the download ends";
+    const IDownloader::Result result = m_observer.finishes[0];
+    EXPECT_EQ(result.code, ResultCode::Written);
+    const QByteArray saved = ReadFile(result.filename);
+    EXPECT_EQ(saved.size(), compressed.size());
+    EXPECT_TRUE(saved == compressed) << "byte for byte what the server holds";
+    EXPECT_EQ(result.mtime, kFileTime);
+    EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
+    EXPECT_THAT(AccessLog(), Contains(HasSubstr(std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpsMemoryTest, testing::Values("https", "http"),
