@@ -13,6 +13,9 @@
 #include <QFileInfo>
 #include <QMetaMethod>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -38,9 +41,9 @@ public:
     static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
     static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->objectName(); }
     // Bytes emitted to the writer thread that it has not taken yet.
-    static qint64 Backlog(DownloaderQt& d) { return d.m_bytesQueued - d.m_writer->GetHandledBytes(); }
-    static constexpr qint64 kMaxWriteBacklog = DownloaderQt::kMaxWriteBacklog;
-    static constexpr qint64 kLargeReadBufferSize = DownloaderQt::kLargeReadBufferSize;
+    static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
+    static constexpr qint64 kLargeReadBufferSize = ReplyWriteChannel::kLargeReadBufferSize;
 };
 
 namespace {
@@ -833,6 +836,77 @@ TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
     EXPECT_EQ(m_observer.Finishes()[0].result.code, 0);
     EXPECT_TRUE(ReadFile(m_observer.Finishes()[0].result.filename) == body);
 }
+
+// --- The write channel on its own, as a resuming downloader uses it ----------------------------
+
+struct ChannelCase {
+    const char* name;
+    FileWriterQt::Mode mode;
+    qint64 startOffset;
+    bool keepsOldBytes;
+};
+
+class ReplyWriteChannelTest : public DownloaderQtTest, public testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ReplyWriteChannelTest, AppendsAtTheOffsetOrRestartsAndCountsWhatItSent)
+{
+    const ChannelCase& c = GetParam();
+    const QByteArray old = "bytes from an earlier attempt";
+    const QByteArray body = Body(3 * 1024 * 1024 + 5); // long enough to grow the read buffer
+    m_server.On("/rest.bin", HttpResponse::Ok(body.toStdString()));
+    const QString path = m_tmp.path() + "/partial.bin";
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+
+    QThread writerThread;
+    FileWriterQt writer;
+    writer.moveToThread(&writerThread);
+    writerThread.start();
+    std::atomic<int> closeCode{-1}; // the writer's Finished, on its thread
+    QObject::connect(&writer, &FileWriterQt::Finished, &writer, [&](int code) { closeCode = code; },
+                     Qt::DirectConnection);
+    ReplyWriteChannel channel(
+        writer,
+        [&](const QByteArray& chunk) {
+            QMetaObject::invokeMethod(&writer, [&writer, chunk] { writer.Write(chunk); }, Qt::QueuedConnection);
+        },
+        [&] { return path; });
+    ASSERT_TRUE(channel.Open(path, c.mode));
+    EXPECT_EQ(channel.StartOffset(), c.startOffset);
+
+    QNetworkAccessManager network;
+    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(m_server.Url("/rest.bin"))));
+    channel.Attach(*reply);
+    QObject::connect(reply, &QIODevice::readyRead, [&] { channel.Drain(*reply); });
+    QObject::connect(reply, &QNetworkReply::finished, [&] {
+        channel.DrainRest(*reply);
+        QMetaObject::invokeMethod(&writer, [&writer] { writer.Close(); }, Qt::QueuedConnection);
+    });
+    const bool closed = WaitFor([&] { return closeCode.load() >= 0; });
+    writerThread.quit();
+    writerThread.wait();
+    ASSERT_TRUE(closed) << "the writer closed the file";
+
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(reply->readBufferSize(), ReplyWriteChannel::kLargeReadBufferSize);
+    channel.OnWriterFinished(closeCode.load());
+    EXPECT_FALSE(channel.HasHole());
+    EXPECT_EQ(channel.BytesSent(), body.size());
+    EXPECT_EQ(channel.ReplyBytes(), body.size());
+    EXPECT_EQ(channel.Backlog(), 0);
+    const QByteArray expected = c.keepsOldBytes ? old + body : body;
+    EXPECT_EQ(channel.StartOffset() + channel.BytesSent(), expected.size());
+    EXPECT_TRUE(ReadFile(path) == expected);
+    reply->deleteLater();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplyWriteChannelTest,
+    testing::Values(ChannelCase{"Append", FileWriterQt::Append, 29, true},
+                    ChannelCase{"Overwrite", FileWriterQt::Overwrite, 0, false}),
+    [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
 
 // --- Lost data is never a success --------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
+#include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/SafeFileName.h"
 
 #include <QDateTime>
@@ -48,12 +49,11 @@ QString WithoutPassword(QString text, const QUrl& url)
 
 long long LastModified(const QNetworkReply& reply)
 {
-    constexpr long long kUnknown = 0xFFFFFFFFLL;
     const QDateTime date = reply.header(QNetworkRequest::LastModifiedHeader).toDateTime();
     if (!date.isValid())
-        return kUnknown;
+        return kNoLastModified;
     const qint64 seconds = date.toSecsSinceEpoch();
-    return seconds < 0 || seconds >= kUnknown ? kUnknown : seconds;
+    return seconds < 0 || seconds >= kNoLastModified ? kNoLastModified : seconds;
 }
 
 // Qt can end a reply without error after the server closed the connection early and Qt sent the
@@ -89,6 +89,9 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     m_checkTimer.reset(new QTimer(nullptr));
     m_writer->moveToThread(m_writerThread.get());
     m_writerThread->start(QThread::LowestPriority);
+    m_channel = std::make_unique<ReplyWriteChannel>(
+        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); },
+        [this] { return m_result.filename; });
 
     // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
     // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
@@ -109,7 +112,8 @@ DownloaderQt::~DownloaderQt()
             disconnect(reply, nullptr, this, nullptr);
     }
     m_checkTimer.reset();
-    m_writer.reset(); // closes a file still open; queued writes are dropped
+    m_channel.reset(); // the writer's thread, which calls its wake, has stopped
+    m_writer.reset();  // closes a file still open; queued writes are dropped
     m_writerThread.reset();
     m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
     m_networkManager.reset();
@@ -155,17 +159,21 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     StartDownload(url, userAgent, cachedFile, cachedTime);
 }
 
-void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
-                                 std::time_t cachedTime)
+void DownloaderQt::Record(const DownloadOutcome& outcome)
 {
-    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+    m_result = outcome.result;
+    m_reason = outcome.reason;
+}
 
+bool DownloaderQt::OpenOutput(const QUrl& url)
+{
     m_tempDir = std::make_unique<TemporaryDir>();
     if (!m_tempDir->isValid()) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_tempDir.reset();
-        NotifyFinished(4, m_requestUrl);
-        return;
+        m_reasonOfRaise = {};
+        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        return false;
     }
     m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
 
@@ -173,14 +181,23 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
     if (name.isEmpty())
         name = kFallbackFileName;
-    m_lostChunksAtStart = m_writer->GetLostChunks();
-    m_chunkLost = false;
-    if (!m_writer->Initialize(m_tempDir->path() + QDir::separator() + name, FileWriterQt::CreateNew)) {
+    const QString path = m_tempDir->path() + QDir::separator() + name;
+    if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
         LOG(ERROR) << "Fail to open file " << m_tempDir->path().toUtf8().constData() << "/"
                    << name.toUtf8().constData();
-        NotifyFinished(4, m_requestUrl);
-        return;
+        m_reasonOfRaise = {};
+        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        return false;
     }
+    return true;
+}
+
+void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                                 std::time_t cachedTime)
+{
+    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+    if (!OpenOutput(url))
+        return;
     m_cachedFile = cachedFile;
 
     if (!m_networkManager)
@@ -198,9 +215,15 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
 
     QNetworkReply* reply = m_networkManager->get(request);
-    m_replyBytes = 0;
-    reply->setReadBufferSize(kReadBufferSize);
+    m_channel->Attach(*reply);
+    ConnectReply(reply);
 
+    m_checkTimer->setSingleShot(true);
+    m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+}
+
+void DownloaderQt::ConnectReply(QNetworkReply* reply)
+{
     connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
     connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
     connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
@@ -216,20 +239,18 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     connect(
         reply, &QNetworkReply::errorOccurred, this,
-        [this, guarded = QPointer<QNetworkReply>(reply)](QNetworkReply::NetworkError) {
-            // Qt can deliver this before the reply's finished (a redirect loop does); the finish
-            // then reports the failure for what it is, a network one, not a local one.
-            if (guarded && !guarded->isFinished())
-                return;
-            m_result.code = 4;
-            m_result.filename = m_writer->GetFileName();
-            m_result.mtime = 0;
-            m_writer->Close();
-        },
+        [this, guarded = QPointer<QNetworkReply>(reply)](QNetworkReply::NetworkError) { OnReplyError(guarded); },
         Qt::QueuedConnection);
+}
 
-    m_checkTimer->setSingleShot(true);
-    m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+void DownloaderQt::OnReplyError(QNetworkReply* reply)
+{
+    // Qt can deliver this before the reply's finished (a redirect loop does); the finish then
+    // reports the failure for what it is, a network one, not a local one.
+    if (reply && !reply->isFinished())
+        return;
+    Record(DownloadOutcome::LocalFailure(m_writer->GetFileName(), 0, m_reason));
+    m_writer->Close();
 }
 
 void DownloaderQt::OnConnectionCheck()
@@ -238,12 +259,9 @@ void DownloaderQt::OnConnectionCheck()
         m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
         return;
     }
-    m_result.code = 3;
     // Keep the name when an earlier check already closed the file: later data reopens it by name.
     const QString fileName = m_writer->GetFileName();
-    if (!fileName.isEmpty())
-        m_result.filename = fileName;
-    m_result.mtime = 0;
+    Record(DownloadOutcome::NetworkFailure(fileName.isEmpty() ? m_result.filename : fileName, {}));
     m_writer->Close();
 }
 
@@ -252,34 +270,7 @@ void DownloaderQt::WriteChunck()
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply)
         return;
-    DrainReply(reply);
-}
-
-void DownloaderQt::DrainReply(QNetworkReply* reply)
-{
-    if (!m_writer->IsOpen() && !m_writer->Initialize(m_result.filename, FileWriterQt::Append))
-        return;
-    if (m_bytesQueued - m_writer->GetHandledBytes() >= kMaxWriteBacklog) {
-        // Leave the bytes in the reply; its bounded buffer then holds the network back as well.
-        // The wake is queued here from the writer thread; DownloadFinished drains whatever is left.
-        QPointer<QNetworkReply> guarded(reply);
-        m_writer->WakeWhenHandled(m_bytesQueued - kResumeBacklog, [this, guarded] {
-            QMetaObject::invokeMethod(
-                this,
-                [this, guarded] {
-                    if (guarded && !guarded->isFinished() && guarded->bytesAvailable() > 0)
-                        DrainReply(guarded);
-                },
-                Qt::QueuedConnection);
-        });
-        return;
-    }
-    const QByteArray chunk = reply->readAll();
-    m_bytesQueued += chunk.size();
-    m_replyBytes += chunk.size();
-    if (m_replyBytes >= kGrowReadBufferAfter && reply->readBufferSize() < kLargeReadBufferSize)
-        reply->setReadBufferSize(kLargeReadBufferSize);
-    emit WriteData(chunk);
+    m_channel->Drain(*reply);
 }
 
 void DownloaderQt::OnRedirected(const QUrl& url)
@@ -307,7 +298,7 @@ void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const
                                 : static_cast<double>(bytesReceived) / static_cast<double>(bytesTotal);
     if (!m_observer)
         return;
-    m_observer->Update(IDownloadObserver::ProgressEvent, std::any(std::pair<QUrl, double>(url, fraction)));
+    m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(url, fraction)));
 }
 
 void DownloaderQt::DownloadFinished()
@@ -320,7 +311,7 @@ void DownloaderQt::DownloadFinished()
     const QString fileName = m_writer->GetFileName();
     if (m_canceled.load()) {
         m_canceled.exchange(false);
-        m_result = {2, 0, fileName};
+        Record(DownloadOutcome::Cancelled(fileName));
         m_writer->Close();
         return;
     }
@@ -330,35 +321,40 @@ void DownloaderQt::DownloadFinished()
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool networkError = reply->error() != QNetworkReply::NoError;
-    QString error = networkError ? reply->errorString()
-                    : status != 304 ? ShortBodyError(*reply, m_replyBytes + reply->bytesAvailable())
-                                    : QString();
-    if (networkError || !error.isEmpty()) {
-        for (const QUrl& url : {reply->request().url(), reply->url(), m_requestUrl})
-            error = WithoutPassword(error, url);
-        LOG(INFO) << "Failed to Download " << LogUrl(reply->url()) << " : connection failed with code: "
-                  << error.toUtf8().constData();
-        m_result = {3, 0, fileName};
-        m_writer->Close();
-        return;
-    }
+    const QString error =
+        networkError ? reply->errorString()
+        : status != 304 ? ShortBodyError(*reply, m_channel->ReplyBytes() + reply->bytesAvailable())
+                        : QString();
+    if (networkError || !error.isEmpty())
+        FinishFailed(*reply, error, fileName);
+    else if (status != 304)
+        FinishWritten(*reply);
+    else
+        FinishNotModified(*reply, fileName);
+}
 
-    if (status != 304) {
-        LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply->url());
-        // Whatever the reply still holds, also what was held back for the writer, goes in order.
-        const QByteArray rest = reply->readAll();
-        // Held-back bytes reach us only here; after the connection check closed the file they
-        // reopen it, as later data would through WriteChunck.
-        if (!rest.isEmpty() && !m_writer->IsOpen())
-            m_writer->Initialize(m_result.filename, FileWriterQt::Append);
-        m_result = {0, LastModified(*reply), m_writer->GetFileName()};
-        m_bytesQueued += rest.size();
-        m_replyBytes += rest.size();
-        emit WriteData(rest);
-        emit DataFinished();
-        return;
-    }
+void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const QString& fileName)
+{
+    QString text = error;
+    for (const QUrl& url : {reply.request().url(), reply.url(), m_requestUrl})
+        text = WithoutPassword(text, url);
+    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
+              << text.toUtf8().constData();
+    Record(DownloadOutcome::NetworkFailure(fileName, {}));
+    m_writer->Close();
+}
 
+void DownloaderQt::FinishWritten(QNetworkReply& reply)
+{
+    LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url());
+    // Whatever the reply still holds, also what was held back for the writer, goes in order.
+    m_channel->DrainRest(reply);
+    Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName()));
+    emit DataFinished();
+}
+
+void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)
+{
     const Brenvik::ioPath cached(m_cachedFile.toStdString());
     const Brenvik::ioPath downloaded(fileName.toStdString());
     const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
@@ -366,16 +362,16 @@ void DownloaderQt::DownloadFinished()
     if (differ && !m_refetched) {
         LOG(INFO) << "Server responded with 304, but filename was changed";
         m_refetched = true;
-        const QString userAgent = reply->request().header(QNetworkRequest::UserAgentHeader).toString();
+        const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();
         // The empty file of this answer is thrown away with its directory.
         m_releasingFile = true;
         m_writer->Close();
         m_releasingFile = false;
-        StartDownload(reply->url(), userAgent, m_cachedFile, 0);
+        StartDownload(reply.url(), userAgent, m_cachedFile, 0);
         return;
     }
-    LOG(INFO) << "File " << LogUrl(reply->url()) << " is not changed on server. No need to redownload";
-    m_result = {1, 0, m_cachedFile};
+    LOG(INFO) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
+    Record(DownloadOutcome::NotModified(m_cachedFile, 304));
     m_writer->Close();
 }
 
@@ -383,20 +379,22 @@ void DownloaderQt::OnWriterFinished(int code)
 {
     if (m_releasingFile)
         return;
-    if (code != 0 || m_writer->GetLostChunks() != m_lostChunksAtStart)
-        m_chunkLost = true;
+    m_channel->OnWriterFinished(code);
     // A file with a hole is never a success, however the reply ended.
-    const bool success = code == 0 && !(m_chunkLost && m_result.code == 0);
-    NotifyFinished(success ? 0 : 4, m_requestUrl);
+    const bool success = code == 0 && !(m_channel->HasHole() && m_result.code == ResultCode::Written);
+    if (!success)
+        m_reasonOfRaise = {};
+    NotifyFinished(success ? ResultCode::Written : ResultCode::LocalFailure, m_requestUrl);
 }
 
 void DownloaderQt::NotifyFinished(int code, const QUrl& url)
 {
-    m_result.code = std::max(m_result.code, code);
+    DownloadOutcome outcome{m_result, m_reason};
+    outcome.Combine(code, std::exchange(m_reasonOfRaise, DownloadReason{}));
+    Record(outcome);
     if (!m_observer)
         return;
-    m_observer->Update(IDownloadObserver::FinishEvent,
-                       std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));
+    m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));
 }
 
 } // namespace Brenvik::Util

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
 #include "host/IInternetConnectionChecker.h"
@@ -15,7 +18,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -26,8 +28,7 @@ namespace Brenvik::Util {
 // The library's downloader: one HTTP GET streamed into a file of a fresh temporary directory.
 // Owned by the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread and is reached by queued signals (data, end of data) and by direct
-// calls that the writer serialises with its own lock.
+// writer lives on m_writerThread; the body reaches it through m_channel.
 class DownloaderQt : public QObject, public IDownloader {
     Q_OBJECT
 
@@ -48,38 +49,42 @@ public:
                   std::time_t cachedTime) override;
 
 signals:
+    // All emitted on this object's thread.
+    // Direct to the running reply's abort, which finishes the reply before this returns.
     void CancelReply();
+    // Queued to the writer's thread, which runs Write and Close in the order of emission.
     void WriteData(const QByteArray& data);
     void DataFinished();
 
 private slots:
+    // Called directly by the reply's signals, on this object's thread.
     void DownloadFinished();
     void WriteChunck();
+    // Called directly by the reply's progress handler; also invokable for a test.
     void Progress(qlonglong bytesReceived, qlonglong bytesTotal, const QUrl& url);
+    // Called by the writer-finished handler (see OnWriterFinished) and by a start that fails.
     void NotifyFinished(int code, const QUrl& url);
 
 private:
     friend class DownloaderQtTestPeer; // tests hold the writer thread back to show the memory bound
 
-    // Memory bound of one download: Qt holds at most the reply's read buffer size of unread bytes
-    // (it stops reading the socket beyond that), and at most about kMaxWriteBacklog bytes wait for
-    // the writer thread; reading resumes once the writer is down to kResumeBacklog.
-    // The read buffer starts small, so that hundreds of small downloads at once stay small, and
-    // grows once a download has proved long, where a larger window between Qt's threads pays off.
-    static constexpr qint64 kReadBufferSize = 128 << 10;
-    static constexpr qint64 kLargeReadBufferSize = 2 << 20;
-    static constexpr qint64 kGrowReadBufferAfter = 2 << 20;
-    static constexpr qint64 kMaxWriteBacklog = 2 << 20;
-    static constexpr qint64 kResumeBacklog = 512 << 10;
-
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                        std::time_t cachedTime);
-    // Moves what `reply` holds to the writer unless the writer is too far behind.
-    void DrainReply(QNetworkReply* reply);
+    bool OpenOutput(const QUrl& url);
+    void ConnectReply(QNetworkReply* reply);
+    void FinishFailed(QNetworkReply& reply, const QString& error, const QString& fileName);
+    void FinishWritten(QNetworkReply& reply);
+    void FinishNotModified(QNetworkReply& reply, const QString& fileName);
+    // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
+    // end of data), and directly on this thread when a handler here closed the file itself.
     void OnWriterFinished(int code);
+    // Called via QueuedConnection on this thread, after the reply's own signals.
+    void OnReplyError(QNetworkReply* reply);
     void OnConnectionCheck();
+    // Every assignment of m_result goes through here, so the result and its reason stay together.
+    void Record(const DownloadOutcome& outcome);
 
     std::unique_ptr<QNetworkAccessManager> m_networkManager; // owns every reply it created
     QString m_cachedFile;
@@ -95,14 +100,13 @@ private:
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     std::unique_ptr<QTimer> m_checkTimer; // single-shot connection check
 
-    QUrl m_requestUrl;            // the URL the task was started with; every report carries it
-    qint64 m_bytesQueued = 0;     // bytes ever emitted through WriteData; minus the writer's handled
-                                  // bytes, what waits in the writer thread's queue
-    qint64 m_replyBytes = 0;      // body bytes taken from the current reply
-    quint64 m_lostChunksAtStart = 0; // the writer's lost-chunk count when the current file was opened
-    bool m_chunkLost = false;     // the current file has a hole: it must not be reported as a success
-    bool m_refetched = false;     // the 304 refetch has been made; a second 304 is taken as it is
-    bool m_releasingFile = false; // closing a file that is thrown away: its Finished reports nothing
+    // The rest lives and is used on this object's thread only.
+    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
+    DownloadReason m_reason;         // why m_result is what it is
+    DownloadReason m_reasonOfRaise;  // the reason of the code the next NotifyFinished brings
+    QUrl m_requestUrl;               // the URL the task was started with; every report carries it
+    bool m_refetched = false;        // the 304 refetch has been made; a second 304 is taken as it is
+    bool m_releasingFile = false;    // closing a file that is thrown away: its Finished reports nothing
 };
 
 } // namespace Brenvik::Util

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "DownloadManager/DownloaderQt/FileWriterQt.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QNetworkReply;
+
+namespace Brenvik::Util {
+
+// Carries the body of one reply at a time into a FileWriterQt on the writer's thread, holding
+// memory to the reply's read buffer plus a bounded backlog, and tells whether the file lost bytes.
+// Created without parent on its owner's thread and used only there; its owner also owns the writer
+// and stops the writer's thread before destroying this channel.
+class ReplyWriteChannel : public QObject {
+    Q_OBJECT
+
+public:
+    // Hands one chunk to the writer's thread, queued behind the chunks handed before it.
+    using SendFunc = std::function<void(const QByteArray& chunk)>;
+    // Where a file closed before the reply's end is reopened, to append what comes later.
+    using ReopenPathFunc = std::function<QString()>;
+
+    // Memory bound: Qt holds at most the reply's read buffer of unread bytes (it stops reading the
+    // socket beyond that), and about kMaxWriteBacklog bytes wait for the writer; reading resumes
+    // once the writer is down to kResumeBacklog. The buffer starts small, so that hundreds of small
+    // downloads at once stay small, and grows once a reply has proved long, where a larger window
+    // between Qt's threads pays off.
+    static constexpr qint64 kReadBufferSize = 128 << 10;
+    static constexpr qint64 kLargeReadBufferSize = 2 << 20;
+    static constexpr qint64 kGrowReadBufferAfter = 2 << 20;
+    static constexpr qint64 kMaxWriteBacklog = 2 << 20;
+    static constexpr qint64 kResumeBacklog = 512 << 10;
+
+    ReplyWriteChannel(FileWriterQt& writer, SendFunc send, ReopenPathFunc reopenPath);
+
+    // Opens the output file and starts its loss record: CreateNew for a new download, Append to go
+    // on after what the file holds, Overwrite to start it again from nothing.
+    bool Open(const QString& path, FileWriterQt::Mode mode);
+    // Where the bytes of this file's replies begin: its size when opened, 0 unless appended to.
+    qint64 StartOffset() const { return m_startOffset; }
+    // Bytes handed to the writer since Open. While HasHole() is false, StartOffset() + BytesSent()
+    // is the file's size once the writer has caught up.
+    qint64 BytesSent() const { return m_bytesSent - m_sentAtOpen; }
+    // Whether a chunk of the file opened last failed to reach it whole.
+    bool HasHole() const { return m_hole; }
+    // Every Finished code of the writer, so that a failed chunk or a lost one is seen.
+    void OnWriterFinished(int code);
+
+    // Makes `reply` the one whose body is carried from now on.
+    void Attach(QNetworkReply& reply);
+    // Moves what the reply holds to the writer, unless the writer is too far behind: the bytes
+    // then wait in the reply, and a wake from the writer moves them once it has caught up.
+    void Drain(QNetworkReply& reply);
+    // At the reply's end: moves all it still holds, also nothing, whatever the backlog.
+    void DrainRest(QNetworkReply& reply);
+    // Body bytes taken from the attached reply.
+    qint64 ReplyBytes() const { return m_replyBytes; }
+    // Bytes handed to the writer that it has not taken yet.
+    qint64 Backlog() const;
+
+private:
+    bool EnsureOpen();
+    void Send(QNetworkReply& reply, const QByteArray& chunk);
+    void WakeWhenCaughtUp(QNetworkReply& reply);
+
+    FileWriterQt& m_writer; // owned by the channel's owner; lives on the writer's thread
+    SendFunc m_send;
+    ReopenPathFunc m_reopenPath;
+    qint64 m_bytesSent = 0;   // every byte ever handed to the writer; less its handled bytes: the backlog
+    qint64 m_sentAtOpen = 0;  // m_bytesSent when the current file was opened
+    qint64 m_startOffset = 0;
+    qint64 m_replyBytes = 0;
+    quint64 m_lostChunksAtOpen = 0; // the writer's lost-chunk count when the current file was opened
+    bool m_hole = false;
+};
+
+} // namespace Brenvik::Util
