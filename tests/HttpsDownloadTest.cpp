@@ -38,8 +38,8 @@ class DownloaderQtTestPeer {
 public:
     static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
     // Bytes emitted to the writer thread that it has not taken yet.
-    static qint64 Backlog(DownloaderQt& d) { return d.m_bytesQueued - d.m_writer->GetHandledBytes(); }
-    static constexpr qint64 kMaxWriteBacklog = DownloaderQt::kMaxWriteBacklog;
+    static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
 };
 
 namespace {
