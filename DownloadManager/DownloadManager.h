@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/Export.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
@@ -26,6 +28,28 @@ namespace Brenvik::Util {
 // Downloads files by URL for a Qt application: one task and one downloader per URL, reported through
 // three signals. Lives on the thread that created it, which must run a Qt event loop; every public
 // operation, every downloader report and every signal belongs to that thread, so no member is locked.
+//
+// Receivers on other threads. The signals are emitted on the manager's thread and reach a receiver
+// on another thread queued. StartDownloading carries a std::time_t, which Qt 5 can queue only under
+// a registered name; the manager registers "std::time_t" (and DownloadReason) when it is
+// constructed, so hosts need not. A host that must also run with older builds of this library adds
+// this line before connecting; registering the name twice is harmless:
+//
+//     qRegisterMetaType<std::time_t>("std::time_t");
+//
+// Logging. The library writes its lines through glog, into the process's one glog state, so the
+// host's glog settings are the library's (the host links glog to change them):
+//   - Until the host calls google::InitGoogleLogging(argv[0]), glog prints "Logging before
+//     InitGoogleLogging() is written to STDERR" once and writes every line to stderr, sinks or not;
+//     only FLAGS_minloglevel quietens it. After it, lines go to glog's log files (FLAGS_log_dir, else
+//     the temporary directory) and ERROR lines to stderr as well.
+//   - FLAGS_minloglevel = google::GLOG_WARNING drops the INFO lines (download started, finished,
+//     cancelled, paused, resumed); google::GLOG_FATAL silences the library entirely.
+//   - FLAGS_v = 30 adds the "Download started: URL= " line of every download.
+//   - google::AddLogSink(&sink) hands every line at or above FLAGS_minloglevel to the host's own
+//     log. For the sink alone, after InitGoogleLogging set FLAGS_stderrthreshold = google::GLOG_FATAL
+//     and call google::SetLogDestination(severity, "") for every severity.
+// No line carries a password.
 class BRENVIK_DM_EXPORT DownloadManager : public QObject, public IDownloadObserver {
     Q_OBJECT
 
@@ -33,11 +57,21 @@ public:
     using IsFileNamesDiffersFunc = IDownloader::IsFileNamesDiffersFunc;
     using CreateDownloaderFunc = Brenvik::Util::CreateDownloaderFunc;
 
+private:
+    class DownloaderLink;
+
+public:
     // The manager's record of one URL.
     struct Task {
+        Task();
+        Task(Task&& other) noexcept;
+        Task& operator=(Task&& other) noexcept;
+        ~Task(); // the downloader goes before the link it reports through
+
         std::string cacheKey;                   // MakeCacheKey of the URL; empty without a cache
         std::unique_ptr<IDownloader> downloader; // never empty once Download has returned
         std::shared_ptr<void> cacheLock;        // the cache entry's lock while the task runs
+        std::unique_ptr<DownloaderLink> link;   // the observer `downloader` was given; outlives it
     };
 
     DownloadManager(const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
@@ -52,42 +86,79 @@ public:
     // True while any task holds a lock on a cache entry.
     bool IsBusy() const;
 
+    // Why the last finished download of `url` ended as it did: a category, the HTTP status and a
+    // line for people (see DownloadReason). The manager records it while it handles the
+    // downloader's finish report, just before DownloadComplete, so a slot connected to
+    // DownloadComplete reads the reason of the very download it is told about:
+    //
+    //     connect(manager, &DownloadManager::DownloadComplete, this,
+    //             [manager](int finishCode, const QUrl& url, const QString& filename) {
+    //                 if (finishCode != FinishCode::FileAvailable)
+    //                     qWarning() << url << manager->FinishReason(url).message;
+    //             });
+    //
+    // The record stays until Download(url) starts that URL again, which clears it: a queued slot
+    // reads it too, unless the URL was restarted before the slot ran, and a slot that restarts the
+    // URL reads it first. A downloader that does not implement IDownloadReasonSource gives
+    // Category::Unknown ("the downloader gave no reason"), except that a file made available gives
+    // None (NotModified for a 304) and a cancellation Cancelled. Where the manager itself changes
+    // the outcome (the cache refused to store the new file), its own reason, FileError, is given.
+    // A URL with no finished download since its last start gives Category::Unknown with an empty
+    // message. One record is kept per URL. Call it on the manager's thread only: a receiver on
+    // another thread reads it in a slot connected with Qt::DirectConnection (which runs on the
+    // manager's thread) and passes the DownloadReason on; the type is registered for queued use.
+    DownloadReason FinishReason(const QUrl& url) const;
+
     void SetAutoRemoveTemporaryFiles(bool autoRemove);
     void SetCache(const std::shared_ptr<Brenvik::Core::AbstractFileCache>& cache);
     void SetCustomCreateDownloader(const CreateDownloaderFunc& createDownloader);
     void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& isFileNamesDiffersFunc);
 
+    // Reports that reach the manager itself carry no downloader identity and are matched to a task
+    // by URL alone. The manager gives each downloader an observer of its own instead, so that the
+    // reports of a downloader that left its task reach nobody.
     void Update(IDownloadObserver::Event event, const std::any& value) override;
 
 signals:
-    // finishCode: 0 the file is available under `filename`, 1 cancelled, 2 network failure,
-    // 3 file failure.
+    // finishCode, a FinishCode (DownloadCodes.h): FileAvailable, the file is under `filename`;
+    // Cancelled; NetworkFailure; FileFailure. FinishReason(url) tells why.
     void DownloadComplete(int finishCode, const QUrl& url, const QString& filename);
     void Progress(double percentage, const QUrl& url);
     void StartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                           std::time_t cachedTime);
 
 private:
-    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url);
+    class DownloaderCall;
+    struct Retired;
+    struct StartValues;
+
+    // `from`: the link of the downloader that reported; null for a report made to the manager itself.
+    void HandleReport(const DownloaderLink* from, IDownloadObserver::Event event, const std::any& value);
+    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url, const DownloaderLink* from);
     void RemoveTask(std::map<QUrl, Task>::iterator position);
     void RemovePendingDownloaders();
 
-    class DownloaderCall;
     Task* FindTask(const QUrl& url);
-    // Destroys a downloader taken out of its task, or hands it to the pending list while a call
-    // into or from a downloader is on the stack (it may be that one).
-    void Retire(std::unique_ptr<IDownloader> downloader);
+    void ResetTask(const QUrl& url);
+    void LookUpCache(const QUrl& url, StartValues& start);
+    IDownloader* InstallDownloader(const QUrl& url);
+    void AbandonStart(const QUrl& url, const IDownloader* downloader);
+    void Announce(const QUrl& url, IDownloader* downloader, const StartValues& start);
+    // Silences the link, then destroys the downloader, or hands both to the pending list while a
+    // call into or from a downloader is on the stack (it may be that one).
+    void Retire(std::unique_ptr<DownloaderLink> link, std::unique_ptr<IDownloader> downloader);
 
     std::shared_ptr<Brenvik::Core::AbstractFileCache> m_cache;
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     CreateDownloaderFunc m_createDownloader;
     std::map<QUrl, Task> m_tasks;
-    std::list<std::unique_ptr<IDownloader>> m_pendingDownloaders; // ended tasks' downloaders
+    std::list<Retired> m_pendingDownloaders;                      // ended tasks' downloaders
     Scheduler<DownloadManager> m_scheduler;                       // runs RemovePendingDownloaders
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     std::shared_ptr<Brenvik::App::ICustomizationManager> m_customizationManager;
     int m_downloaderCallDepth = 0; // calls into or from downloaders now on the stack
     bool m_destroying = false;     // reports that still arrive during destruction are dropped
+    std::map<QUrl, DownloadReason> m_finishReasons; // last finish of each URL; cleared by its restart
 };
 
 } // namespace Brenvik::Util

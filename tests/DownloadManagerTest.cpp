@@ -1,4 +1,5 @@
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/IDownloadReasonSource.h"
 
 #include "tests/support/UserEventCounter.h"
 #include "tests/support/Wait.h"
@@ -6,6 +7,7 @@
 #include <QCoreApplication>
 #include <QMetaMethod>
 #include <QObject>
+#include <QThread>
 
 #include <glog/logging.h>
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -30,6 +33,8 @@ using Brenvik::ioPath;
 using Brenvik::Test::UserEventCounter;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::DownloadManager;
+using Brenvik::Util::DownloadReason;
+using Category = Brenvik::Util::DownloadReason::Category;
 using Brenvik::Util::IDownloader;
 using Brenvik::Util::IDownloadObserver;
 using testing::_;
@@ -134,13 +139,27 @@ public:
 
     const std::string& Name() const { return m_name; }
 
+protected:
+    void Record(const std::string& call) const { m_log.Add(m_name + " " + call); }
+
 private:
-    void Record(const std::string& call) { m_log.Add(m_name + " " + call); }
 
     std::string m_name;
     EventLog& m_log;
     IDownloadObserver* m_observer;
     QUrl m_url; // as given to Download
+};
+
+// A downloader that can say why it finished: it answers with `reason` and records that it was asked.
+class MockReasonDownloader : public MockDownloader, public Brenvik::Util::IDownloadReasonSource {
+public:
+    using MockDownloader::MockDownloader;
+    DownloadReason FinishReason() const override
+    {
+        Record("FinishReason");
+        return reason;
+    }
+    DownloadReason reason;
 };
 
 class MockCache : public AbstractFileCache {
@@ -176,10 +195,17 @@ protected:
         manager->SetCustomCreateDownloader(
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
                 const int id = static_cast<int>(downloaders.size()) + 1;
-                log.Add("create #" + std::to_string(id) +
-                        (observer == static_cast<IDownloadObserver*>(manager.get()) ? " observer=manager" : " observer=?") +
+                // Each downloader reports through an observer of its own, never the manager itself.
+                const bool own = observer && observer != static_cast<IDownloadObserver*>(manager.get()) &&
+                                 std::find(observers.begin(), observers.end(), observer) == observers.end();
+                observers.push_back(observer);
+                log.Add("create #" + std::to_string(id) + (own ? " observer=own" : " observer=?") +
                         (c == checker ? " checker=manager's" : " checker=?"));
-                auto downloader = std::make_unique<NiceMock<MockDownloader>>(id, log, observer);
+                std::unique_ptr<MockDownloader> downloader;
+                if (giveReasons)
+                    downloader = std::make_unique<NiceMock<MockReasonDownloader>>(id, log, observer);
+                else
+                    downloader = std::make_unique<NiceMock<MockDownloader>>(id, log, observer);
                 downloaders.push_back(downloader.get());
                 if (onCreate)
                     onCreate(*downloader);
@@ -242,6 +268,8 @@ protected:
     std::weak_ptr<void> lastLock;
     bool putResult = true;
     std::vector<MockDownloader*> downloaders; // not owned
+    std::vector<IDownloadObserver*> observers; // as given to the factory, in order; not owned
+    bool giveReasons = false;                  // the factory makes MockReasonDownloaders
     std::function<void(MockDownloader&)> onCreate;
     std::function<void(int, const QUrl&, const QString&)> onComplete;
     std::function<void(const QUrl&)> onStart;
@@ -402,7 +430,7 @@ TEST_F(DownloadManagerTest, StartOrderForEachCacheStateAndVerbosity)
             expected.push_back(previous + " destroyed");
         if (c.cache != Cache::None)
             expected.push_back("cache Get " + Key(url));
-        expected.push_back("create " + id + " observer=manager checker=manager's");
+        expected.push_back("create " + id + " observer=own checker=manager's");
         expected.push_back(id + " SetIsFileNamesDiffersFunc empty");
         expected.push_back("GetUserAgent");
         expected.push_back("Progress 0 " + plain);
@@ -421,7 +449,7 @@ TEST_F(DownloadManagerTest, SecondDownloadReplacesTheFirstSilently)
     const Events events = log.Since(mark);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0], "#1 destroyed") << "the first downloader must go before the second is created";
-    EXPECT_EQ(events[1], "create #2 observer=manager checker=manager's");
+    EXPECT_EQ(events[1], "create #2 observer=own checker=manager's");
     for (const std::string& e : events)
         EXPECT_EQ(e.find("DownloadComplete"), std::string::npos) << e;
 
@@ -429,6 +457,42 @@ TEST_F(DownloadManagerTest, SecondDownloadReplacesTheFirstSilently)
     const std::size_t control = log.Mark();
     manager->Pause(kUrlA);
     EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+}
+
+// Qt 5 queues an argument only under a registered type name, and StartDownloading names its time
+// "std::time_t"; a receiver on another thread must hear it without the host registering anything.
+TEST_F(DownloadManagerTest, ReceiverOnAnotherThreadHearsTheStart)
+{
+    UseCache(1700000000, "/cache/a.txt");
+    QThread thread;
+    thread.start();
+    auto receiver = std::make_unique<QObject>();
+    receiver->moveToThread(&thread);
+    std::mutex mutex; // guards `heard`, written on `thread`
+    std::optional<std::string> heard;
+    QObject::connect(manager.get(), &DownloadManager::StartDownloading, receiver.get(),
+                     [&](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         heard = Text(url) + " " + agent.toStdString() + " " + file.toStdString() + " " +
+                                 std::to_string(time) + (QThread::currentThread() == &thread ? " there" : " here");
+                     });
+    manager->Download(kUrlA);
+    const bool arrived = Brenvik::Test::WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard.has_value();
+    });
+    thread.quit();
+    ASSERT_TRUE(thread.wait(Brenvik::Test::kWaitMs));
+    receiver.reset();
+    ASSERT_TRUE(arrived) << "the receiver on the other thread never heard StartDownloading";
+    EXPECT_EQ(*heard, Text(kUrlA) + " Agent/1.0 /cache/a.txt 1700000000 there");
+
+    // The reason type can cross threads in a host's own queued signals.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    EXPECT_TRUE(QMetaType::fromName("Brenvik::Util::DownloadReason").isValid());
+#else
+    EXPECT_NE(QMetaType::type("Brenvik::Util::DownloadReason"), QMetaType::UnknownType);
+#endif
 }
 
 // ---- Reports -----------------------------------------------------------------------------------------
@@ -524,8 +588,9 @@ TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
         {"finish empty", running, 1, std::any(), {"E Invalid argument type = " + std::string(typeid(void).name()) + ". Expected " + finishName}},
         {"finish as progress", running, 1, std::any(Progress(kUrlA, 1.0)), {"E Invalid argument type = " + progressName + ". Expected " + finishName}},
         {"unknown event", running, 7, std::any(Progress(kUrlA, 1.0)), {"W Unknown event type7"}},
-        {"progress without a task", cancelled, 0, std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
+        {"progress without a task", running, 0, std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
          {"Progress 42.5 http://nowhere.test/"}},
+        {"progress after cancel", cancelled, 0, std::any(Progress(kUrlB, 0.5)), {}},
         {"finish after cancel", cancelled, 1, std::any(Finish(kUrlB, IDownloader::Result{0, 5, "/f"})), {}},
         {"finish of an unknown URL", running, 1, std::any(Finish(kUrlC, IDownloader::Result{3, 0, "/f"})), {}},
     };
@@ -541,6 +606,120 @@ TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
     const std::size_t control = log.Mark();
     manager->Pause(kUrlA);
     EXPECT_EQ(log.Since(control), (Events{"#1 Pause", "I Download paused"}));
+}
+
+// ---- Why a download ended -------------------------------------------------------------------------
+
+DownloadReason Reason(Category category, int httpStatus, const char* message, const char* path = "")
+{
+    DownloadReason reason;
+    reason.category = category;
+    reason.httpStatus = httpStatus;
+    reason.message = message;
+    reason.path = path;
+    return reason;
+}
+
+std::string Describe(const DownloadReason& r)
+{
+    return std::string(DownloadReason::CategoryName(r.category)) + " " + std::to_string(r.httpStatus) + " '" +
+           r.message.toStdString() + "' '" + r.path.toStdString() + "' '" + r.systemError.toStdString() + "'";
+}
+
+// What a slot connected to DownloadComplete reads for the download it is told about.
+TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
+{
+    const char* const kNoReason = "the downloader gave no reason";
+    const char* const kNotStored = "the file was downloaded, but the cache did not store it";
+    struct Case {
+        const char* name;
+        bool source;           // the downloader implements IDownloadReasonSource...
+        DownloadReason given;  // ...and answers this
+        int code;
+        bool cache;
+        bool put;
+        DownloadReason expected;
+    };
+    const DownloadReason notFound = Reason(Category::HttpStatus, 404, "404 Not Found");
+    const DownloadReason written = Reason(Category::None, 200, "downloaded");
+    const Case cases[] = {
+        {"source, network failure", true, notFound, 3, false, true, notFound},
+        {"source, stored", true, written, 0, true, true, written},
+        {"source, Put refused", true, written, 0, true, false,
+         Reason(Category::FileError, 200, kNotStored, "/tmp/x/a.txt")},
+        {"no source, written", false, {}, 0, false, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, stored", false, {}, 0, true, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, Put refused", false, {}, 0, true, false, Reason(Category::FileError, 0, kNotStored, "/tmp/x/a.txt")},
+        {"no source, not modified", false, {}, 1, true, true,
+         Reason(Category::NotModified, 0, "the server answered 304 Not Modified; the cached copy is current")},
+        {"no source, unknown code", false, {}, 9, false, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, cancelled", false, {}, 2, false, true, Reason(Category::Cancelled, 0, "the download was cancelled")},
+        {"no source, network failure", false, {}, 3, true, true, Reason(Category::Unknown, 0, kNoReason)},
+        {"no source, local failure", false, {}, 4, false, true, Reason(Category::Unknown, 0, kNoReason)},
+    };
+    std::optional<DownloadReason> seen;
+    onComplete = [&](int, const QUrl& url, const QString&) { seen = manager->FinishReason(url); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUrl url(QString("http://host.test/%1/a.txt").arg(&c - cases));
+        manager->SetCache(nullptr);
+        if (c.cache)
+            UseCache(1000);
+        putResult = c.put;
+        giveReasons = c.source;
+        manager->Download(url);
+        MockDownloader* downloader = downloaders.back();
+        if (c.source)
+            dynamic_cast<MockReasonDownloader&>(*downloader).reason = c.given;
+        seen.reset();
+        const std::size_t mark = log.Mark();
+        downloader->Finish(c.code, 77, "/tmp/x/a.txt");
+
+        ASSERT_TRUE(seen.has_value()) << "DownloadComplete was not emitted";
+        EXPECT_EQ(Describe(*seen), Describe(c.expected));
+        const Events events = log.Since(mark);
+        const auto asked = std::find(events.begin(), events.end(), downloader->Name() + " FinishReason");
+        EXPECT_EQ(asked != events.end(), c.source) << "the reason source must be asked exactly when there is one";
+        if (c.source) {
+            const auto complete = std::find_if(events.begin(), events.end(),
+                                               [](const std::string& e) { return e.rfind("DownloadComplete", 0) == 0; });
+            EXPECT_LT(asked, complete) << "asked after the host was told";
+            EXPECT_EQ(std::count(events.begin(), events.end(), downloader->Name() + " FinishReason"), 1);
+        }
+        manager->Cancel(url);
+    }
+}
+
+// Hosts with queued slots read the record later; it lasts until the URL starts again.
+TEST_F(DownloadManagerTest, FinishReasonLastsUntilTheUrlStartsAgain)
+{
+    EXPECT_EQ(Describe(manager->FinishReason(kUrlA)), Describe(DownloadReason())) << "nothing has finished yet";
+
+    giveReasons = true;
+    manager->Download(kUrlA);
+    auto& first = dynamic_cast<MockReasonDownloader&>(*downloaders.back());
+    first.reason = Reason(Category::HttpStatus, 500, "500 Internal Server Error");
+    std::optional<DownloadReason> queued;
+    QObject receiver;
+    QObject::connect(
+        manager.get(), &DownloadManager::DownloadComplete, &receiver,
+        [&](int, const QUrl& url, const QString&) { queued = manager->FinishReason(url); }, Qt::QueuedConnection);
+    first.Finish(3, 0, "/tmp/a.txt"); // no cache: the task stays
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return queued.has_value(); })) << "the queued slot never ran";
+    EXPECT_EQ(Describe(*queued), Describe(first.reason));
+
+    // Another URL's download, its start and its finish leave the record alone.
+    manager->Download(kUrlB);
+    dynamic_cast<MockReasonDownloader&>(*downloaders.back()).reason = Reason(Category::None, 200, "ok");
+    downloaders.back()->Finish(0, 5, "/tmp/b.txt");
+    EXPECT_EQ(Describe(manager->FinishReason(kUrlA)), Describe(first.reason));
+    EXPECT_EQ(Describe(manager->FinishReason(kUrlB)), Describe(Reason(Category::None, 200, "ok")));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return queued.has_value() && queued->category == Category::None; }));
+
+    // A restart clears it at once, before the new download has finished.
+    manager->Download(kUrlA);
+    EXPECT_EQ(Describe(manager->FinishReason(kUrlA)), Describe(DownloadReason()));
+    EXPECT_EQ(Describe(manager->FinishReason(kUrlB)), Describe(Reason(Category::None, 200, "ok")));
 }
 
 // ---- Control and disposal ------------------------------------------------------------------------------
@@ -671,7 +850,7 @@ TEST_F(DownloadManagerTest, HostActingOnTheUrlDuringItsCancellation)
     const std::string complete = "DownloadComplete 1 " + Text(kUrlA) + " /p";
     const Case cases[] = {
         {"restart", true,
-         {finished, complete, "create #2 observer=manager checker=manager's", "#2 SetIsFileNamesDiffersFunc empty",
+         {finished, complete, "create #2 observer=own checker=manager's", "#2 SetIsFileNamesDiffersFunc empty",
           "GetUserAgent", "Progress 0 " + Text(kUrlA), "StartDownloading " + Text(kUrlA) + " Agent/1.0 '' 0",
           "#2 Download " + Text(kUrlA) + " Agent/1.0 '' 0", "#1 report returned", "I Download canceled"},
          true},
@@ -755,6 +934,69 @@ TEST_F(DownloadManagerTest, HostActingOnTheUrlWhileItsStartIsAnnounced)
         const std::size_t control = log.Mark();
         manager->Pause(url);
         EXPECT_EQ(log.Since(control).size(), restart ? 2u : 0u);
+    }
+}
+
+// A downloader that left its task, for a restart from the completion slot, may still report from
+// the pending list; that report must not reach the URL's new task, which goes on as if it never came.
+TEST_F(DownloadManagerTest, LateReportOfARetiredDownloaderReachesNoTask)
+{
+    struct Case {
+        const char* name;
+        bool cache;
+        int firstCode; // 4: a local failure; 3: the connection check gave up while the reply went on
+        int lateCode;
+    };
+    const Case cases[] = {
+        {"local failure, late success", true, 4, 0},
+        {"connection check, late success", true, 3, 0},
+        {"connection check, late failure", true, 3, 3},
+        {"connection check without a cache, late success", false, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QUrl url(QString("http://host.test/late/%1/a.txt").arg(&c - cases));
+        manager->SetCache(nullptr);
+        if (c.cache)
+            UseCache(1000);
+        manager->Download(url);
+        MockDownloader* old = downloaders.back();
+        onComplete = [this](int, const QUrl& restarted, const QString&) {
+            onComplete = nullptr;
+            manager->Download(restarted);
+        };
+        old->Finish(c.firstCode, 0, "/tmp/old/a.txt");
+        ASSERT_NE(downloaders.back(), old) << "the slot did not restart the URL";
+        MockDownloader* current = downloaders.back();
+        const std::string oldName = old->Name();
+        const std::string currentName = current->Name();
+
+        const std::size_t late = log.Mark();
+        old->Finish(c.lateCode, 55, "/tmp/old/a.txt");
+        EXPECT_EQ(log.Since(late), (Events{oldName + " report returned"}));
+        EXPECT_EQ(Describe(manager->FinishReason(url)), Describe(DownloadReason()));
+        EXPECT_EQ(manager->IsBusy(), c.cache) << "the new task lost its cache lock";
+
+        // The new downloader reports as usual.
+        const std::size_t mark = log.Mark();
+        current->Finish(0, 77, "/tmp/new/a.txt");
+        Events expected{"I Download finished: file /tmp/new/a.txt, code =0, mtime =77"};
+        if (c.cache) {
+            expected.push_back("cache Put " + Key(url) + " /tmp/new/a.txt 77 unlocked");
+            expected.push_back("cache Get " + Key(url));
+            expected.push_back("DownloadComplete 0 " + Text(url) + " /cache/a.txt");
+        } else {
+            expected.push_back("DownloadComplete 0 " + Text(url) + " /tmp/new/a.txt");
+        }
+        expected.push_back(currentName + " report returned");
+        EXPECT_EQ(log.Since(mark), expected);
+
+        const std::size_t disposal = log.Mark();
+        RunDeferredDisposal();
+        const Events disposed = log.Since(disposal);
+        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), oldName + " destroyed"), 1);
+        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), currentName + " destroyed"), c.cache ? 1 : 0);
+        manager->Cancel(url);
     }
 }
 

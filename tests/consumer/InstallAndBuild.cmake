@@ -74,6 +74,8 @@ foreach(file ${installed_text})
   file(STRINGS ${file} glog_lines REGEX "glog")
   # Only a hint for the linker's search path (-rpath-link); CMake drops it when no such target exists.
   list(FILTER glog_lines EXCLUDE REGEX "IMPORTED_LINK_DEPENDENT_LIBRARIES")
+  # A header may tell the host how to set up logging; only code can ask for glog.
+  list(FILTER glog_lines EXCLUDE REGEX "^[ \t]*//")
   if(glog_lines)
     message(FATAL_ERROR "${file} refers to glog: ${glog_lines}")
   endif()
