@@ -386,9 +386,10 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
     for (const int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
         TestHttpServer server;
+        // Part of the body, then silence until the interrupt, however long the start takes.
         HttpResponse slow = HttpResponse::Ok(Body(4 * 1024 * 1024).toStdString());
-        slow.pieceSize = 16 * 1024;
-        slow.pieceDelay = std::chrono::milliseconds(50); // about thirteen seconds in all, cut short
+        slow.end = HttpResponse::End::Stall;
+        slow.endAfterBytes = 64 * 1024;
         server.On("/slow.bin", slow);
         HttpResponse silent = HttpResponse::Ok("never sent");
         silent.end = HttpResponse::End::NoResponse;
@@ -592,9 +593,14 @@ TEST_F(FetchTest, HeadPassesTheRedirectLimitOn)
 TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
 {
     TestHttpServer server;
+    // Pieces keep Qt's progress reports coming; the last piece waits until the screen shows what
+    // is asked of it, however slow the program's ticks are.
     HttpResponse known = HttpResponse::Ok(Body(400000).toStdString());
     known.pieceSize = 20000;
     known.pieceDelay = std::chrono::milliseconds(80);
+    known.end = HttpResponse::End::Stall;
+    known.endAfterBytes = 380000;
+    known.resumeOnRelease = true;
     server.On("/known.bin", known);
     HttpResponse unknown = known;
     unknown.contentLength = false;
@@ -619,14 +625,20 @@ TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
     QProcess process;
     process.setStandardErrorFile(QString::fromLocal8Bit(slaveName));
     Start(process, {"--no-cache", "-o", Out(), server.Url("/known.bin"), server.Url("/unknown.bin")});
+    bool released = false;
     const bool ended = WaitFor([&] {
         drain();
+        if (!released && screen.contains("\x1b[2A") && screen.contains("%") && screen.contains("[#") &&
+            screen.contains("<=>")) {
+            server.ReleaseStalls();
+            released = true;
+        }
         return process.state() == QProcess::NotRunning;
     });
     drain();
     close(slave);
     close(master);
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended) << (released ? "released; " : "held; ") << screen.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << screen.toStdString();
 
     EXPECT_TRUE(screen.contains("\x1b[2A")) << "the block of two lines is redrawn in place";

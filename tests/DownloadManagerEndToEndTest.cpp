@@ -6,6 +6,7 @@
 #include "tests/support/FakeFileCache.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TrackedDownloader.h"
 #include "tests/support/Wait.h"
 
 #include <QFile>
@@ -25,6 +26,7 @@ using Brenvik::Test::FakeFileCache;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::TrackedDownloader;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::IDownloader;
@@ -44,37 +46,6 @@ public:
     std::pair<std::string, std::string> GetUserAgent() const override { return {"unused", "EndToEnd/1.0"}; }
 };
 
-// Forwards to the library's own downloader and records when it is gone; the inner destructor has
-// stopped the writer thread by the time the flag is set.
-class TrackedDownloader : public IDownloader {
-public:
-    TrackedDownloader(std::unique_ptr<IDownloader> inner, std::shared_ptr<bool> destroyed)
-        : m_inner(std::move(inner)), m_destroyed(std::move(destroyed))
-    {
-    }
-    ~TrackedDownloader() override
-    {
-        m_inner.reset();
-        *m_destroyed = true;
-    }
-
-    qint64 GetDownloadedSize() override { return m_inner->GetDownloadedSize(); }
-    void SetAutoRemoveTemporaryFiles(bool on) override { m_inner->SetAutoRemoveTemporaryFiles(on); }
-    void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& f) override { m_inner->SetIsFileNamesDiffersFunc(f); }
-    void Pause() override { m_inner->Pause(); }
-    void Resume() override { m_inner->Resume(); }
-    void Cancel() override { m_inner->Cancel(); }
-    void Abort() override { m_inner->Abort(); }
-    void Download(const QUrl& url, const QString& agent, const QString& file, std::time_t time) override
-    {
-        m_inner->Download(url, agent, file, time);
-    }
-
-private:
-    std::unique_ptr<IDownloader> m_inner;
-    std::shared_ptr<bool> m_destroyed;
-};
-
 struct Completion {
     int code;
     QUrl url;
@@ -92,9 +63,9 @@ protected:
     {
         manager.SetCustomCreateDownloader(
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
-                destroyed.push_back(std::make_shared<bool>(false));
+                tracks.push_back(std::make_shared<Brenvik::Test::DownloaderTrack>());
                 return std::make_unique<TrackedDownloader>(Brenvik::Util::CreateDefaultDownloader(observer, c),
-                                                           destroyed.back());
+                                                           tracks.back());
             });
         QObject::connect(&manager, &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
@@ -104,8 +75,6 @@ protected:
                          [this](const QUrl&, const QString&, const QString& file, std::time_t time) {
                              starts.push_back({file, time});
                          });
-        QObject::connect(&manager, &DownloadManager::Progress,
-                         [this](double fraction, const QUrl&) { lastProgress = fraction; });
     }
 
     // Waits for the next DownloadComplete; false when none came.
@@ -123,10 +92,9 @@ protected:
     TestHttpServer server;
     Brenvik::Util::TemporaryDir cacheRoot;
     std::shared_ptr<FakeFileCache> cache = std::make_shared<FakeFileCache>(cacheRoot.path() + "/cache");
-    std::vector<std::shared_ptr<bool>> destroyed; // one flag per downloader the factory made
+    std::vector<std::shared_ptr<Brenvik::Test::DownloaderTrack>> tracks; // one per downloader the factory made
     std::vector<Completion> completions;
     std::vector<Start> starts;
-    double lastProgress = -1;
     DownloadManager manager{std::make_shared<Connected>(), std::make_shared<Agent>()}; // goes first
 };
 
@@ -152,7 +120,7 @@ TEST_F(DownloadManagerEndToEndTest, CachesTheFirstDownloadAndServesTheSecondFrom
     EXPECT_EQ(cache->StoredCount(), 1);
     EXPECT_EQ(cache->Get(key).mtime, kLastModifiedTime);
     EXPECT_FALSE(manager.IsBusy());
-    ASSERT_TRUE(WaitFor([&] { return *destroyed[0]; })) << "the finished downloader was never destroyed";
+    ASSERT_TRUE(WaitFor([&] { return tracks[0]->destroyed.load(); })) << "the finished downloader was never destroyed";
 
     manager.Download(url);
     ASSERT_EQ(starts.size(), 2u);
@@ -169,7 +137,7 @@ TEST_F(DownloadManagerEndToEndTest, CachesTheFirstDownloadAndServesTheSecondFrom
     EXPECT_EQ(Read(stored).toStdString(), body);
     EXPECT_EQ(cache->PutCount(), 1) << "a 304 stores nothing";
     EXPECT_FALSE(manager.IsBusy());
-    ASSERT_TRUE(WaitFor([&] { return *destroyed[1]; }));
+    ASSERT_TRUE(WaitFor([&] { return tracks[1]->destroyed.load(); }));
 }
 
 TEST_F(DownloadManagerEndToEndTest, NotFoundIsANetworkFailure)
@@ -182,29 +150,32 @@ TEST_F(DownloadManagerEndToEndTest, NotFoundIsANetworkFailure)
     EXPECT_EQ(completions[0].url, url);
     EXPECT_EQ(cache->PutCount(), 0);
     // With a cache, the failed task ends and its downloader goes.
-    ASSERT_TRUE(WaitFor([&] { return *destroyed[0]; }));
+    ASSERT_TRUE(WaitFor([&] { return tracks[0]->destroyed.load(); }));
     Brenvik::Test::DrainEvents();
     EXPECT_EQ(completions.size(), 1u);
 }
 
 TEST_F(DownloadManagerEndToEndTest, CancelMidBodyReportsCancelledAndDisposesOfTheDownloader)
 {
+    // Part of the body, then silence until the cancel, however slowly the test runs.
     HttpResponse slow = HttpResponse::Ok(std::string(256 * 1024, 'x'));
-    slow.pieceSize = 4096;
-    slow.pieceDelay = std::chrono::milliseconds(20);
+    slow.end = HttpResponse::End::Stall;
+    slow.endAfterBytes = 64 * 1024;
     server.On("/slow.bin", slow);
     const QUrl url(server.Url("/slow.bin"));
     Brenvik::Test::LogCapture logs;
 
     manager.Download(url);
-    ASSERT_TRUE(WaitFor([&] { return lastProgress > 0.0; })) << "no part of the body arrived";
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return tracks[0]->inner->GetDownloadedSize() == 64 * 1024; }))
+        << "no part of the body arrived";
     ASSERT_TRUE(completions.empty()) << "finished before it could be cancelled";
     manager.Cancel(url);
     ASSERT_EQ(completions.size(), 1u) << "the cancellation is reported from inside Cancel";
     EXPECT_EQ(completions[0].code, 1);
     EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "Download canceled"));
-    EXPECT_FALSE(*destroyed[0]) << "destroyed inside Cancel";
-    ASSERT_TRUE(WaitFor([&] { return *destroyed[0]; })) << "the cancelled downloader was never destroyed";
+    EXPECT_FALSE(tracks[0]->destroyed) << "destroyed inside Cancel";
+    ASSERT_TRUE(WaitFor([&] { return tracks[0]->destroyed.load(); })) << "the cancelled downloader was never destroyed";
     Brenvik::Test::DrainEvents();
     EXPECT_EQ(completions.size(), 1u);
 }
@@ -215,7 +186,7 @@ TEST_F(DownloadManagerEndToEndTest, EmptyFactoryBringsTheDefaultDownloaderBack)
     manager.SetCustomCreateDownloader({});
     manager.Download(QUrl(server.Url("/plain.txt")));
     ASSERT_TRUE(WaitForCompletion(1));
-    EXPECT_TRUE(destroyed.empty()) << "the custom factory was still used";
+    EXPECT_TRUE(tracks.empty()) << "the custom factory was still used";
     EXPECT_EQ(completions[0].code, 0);
     EXPECT_EQ(Read(completions[0].filename), QByteArray("plain"));
 }

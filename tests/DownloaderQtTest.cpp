@@ -700,15 +700,19 @@ TEST_F(DownloaderQtTest, CheckWhileConnectedReportsNothingAndChecksAgain)
 TEST_F(DownloaderQtTest, CheckWithoutConnectionReportsCode3AndLaterDataReopensTheFile)
 {
     const QByteArray body = Body(200000);
+    // The rest of the body waits for the check's report, however late the check comes.
     HttpResponse r = HttpResponse::Ok(body.toStdString());
-    r.pieceSize = 100000;
-    r.pieceDelay = std::chrono::milliseconds(3000); // the check fires about 1 s after the first piece
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = 100000;
+    r.resumeOnRelease = true;
     m_server.On("/gap.bin", r);
     m_checker->intervalMs = 1000; // Qt may not report progress for the first burst, so no re-arm
     m_checker->connected = false;
     m_observer.onReport = [&](const Report& report) {
-        if (report.event == IDownloadObserver::FinishEvent)
+        if (report.event == IDownloadObserver::FinishEvent) {
             m_checker->connected = true;
+            m_server.ReleaseStalls();
+        }
     };
     Start("/gap.bin");
 
@@ -912,12 +916,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReplyWriteChannelTest,
 
 TEST_F(DownloaderQtTest, WriteThatFailedOnceMakesTheEndCode4)
 {
-    // The limit lets the first piece in short and is lifted before the second, so the file gets
-    // a hole and the writes after it succeed.
+    // The limit lets the first half in short and is lifted before the second is sent, so the
+    // file gets a hole and the writes after it succeed.
     const QByteArray body = Body(600000);
     HttpResponse r = HttpResponse::Ok(body.toStdString());
-    r.pieceSize = 300000;
-    r.pieceDelay = std::chrono::milliseconds(2000);
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = 300000;
+    r.resumeOnRelease = true;
     m_server.On("/big.bin", r);
     {
         FileSizeLimit limit(200000);
@@ -925,6 +930,7 @@ TEST_F(DownloaderQtTest, WriteThatFailedOnceMakesTheEndCode4)
         Start("/big.bin");
         ASSERT_TRUE(WaitForFinishes(1)) << "the report of the failed write";
     }
+    m_server.ReleaseStalls();
     EXPECT_EQ(m_observer.Finishes()[0].result.code, 4);
     // One report per failed chunk, then the one of the close.
     ASSERT_TRUE(WaitFor([&] {
@@ -946,8 +952,9 @@ TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
     // The check closes the file while a chunk waits for the held writer; that chunk is lost, and
     // the data after the gap lands after the hole.
     HttpResponse r = HttpResponse::Ok(Body(200000).toStdString());
-    r.pieceSize = 100000;
-    r.pieceDelay = std::chrono::milliseconds(3000);
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = 100000;
+    r.resumeOnRelease = true;
     m_server.On("/hole.bin", r);
     m_checker->intervalMs = 1000; // Qt may not report progress for the first burst, so no re-arm
     m_checker->connected = false;
@@ -956,6 +963,7 @@ TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
         if (report.event == IDownloadObserver::FinishEvent) {
             m_checker->connected = true;
             m_gate.Open();
+            m_server.ReleaseStalls();
         }
     };
     Start("/hole.bin");

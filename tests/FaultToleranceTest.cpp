@@ -8,7 +8,9 @@
 #include "host/IInternetConnectionChecker.h"
 #include "tests/support/FileNames.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TrackedDownloader.h"
 #include "tests/support/Wait.h"
 
 #include <QByteArray>
@@ -182,16 +184,21 @@ protected:
         return *m_cache;
     }
 
-    // The library's own downloaders, created through a factory so that a test can see how many bytes
-    // one has written (a burst followed by silence gives no progress signal). Valid while running.
+    // The library's own downloaders, wrapped so that a test can see how many bytes one has written
+    // (a burst followed by silence gives no progress signal) and when it is gone.
     void TrackDownloaders()
     {
         m_manager->SetCustomCreateDownloader([this](Brenvik::Util::IDownloadObserver* observer,
                                                     const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker) {
-            auto downloader = Brenvik::Util::CreateDefaultDownloader(observer, checker);
-            m_downloaders.push_back(downloader.get());
-            return downloader;
+            m_tracks.push_back(std::make_shared<Brenvik::Test::DownloaderTrack>());
+            return std::make_unique<Brenvik::Test::TrackedDownloader>(
+                Brenvik::Util::CreateDefaultDownloader(observer, checker), m_tracks.back());
         });
+    }
+    qint64 WrittenBy(std::size_t downloader) const
+    {
+        const auto& track = m_tracks.at(downloader);
+        return track->destroyed ? -1 : track->inner->GetDownloadedSize();
     }
 
     std::vector<Completion> CompletionsOf(const QUrl& url) const
@@ -223,7 +230,7 @@ protected:
     std::unique_ptr<DownloadManager> m_manager;
     std::vector<Completion> m_completions;
     std::map<QUrl, double> m_lastProgress;
-    std::vector<Brenvik::Util::IDownloader*> m_downloaders; // owned by the manager
+    std::vector<std::shared_ptr<Brenvik::Test::DownloaderTrack>> m_tracks; // one per downloader made
 };
 
 // ---- bodies that end early -------------------------------------------------------------------
@@ -345,8 +352,8 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsGoneFailsAsNetworkFailure)
     const QUrl url = m_server.Url("/stall.bin");
 
     m_manager->Download(url);
-    ASSERT_EQ(m_downloaders.size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return m_downloaders[0]->GetDownloadedSize() == 64 * 1024; }))
+    ASSERT_EQ(m_tracks.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
         << "the bytes before the stall were awaited";
     const int before = m_checker->calls;
     m_checker->connected = false;
@@ -370,8 +377,8 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
     const QUrl url = m_server.Url("/pause.bin");
 
     m_manager->Download(url);
-    ASSERT_EQ(m_downloaders.size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return m_downloaders[0]->GetDownloadedSize() == 64 * 1024; }))
+    ASSERT_EQ(m_tracks.size(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
         << "the bytes before the stall were awaited";
     // Several checks must pass while nothing arrives, each one answered "connected".
     const int before = m_checker->calls;
@@ -524,16 +531,23 @@ TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
     m_server.On("/big/file.bin", HttpResponse::Ok(Str(Pattern(4 * 1024 * 1024)),
                                                   {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}}));
 
+    TrackDownloaders();
+    Brenvik::Test::LogCapture logs;
     {
         FileSizeLimit limit(1024 * 1024);
         ASSERT_TRUE(limit.ok());
         m_manager->Download(url);
         ASSERT_TRUE(WaitFor([&] { return !CompletionsOf(url).empty() && m_lastProgress[url] == 1.0; }))
             << "the failure and the end of the body were awaited";
-        // The reply's own end is reported after the writer thread has closed the file: give it that
-        // round trip before the limit is lifted, so that a late success would be seen.
-        WaitFor([&] { return CompletionsOf(url).size() >= 2; }, 3000);
-        Settle();
+        // A late report could be a success once the limit is lifted: keep the limit until the
+        // downloader has made its last one, which follows the end of the reply and the file's close
+        // (one report per failed write, then the close's).
+        ASSERT_TRUE(WaitFor([&] {
+            return logs.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
+                   WrittenBy(0) == 0 &&
+                   static_cast<int>(CompletionsOf(url).size()) ==
+                       logs.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
+        })) << "the downloader's last report";
     }
     for (const Completion& done : CompletionsOf(url))
         EXPECT_NE(done.code, 0) << "a file cut short by a full disk was reported as available: "

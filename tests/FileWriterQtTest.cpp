@@ -293,7 +293,7 @@ TEST_F(FileWriterQtTest, IsOpenDoesNotWaitForAWriteInProgress)
     })) << "the write is under way";
 
     auto answer = std::async(std::launch::async, [&] { return m_writer.IsOpen(); });
-    const bool answeredDuringTheWrite = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool answeredDuringTheWrite = answer.wait_for(std::chrono::milliseconds(Brenvik::Test::kWaitMs)) == std::future_status::ready;
 
     std::vector<char> buffer(64 * 1024);
     qint64 drained = 0;

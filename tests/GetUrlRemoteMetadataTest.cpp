@@ -274,13 +274,14 @@ TEST_F(GetUrlRemoteMetadataTimeTest, TimeOutOfARedirectedHopGivesTheEmptyRecord)
     EXPECT_EQ(m_server.Requests("/never").size(), 1u);
 }
 
-// Two hops of 700 ms each under a 1200 ms limit: a limit for the whole call, or a first hop's timer
-// still armed during the second, would cut the second hop short.
+// Five hops of 500 ms each under a 2000 ms limit: a limit for the whole call, or a first hop's timer
+// still armed later, would cut a later hop short; each hop keeps 1500 ms for a loaded machine.
 TEST_F(GetUrlRemoteMetadataTimeTest, EachHopHasItsOwnTimeOut)
 {
-    OnLate("/slow1", HttpResponse::Redirect(302, "/slow2"), 700ms);
-    OnLate("/slow2", File(99), 700ms);
-    const UrlRemoteMetadata record = GetUrlRemoteMetadata(m_server.Url("/slow1"), 1200, 5);
+    for (int hop = 1; hop < 5; ++hop)
+        OnLate("/slow" + std::to_string(hop), HttpResponse::Redirect(302, "/slow" + std::to_string(hop + 1)), 500ms);
+    OnLate("/slow5", File(99), 500ms);
+    const UrlRemoteMetadata record = GetUrlRemoteMetadata(m_server.Url("/slow1"), 2000, 5);
     EXPECT_EQ(record.size, 99);
     EXPECT_EQ(record.lastModified, kLastModifiedTime);
 }

@@ -102,6 +102,7 @@ TEST(Scheduler, CallsOnlyFromTheEventLoopOfItsThread)
     bool scheduled = false;
     bool mainLoopRan = false;
     int callsBeforeOwnLoop = -1;
+    bool servedByOwnLoop = false; // written by the thread, read after it ended
     Qt::HANDLE callThread = nullptr;
     Qt::HANDLE schedulerThread = nullptr;
     counter.inside = [&] { callThread = QThread::currentThreadId(); };
@@ -116,7 +117,7 @@ TEST(Scheduler, CallsOnlyFromTheEventLoopOfItsThread)
         changed.wait(lock, [&] { return mainLoopRan; });
         callsBeforeOwnLoop = counter.calls;
         lock.unlock();
-        WaitFor([&] { return counter.calls > 0; });
+        servedByOwnLoop = WaitFor([&] { return counter.calls > 0; });
     }));
     thread->start();
     {
@@ -135,6 +136,7 @@ TEST(Scheduler, CallsOnlyFromTheEventLoopOfItsThread)
     }
     ASSERT_TRUE(thread->wait(Brenvik::Test::kWaitMs));
     EXPECT_EQ(callsBeforeOwnLoop, 0) << "called without its thread running an event loop";
+    EXPECT_TRUE(servedByOwnLoop) << "never called once its thread ran an event loop";
     EXPECT_EQ(counter.calls, 1);
     EXPECT_EQ(callThread, schedulerThread);
 }

@@ -228,6 +228,8 @@ struct TestHttpServer::Impl {
     std::vector<HttpRequest> requests;
     bool stopping = false;
     unsigned stallGeneration = 0;
+    std::size_t held = 0; // connections waiting in Stall or HoldUntilReleased
+    mutable std::condition_variable heldChanged;
 
     std::thread acceptThread; // owned here; joined by the destructor
     // Owned here, appended by the accept thread, joined by it (finished ones) and by the destructor.
@@ -355,6 +357,12 @@ bool TestHttpServer::WaitForRequests(std::size_t count, std::chrono::millisecond
 {
     std::unique_lock<std::mutex> lock(m_impl->mutex);
     return m_impl->requestArrived.wait_for(lock, timeout, [&] { return m_impl->requests.size() >= count; });
+}
+
+bool TestHttpServer::WaitForHeld(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    return m_impl->heldChanged.wait_for(lock, timeout, [&] { return m_impl->held >= count; });
 }
 
 void TestHttpServer::ReleaseStalls()
@@ -540,13 +548,19 @@ void TestHttpServer::Impl::Stall()
 {
     std::unique_lock<std::mutex> lock(mutex);
     const unsigned generation = stallGeneration;
+    ++held;
+    heldChanged.notify_all();
     wake.wait(lock, [&] { return stopping || stallGeneration != generation; });
+    --held;
 }
 
 bool TestHttpServer::Impl::HoldUntilReleased(unsigned generation)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    ++held;
+    heldChanged.notify_all();
     wake.wait(lock, [&] { return stopping || stallGeneration != generation; });
+    --held;
     return !stopping;
 }
 

@@ -104,6 +104,10 @@ public:
     // Waits until at least `count` requests have arrived; false after `timeout`.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
+    // Waits until at least `count` connections are held by a Stall or NoResponse (the bytes before
+    // the stall all sent); false after `timeout`. Proves a hold began instead of an early end.
+    bool WaitForHeld(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
     // Lets every Stall and NoResponse connection close (cleanly); later ones stall again.
     void ReleaseStalls();
 
