@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -253,12 +254,40 @@ TEST_F(FetchTest, ASecondRunIsServedFromTheCacheAfterOneConditionalRequest)
     }
 }
 
-TEST_F(FetchTest, FailuresEndWithStatusOneAndLeaveNoPartialFile)
+// The reason a failure names, checked on the line, in the JSON and in the exit status. A downloader
+// that names no reason makes every network-side failure category "network", "network error" and
+// status 4; that is accepted for the rows that only the downloader can tell apart.
+struct FailureExpectation {
+    QString line;     // what follows "failed: "; with an empty category, whatever the JSON says
+    QString category; // error.category; empty: any
+    int httpStatus;   // 0: null
+    int exitCode;     // alone in its run
+};
+
+::testing::AssertionResult SaysWhy(const QJsonObject& json, const QByteArray& err, const FailureExpectation& expected)
+{
+    const QJsonObject error = json["error"].toObject();
+    const bool unnamed = error["category"].toString() == "network" && expected.category != "network" &&
+                         expected.category != "stalled";
+    FailureExpectation e = unnamed ? FailureExpectation{"network error", "network", 0, 4} : expected;
+    if (e.category.isEmpty())
+        e = {error["message"].toString(), error["category"].toString(), json["httpStatus"].toInt(), e.exitCode};
+    if (error["category"].toString() != e.category || error["message"].toString() != e.line)
+        return ::testing::AssertionFailure() << "error " << QJsonDocument(error).toJson().toStdString();
+    if (e.httpStatus != 0 && !unnamed ? json["httpStatus"].toInt() != e.httpStatus : !json["httpStatus"].isNull())
+        return ::testing::AssertionFailure() << "httpStatus " << json["httpStatus"].toVariant().toString().toStdString();
+    if (!err.contains("  failed: " + e.line.toUtf8() + " (" + json["url"].toString().toUtf8() + ")"))
+        return ::testing::AssertionFailure() << "no line 'failed: " << e.line.toStdString() << "'";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndLeavesNoPartialFile)
 {
     struct Case {
         const char* what;
         HttpResponse response;
         QStringList options;
+        FailureExpectation expected;
     };
     HttpResponse cut = HttpResponse::Ok(Body(100000).toStdString());
     cut.end = HttpResponse::End::Close;
@@ -270,12 +299,14 @@ TEST_F(FetchTest, FailuresEndWithStatusOneAndLeaveNoPartialFile)
     HttpResponse silent = HttpResponse::Ok("never sent");
     silent.end = HttpResponse::End::NoResponse;
     const Case cases[] = {
-        {"404", HttpResponse::Status(404, "not here"), {}},
-        {"500", HttpResponse::Status(500, "broken"), {}},
-        {"body cut short", cut, {}},
-        {"connection reset", reset, {}},
-        {"stalled mid-body", stall, {"--stall-timeout", "1"}},
-        {"no answer at all", silent, {"--stall-timeout", "1"}},
+        {"404", HttpResponse::Status(404, "not here"), {}, {"404 Not Found", "http-status", 404, 8}},
+        {"500", HttpResponse::Status(500, "broken"), {}, {"500 Internal Server Error", "http-status", 500, 8}},
+        {"401", HttpResponse::Status(401, "who are you"), {}, {"401 Unauthorized", "http-status", 401, 6}},
+        // How a cut reads is the downloader's to word; the kind is what scripts rely on.
+        {"body cut short", cut, {}, {"", "", 0, 4}},
+        {"connection reset", reset, {}, {"", "", 0, 4}},
+        {"stalled mid-body", stall, {"--stall-timeout", "1"}, {"no data for 1 s", "stalled", 0, 4}},
+        {"no answer at all", silent, {"--stall-timeout", "1.5"}, {"no data for 1.5 s", "stalled", 0, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,16 +318,64 @@ TEST_F(FetchTest, FailuresEndWithStatusOneAndLeaveNoPartialFile)
         const RunResult run = Fetch(c.options + QStringList({"--json", "--cache-dir", Path("cache"), "-o", Out(),
                                                              server.Url("/bad.bin"), server.Url("/good.txt")}));
         ASSERT_TRUE(run.finished) << Describe(run);
-        EXPECT_EQ(run.exitCode, 1) << Describe(run);
         EXPECT_EQ(Tree(Out()), QStringList({"good.txt"})) << "the other download still completes";
         EXPECT_EQ(Tree(Path("tmp")), QStringList());
         ASSERT_EQ(run.json.size(), 2u) << Describe(run);
-        const QJsonObject& bad = run.json[0]["url"].toString() == server.Url("/bad.bin") ? run.json[0] : run.json[1];
+        const bool firstIsBad = run.json[0]["url"].toString() == server.Url("/bad.bin");
+        const QJsonObject& bad = firstIsBad ? run.json[0] : run.json[1];
+        const QJsonObject& good = firstIsBad ? run.json[1] : run.json[0];
         EXPECT_EQ(bad["status"].toString(), "network-error") << Describe(run);
         EXPECT_TRUE(bad["file"].isNull());
         EXPECT_FALSE(bad["fromCache"].toBool(true));
+        EXPECT_TRUE(SaysWhy(bad, run.err, c.expected)) << Describe(run);
+        EXPECT_TRUE(good["error"].isNull()) << Describe(run);
+        EXPECT_EQ(run.exitCode, bad["error"].toObject()["category"] == "network" ? 4 : c.expected.exitCode)
+            << Describe(run);
         server.ReleaseStalls();
     }
+}
+
+TEST_F(FetchTest, FailuresBeforeAnyAnswerSayWhy)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString refusedUrl = QStringLiteral("http://127.0.0.1:%1/a.bin").arg(closed.serverPort());
+    closed.close();
+    struct Case {
+        const char* what;
+        QString url;
+        FailureExpectation expected;
+    };
+    const Case cases[] = {
+        {"refused", refusedUrl, {"connection refused", "connection-refused", 0, 4}},
+        {"no such host", "http://no-such-host.invalid/a.bin", {"host not found", "host-not-found", 0, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult run = Fetch({"--json", "--no-cache", "-o", Out(), c.url});
+        ASSERT_TRUE(run.finished) << Describe(run);
+        ASSERT_EQ(run.json.size(), 1u) << Describe(run);
+        EXPECT_TRUE(SaysWhy(run.json[0], run.err, c.expected)) << Describe(run);
+        EXPECT_EQ(run.exitCode, c.expected.exitCode) << Describe(run);
+    }
+}
+
+TEST_F(FetchTest, QuietLeavesOneLinePerFailureAndNoLibraryLog)
+{
+    TestHttpServer server;
+    server.On("/missing.bin", HttpResponse::Status(404, "not here"));
+    server.On("/broken.bin", HttpResponse::Status(500, "broken"));
+    const RunResult run = Fetch({"-q", "--no-cache", "-o", Out(), server.Url("/missing.bin"), server.Url("/broken.bin")});
+    ASSERT_TRUE(run.finished) << Describe(run);
+    QList<QByteArray> lines = run.err.trimmed().split('\n');
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2) << Describe(run);
+    const bool named = !run.err.contains("network error");
+    EXPECT_EQ(lines[0], "brenvik-fetch: " + server.Url("/broken.bin").toUtf8() + ": " +
+                            (named ? "500 Internal Server Error" : "network error")) << Describe(run);
+    EXPECT_EQ(lines[1], "brenvik-fetch: " + server.Url("/missing.bin").toUtf8() + ": " +
+                            (named ? "404 Not Found" : "network error")) << Describe(run);
+    EXPECT_EQ(run.exitCode, named ? 8 : 4) << "both failed the same way";
 }
 
 TEST_F(FetchTest, NameCollisionsGetFreeNamesUnlessOverwriting)

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ TEST_P(FetchCutBodyTest, ReportsANetworkErrorAndLeavesNoPartialFile)
 
     const RunResult run = Run({"--cache-dir", m_cache, url});
 
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4) << "a network failure";
     ASSERT_EQ(run.lines.size(), 1u) << run.stdErr.toStdString();
     EXPECT_EQ(run.lines[0]["url"].toString(), url);
     EXPECT_TRUE(IsNetworkSideFailure(run.lines[0]));
@@ -241,7 +242,9 @@ TEST_F(FetchFaultTest, RedirectLoopAndForeignSchemeFailWithoutAFile)
 
     const RunResult run = Run(QStringList{"--no-cache"} + urls);
 
-    EXPECT_EQ(run.exitCode, 1);
+    // Every one a refused redirection, or, from a downloader that names no reasons, a network failure.
+    const bool named = !run.lines.empty() && run.lines[0]["error"].toObject()["category"].toString() != "network";
+    EXPECT_EQ(run.exitCode, named ? 7 : 4);
     ASSERT_EQ(run.lines.size(), 3u) << run.stdErr.toStdString();
     for (const QJsonObject& line : run.lines) {
         EXPECT_TRUE(urls.contains(line["url"].toString())) << line["url"].toString().toStdString();
@@ -311,9 +314,12 @@ TEST_F(FetchFaultTest, DiskFullFailsAndTheCacheKeepsThePreviousCopy)
     // A newer version that does not fit on the "disk".
     m_server.On("/doc.bin", HttpResponse::Ok(Str(newCopy), {{"Last-Modified", kLastModified}}));
     const RunResult full = Run({"--cache-dir", m_cache, url}, 1024 * 1024);
-    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.exitCode, 3);
     ASSERT_EQ(full.lines.size(), 1u) << full.stdErr.toStdString();
     EXPECT_EQ(full.lines[0]["status"].toString().toStdString(), "file-error");
+    EXPECT_EQ(full.lines[0]["error"].toObject()["category"].toString().toStdString(), "file-error");
+    const QString why = full.lines[0]["error"].toObject()["message"].toString();
+    EXPECT_TRUE(full.stdErr.contains(url + ": " + why)) << full.stdErr.toStdString();
     EXPECT_TRUE(full.lines[0]["file"].isNull());
     EXPECT_EQ(FilesBelow(m_out), QStringList{});
 
@@ -412,7 +418,25 @@ void FetchMixTest::RunMix(bool withChunkedCuts)
     bool anyFailed = false;
     for (const auto& e : expected)
         anyFailed |= !Succeeds(e.second.first);
-    EXPECT_EQ(run.exitCode, anyFailed ? 1 : 0);
+    // The documented table: one status when every failure is of one kind, 1 for several kinds.
+    std::set<int> kinds;
+    for (const QJsonObject& line : run.lines) {
+        if (line["error"].isNull())
+            continue;
+        const QString category = line["error"].toObject()["category"].toString();
+        const int status = line["httpStatus"].toInt();
+        if (category == "http-status")
+            kinds.insert(status == 401 || status == 407 ? 6 : 8);
+        else if (category == "file-error")
+            kinds.insert(3);
+        else if (category == "tls")
+            kinds.insert(5);
+        else if (category == "redirect-refused")
+            kinds.insert(7);
+        else
+            kinds.insert(4);
+    }
+    EXPECT_EQ(run.exitCode, !anyFailed ? 0 : kinds.size() == 1 ? *kinds.begin() : 1);
     std::map<QString, int> seen;
     QStringList okFiles;
     for (const QJsonObject& line : run.lines) {

@@ -100,6 +100,20 @@ struct Options {
     }
 };
 
+const char* const kExitStatusHelp =
+    "\nExit status:\n"
+    "  0    every URL ended with a file (--head: every URL answered)\n"
+    "  1    failures of different kinds, or any --head failure\n"
+    "  2    usage error\n"
+    "  3    every failure was a file error (cannot write, read or place a file)\n"
+    "  4    every failure was a network failure (refused, reset, timed out, host not\n"
+    "       found, no data for --stall-timeout, disconnected, bad response, other)\n"
+    "  5    every failure was a TLS failure (an untrusted certificate, say)\n"
+    "  6    every failure was an authentication status (401, 407)\n"
+    "  7    every failure was a refused redirection (scheme, https to http, loop, too many)\n"
+    "  8    every failure was another HTTP error status (404, 500...)\n"
+    "  130  interrupted (Ctrl-C, SIGTERM)\n";
+
 QString HelpText(const QCommandLineParser& parser)
 {
     // Qt names the program by the path it was started with; the usage line reads better without.
@@ -108,7 +122,7 @@ QString HelpText(const QCommandLineParser& parser)
     const QString program = QCoreApplication::arguments().value(0);
     if (!program.isEmpty() && text.startsWith(usage + program))
         text.replace(usage.size(), program.size(), QStringLiteral("brenvik-fetch"));
-    return text;
+    return text + QLatin1String(kExitStatusHelp);
 }
 
 // Each reader fills its part of `options` and returns the problem, or an empty string.

@@ -53,7 +53,9 @@ void ObservedDownloader::Update(IDownloadObserver::Event event, const std::any& 
         m_listener->DownloaderProgressed(m_url);
     } else if (event == IDownloadObserver::FinishEvent &&
                value.type() == typeid(std::pair<QUrl, IDownloader::Result>)) {
-        m_listener->DownloaderFinished(m_url, std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
+        // Asked now: a reason describes the report being handled.
+        m_listener->DownloaderFinished(m_url, std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second,
+                                       FinishReason());
     }
     if (m_observer != nullptr)
         m_observer->Update(event, value);

@@ -28,7 +28,9 @@ public:
         // `url` as the manager asked for it, before the download starts.
         virtual void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) = 0;
         virtual void DownloaderProgressed(const QUrl& url) = 0;
-        virtual void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) = 0;
+        // `reason`: the wrapped downloader's reason for this report, Unknown when it gives none.
+        virtual void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result,
+                                        const Brenvik::Util::DownloadReason& reason) = 0;
         // The wrapped downloader is gone already; `downloader` must not be called.
         virtual void DownloaderDestroyed(ObservedDownloader* downloader) = 0;
     };

@@ -181,7 +181,7 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
     const QString suffix = QStringLiteral(".part-XXXXXX");
     QTemporaryFile output(m_path + QStringLiteral("/.") + Utf8Prefix(name, kMaxNameBytes - 1 - suffix.size()) + suffix);
     if (!output.open()) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+        *error = QStringLiteral("cannot write %1: %2").arg(m_path, output.errorString());
         return {};
     }
     // A cached file is copied out on every run that uses it: keep the bytes out of user space.
@@ -202,7 +202,7 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
             if (got == 0)
                 break;
             if (output.write(buffer.constData(), got) != got) {
-                *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+                *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
                 return {};
             }
         }
@@ -210,7 +210,7 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
     }
     }
     if (!output.flush() || ::fchmod(output.handle(), m_fileMode) != 0) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(m_path, output.errorString());
+        *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
         return {};
     }
     output.setAutoRemove(false);

@@ -1,6 +1,7 @@
 #include "tools/Reporter.h"
 
 #include "DownloadManager/GetUrlRemoteMetadata.h"
+#include "tools/FailureText.h"
 #include "tools/SecretScrubber.h"
 
 #include <QFileInfo>
@@ -11,7 +12,12 @@
 
 namespace Brenvik::Fetch {
 
-Reporter::Reporter(bool quiet, bool json, bool terminal) : m_quiet(quiet), m_json(json), m_printer(stderr, terminal) {}
+using Brenvik::Util::DownloadReason;
+
+Reporter::Reporter(bool quiet, bool json, bool terminal, std::FILE* out, std::FILE* err)
+    : m_out(out), m_err(err), m_quiet(quiet), m_json(json), m_printer(err, terminal)
+{
+}
 
 void Reporter::Added(const QUrl& url, const QString& name)
 {
@@ -42,6 +48,16 @@ void Reporter::Ended(const UrlOutcome& outcome)
         line.insert(QStringLiteral("file"), outcome.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.file));
         line.insert(QStringLiteral("mtime"), static_cast<double>(outcome.mtime));
         line.insert(QStringLiteral("fromCache"), outcome.fromCache);
+        const int httpStatus = outcome.reason.httpStatus;
+        line.insert(QStringLiteral("httpStatus"), httpStatus > 0 ? QJsonValue(httpStatus) : QJsonValue(QJsonValue::Null));
+        QJsonValue error(QJsonValue::Null);
+        if (outcome.status != Status::Ok) {
+            QJsonObject object;
+            object.insert(QStringLiteral("category"), QLatin1String(DownloadReason::CategoryName(outcome.reason.category)));
+            object.insert(QStringLiteral("message"), FailureText(outcome.reason));
+            error = object;
+        }
+        line.insert(QStringLiteral("error"), error);
         WriteJson(line);
     }
     if (!m_quiet) {
@@ -50,11 +66,12 @@ void Reporter::Ended(const UrlOutcome& outcome)
                 ? QStringLiteral("%1  %2  done -> %3%4")
                       .arg(outcome.name, ProgressPrinter::FormatBytes(double(QFileInfo(outcome.file).size())),
                            outcome.file, outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
-                : QStringLiteral("%1  failed: %2 (%3)").arg(outcome.name, outcome.reason, SecretScrubber::Url(outcome.url));
+                : QStringLiteral("%1  failed: %2 (%3)")
+                      .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
         m_printer.Finish(outcome.url, text);
     } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
-        std::fprintf(stderr, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
-                     outcome.reason.toLocal8Bit().constData());
+        std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
+                     FailureText(outcome.reason).toLocal8Bit().constData());
     }
 }
 
@@ -86,11 +103,11 @@ void Reporter::WriteJson(const QJsonObject& object)
 void Reporter::WriteLine(const QByteArray& line)
 {
     if (m_quiet) {
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fflush(stdout);
+        std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
+        std::fflush(m_out);
     } else {
         // Standard output may be the terminal the progress block is drawn on.
-        m_printer.WriteAbove(stdout, line);
+        m_printer.WriteAbove(m_out, line);
     }
 }
 

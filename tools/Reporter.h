@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <cstdio>
+
 class QJsonObject;
 
 namespace Brenvik::Util {
@@ -21,8 +23,9 @@ namespace Brenvik::Fetch {
 // Used on the main thread only.
 class Reporter {
 public:
-    // `terminal`: standard error is a terminal, so the progress block is redrawn in place.
-    Reporter(bool quiet, bool json, bool terminal);
+    // `terminal`: `err` is a terminal, so the progress block is redrawn in place. `out` takes the
+    // JSON and --head lines, `err` the rest; neither is owned.
+    Reporter(bool quiet, bool json, bool terminal, std::FILE* out = stdout, std::FILE* err = stderr);
 
     void Added(const QUrl& url, const QString& name);
     void Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
@@ -34,6 +37,8 @@ private:
     void WriteJson(const QJsonObject& object);
     void WriteLine(const QByteArray& line);
 
+    std::FILE* const m_out;
+    std::FILE* const m_err;
     const bool m_quiet;
     const bool m_json;
     ProgressPrinter m_printer;

@@ -5,17 +5,18 @@
 #include "DownloadManager/DownloadManager.h"
 #include "tools/ConnectionChecker.h"
 #include "tools/CustomizationManager.h"
+#include "tools/ExitStatus.h"
 #include "tools/FileCache.h"
 #include "tools/FilePlacement.h"
 #include "tools/OutputDirectory.h"
 #include "tools/Reporter.h"
-#include "tools/SecretScrubber.h"
 
 #include <glog/logging.h>
 
 namespace Brenvik::Fetch {
 
 using Brenvik::Util::DownloadManager;
+using Brenvik::Util::DownloadReason;
 using Brenvik::Util::IDownloader;
 using Brenvik::Util::IDownloadObserver;
 namespace FinishCode = Brenvik::Util::FinishCode;
@@ -117,9 +118,7 @@ void RunController::Interrupt()
 
 int RunController::ExitCode() const
 {
-    if (m_interrupted)
-        return 130;
-    return m_failures > 0 ? 1 : 0;
+    return ExitStatus::ForRun(m_failures, m_interrupted);
 }
 
 void RunController::DownloaderCreated()
@@ -141,13 +140,15 @@ void RunController::DownloaderProgressed(const QUrl& url)
         ++it->second.progressReports;
 }
 
-void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
+void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result,
+                                       const DownloadReason& reason)
 {
     const auto it = m_states.find(url);
     if (it == m_states.end())
         return;
     it->second.finishSeen = true;
     it->second.lastResult = result;
+    it->second.lastReason = reason;
 }
 
 void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
@@ -209,11 +210,13 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     QString error;
     outcome.file = m_placement.Place(url, filename, &error);
     if (outcome.file.isEmpty()) {
-        LOG(ERROR) << SecretScrubber::Url(url).toStdString() << ": " << error.toStdString();
         outcome.status = Status::FileError;
-        outcome.reason = QStringLiteral("file error");
+        outcome.reason.category = DownloadReason::Category::FileError;
+        outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
+        outcome.reason = state.lastReason;
+        outcome.reason.category = outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
     }
     End(outcome);
 }
@@ -224,21 +227,33 @@ void RunController::Fail(const QUrl& url, Status status, int finishCode)
     outcome.url = url;
     outcome.status = status;
     outcome.finishCode = finishCode;
-    switch (status) {
-    case Status::Ok:
-        break;
-    case Status::Cancelled:
-        outcome.reason = QStringLiteral("cancelled");
-        break;
-    case Status::NetworkError:
-        outcome.reason = m_states[url].stalled ? QStringLiteral("no data for %1 s").arg(m_timing.stallTimeoutSeconds)
-                                               : QStringLiteral("network error");
-        break;
-    case Status::FileError:
-        outcome.reason = QStringLiteral("file error");
-        break;
-    }
+    outcome.reason = FailureReason(url, status);
     End(outcome);
+}
+
+DownloadReason RunController::FailureReason(const QUrl& url, Status status) const
+{
+    using Category = DownloadReason::Category;
+    const auto it = m_states.find(url);
+    DownloadReason reason;
+    if (it != m_states.end() && it->second.stalled) {
+        reason.category = Category::Stalled;
+        reason.message = QStringLiteral("no data for %1 s").arg(m_timing.stallTimeoutSeconds);
+        return reason;
+    }
+    if (status == Status::Cancelled) {
+        reason.category = Category::Cancelled;
+        return reason;
+    }
+    if (it != m_states.end() && it->second.finishSeen) {
+        const Category given = it->second.lastReason.category;
+        if (given != Category::Unknown && given != Category::None && given != Category::NotModified &&
+            given != Category::Cancelled)
+            return it->second.lastReason;
+    }
+    // A downloader that gives no reason: the finish code is all there is.
+    reason.category = status == Status::FileError ? Category::FileError : Category::OtherNetwork;
+    return reason;
 }
 
 void RunController::End(UrlOutcome outcome)
@@ -247,7 +262,7 @@ void RunController::End(UrlOutcome outcome)
     UrlState& state = m_states[url];
     state.ended = true;
     if (outcome.status != Status::Ok)
-        ++m_failures;
+        m_failures.push_back(ExitStatus::ForFailure(outcome.reason));
     outcome.name = state.name;
     m_reporter.Ended(outcome);
 

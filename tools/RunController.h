@@ -51,7 +51,7 @@ public:
     void Start();
     // Cancels every download still running; they end as cancelled.
     void Interrupt();
-    // 0 every URL gave a file, 1 any did not, 130 interrupted.
+    // As ExitStatus::ForRun says for the URLs that failed.
     int ExitCode() const;
 
 signals:
@@ -68,6 +68,7 @@ private:
         ObservedDownloader* downloader = nullptr; // the live one; owned by the manager
         bool finishSeen = false;                  // the downloader reported a finish
         Brenvik::Util::IDownloader::Result lastResult; // its latest finish report
+        Brenvik::Util::DownloadReason lastReason;      // and that report's reason
         qint64 progressReports = 0;
         qint64 seenBytes = -1;
         qint64 seenReports = -1;
@@ -77,7 +78,8 @@ private:
     void DownloaderCreated() override;
     void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) override;
     void DownloaderProgressed(const QUrl& url) override;
-    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) override;
+    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result,
+                            const Brenvik::Util::DownloadReason& reason) override;
     void DownloaderDestroyed(ObservedDownloader* downloader) override;
 
     void ConnectManager(ObservedDownloader::CreateInner createInner);
@@ -89,6 +91,9 @@ private:
     void OnFileAvailable(const QUrl& url, int finishCode, const QString& filename);
     // Ends `url` without a file.
     void Fail(const QUrl& url, UrlOutcome::Status status, int finishCode);
+    // Why `url` failed: the program's own stall, else the downloader's reason, else what the
+    // finish code alone says.
+    Brenvik::Util::DownloadReason FailureReason(const QUrl& url, UrlOutcome::Status status) const;
     void End(UrlOutcome outcome);
     void CancelStalled(const QUrl& url);
     void CheckFinished();
@@ -103,7 +108,7 @@ private:
     QTimer m_tick;
     QTimer m_releaseLimit;
     QElapsedTimer m_clock;
-    int m_failures = 0;
+    std::vector<int> m_failures; // the exit status of each failed URL
     bool m_started = false;
     bool m_interrupted = false;
     bool m_finishing = false;

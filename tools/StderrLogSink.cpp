@@ -13,6 +13,15 @@ namespace {
 
 bool g_verbose = false;
 
+// The program's sources sit in a directory named tools; everything else that logs is the library's.
+bool IsProgramSource(const char* fullFilename, const char* baseFilename)
+{
+    const std::string path = fullFilename != nullptr ? fullFilename : "";
+    const std::string own = std::string("tools/") + (baseFilename != nullptr ? baseFilename : "");
+    return path == own || (path.size() > own.size() && path.compare(path.size() - own.size() - 1, std::string::npos,
+                                                                     "/" + own) == 0);
+}
+
 void WriteLine(const std::string& line)
 {
     // One write per line, so lines from different threads do not interleave.
@@ -40,9 +49,11 @@ void StderrLogSink::Install(const char* programName, bool verbose)
     qInstallMessageHandler(&StderrLogSink::QtMessage);
 }
 
-void StderrLogSink::send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
+void StderrLogSink::send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
                          const google::LogMessageTime&, const char* message, size_t messageLen)
 {
+    if (!g_verbose && !IsProgramSource(fullFilename, baseFilename))
+        return;
     std::string text = "brenvik-fetch: [";
     text += google::GetLogSeverityName(severity)[0];
     text += ' ';

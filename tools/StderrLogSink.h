@@ -11,7 +11,9 @@ namespace Brenvik::Fetch {
 // Install once on the main thread; glog calls `send` on whichever thread logs.
 class StderrLogSink : public google::LogSink {
 public:
-    // `verbose`: INFO lines and verbosity 30; otherwise warnings and errors only.
+    // `verbose`: every line, the library's included, down to INFO and verbosity 30. Otherwise only
+    // the program's own warnings and errors: what the library logs is for -v, and the program
+    // tells the user itself why a download failed.
     static void Install(const char* programName, bool verbose);
 
     void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,

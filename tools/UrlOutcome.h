@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/DownloadReason.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -18,7 +20,7 @@ struct UrlOutcome {
     QString file;            // the placed file; empty unless Ok
     bool fromCache = false;
     std::time_t mtime = 0;   // the server's time of the file; 0 when unknown
-    QString reason;          // for a failure, what follows "failed: "
+    Brenvik::Util::DownloadReason reason; // why it failed; Category::None when it did not
 
     static const char* StatusName(Status status);
 };

@@ -1,0 +1,300 @@
+// The run controller and its reporter with scripted downloaders in place of the network: what a
+// failure of each kind leaves on the line, in the JSON and in the exit status, and the program's
+// own stall check on short injected intervals.
+#include "DownloadManager/DownloadCodes.h"
+#include "tests/support/Wait.h"
+#include "tools/FetchOptions.h"
+#include "tools/FilePlacement.h"
+#include "tools/OutputDirectory.h"
+#include "tools/Reporter.h"
+#include "tools/RunController.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QObject>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace {
+
+using Brenvik::Fetch::FetchOptions;
+using Brenvik::Fetch::FilePlacement;
+using Brenvik::Fetch::OutputDirectory;
+using Brenvik::Fetch::Reporter;
+using Brenvik::Fetch::RunController;
+using Brenvik::Util::DownloadReason;
+using Brenvik::Util::IDownloader;
+using Brenvik::Util::IDownloadObserver;
+using Category = DownloadReason::Category;
+namespace ResultCode = Brenvik::Util::ResultCode;
+
+// What one URL's downloader does: report `result` with `reason` once the event loop runs, or,
+// when `stall`, nothing at all until it is cancelled.
+struct Script {
+    int code = ResultCode::NetworkFailure;
+    DownloadReason reason;
+    bool givesReasons = true; // false: a downloader that does not implement the reason source
+    bool stall = false;
+    QByteArray body;          // the file a code 0 reports
+};
+
+// A downloader without reasons, as a host's own factory might make.
+class ScriptedDownloader : public IDownloader {
+public:
+    ScriptedDownloader(IDownloadObserver* observer, const std::map<QString, Script>& scripts, const QString& dir)
+        : m_observer(observer), m_scripts(scripts), m_dir(dir)
+    {
+    }
+
+    qint64 GetDownloadedSize() override { return 0; }
+    void SetAutoRemoveTemporaryFiles(bool) override {}
+    void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc&) override {}
+    void Pause() override {}
+    void Resume() override {}
+    void Abort() override {}
+    void Cancel() override { Report({ResultCode::Cancelled, 0, {}}); }
+
+    void Download(const QUrl& url, const QString&, const QString&, std::time_t) override
+    {
+        m_url = url;
+        m_script = m_scripts.at(url.path());
+        if (m_script.stall)
+            return;
+        IDownloader::Result result{m_script.code, 1445412480, {}};
+        if (m_script.code == ResultCode::Written) {
+            QFile file(m_dir + url.path());
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(m_script.body);
+            result.filename = file.fileName();
+        }
+        // Later, as a real transfer would; the context drops the call if this goes first.
+        QTimer::singleShot(0, &m_context, [this, result] { Report(result); });
+    }
+
+protected:
+    void Report(const IDownloader::Result& result)
+    {
+        m_observer->Update(IDownloadObserver::FinishEvent, std::make_pair(m_url, result));
+    }
+
+    IDownloadObserver* const m_observer;
+    const std::map<QString, Script>& m_scripts;
+    const QString m_dir;
+    QUrl m_url;
+    Script m_script;
+    QObject m_context;
+};
+
+class ReasonedDownloader : public ScriptedDownloader, public Brenvik::Util::IDownloadReasonSource {
+public:
+    using ScriptedDownloader::ScriptedDownloader;
+    DownloadReason FinishReason() const override
+    {
+        if (m_script.code == ResultCode::Cancelled)
+            return {Category::Cancelled, 0, QStringLiteral("cancelled"), {}, {}};
+        return m_script.reason;
+    }
+};
+
+struct RunOutput {
+    bool finished = false;
+    int exitCode = -1;
+    QString err;
+    std::vector<QJsonObject> json;
+};
+
+class RunControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_out.isValid());
+        ASSERT_TRUE(m_downloads.isValid());
+    }
+
+    RunOutput Run(const std::map<QString, Script>& scripts, double stallSeconds = 120)
+    {
+        FetchOptions options;
+        for (const auto& [path, script] : scripts)
+            options.urls.push_back(QUrl(QStringLiteral("http://127.0.0.1:9") + path));
+        options.outputDir = m_out.path();
+        options.json = true;
+        RunController::Timing timing;
+        timing.tickMs = 5;
+        timing.stallTimeoutSeconds = stallSeconds;
+
+        char* outText = nullptr;
+        char* errText = nullptr;
+        size_t outSize = 0;
+        size_t errSize = 0;
+        std::FILE* out = open_memstream(&outText, &outSize);
+        std::FILE* err = open_memstream(&errText, &errSize);
+        RunOutput result;
+        {
+            const OutputDirectory output(options.outputDir, false);
+            Reporter reporter(false, true, false, out, err);
+            const FilePlacement placement(output, nullptr);
+            const QString dir = m_downloads.path();
+            RunController controller(options, timing, nullptr, reporter, placement,
+                                     [&scripts, dir](IDownloadObserver* observer) -> std::unique_ptr<IDownloader> {
+                                         // Every URL of a run shares one kind of downloader.
+                                         if (scripts.begin()->second.givesReasons)
+                                             return std::make_unique<ReasonedDownloader>(observer, scripts, dir);
+                                         return std::make_unique<ScriptedDownloader>(observer, scripts, dir);
+                                     });
+            bool finished = false;
+            QObject::connect(&controller, &RunController::Finished, [&finished] { finished = true; });
+            controller.Start();
+            result.finished = Brenvik::Test::WaitFor([&finished] { return finished; });
+            result.exitCode = controller.ExitCode();
+        }
+        std::fclose(out);
+        std::fclose(err);
+        result.err = QString::fromUtf8(errText, int(errSize));
+        for (const QByteArray& line : QByteArray(outText, int(outSize)).split('\n')) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            if (doc.isObject())
+                result.json.push_back(doc.object());
+        }
+        std::free(outText);
+        std::free(errText);
+        return result;
+    }
+
+    QTemporaryDir m_out;
+    QTemporaryDir m_downloads;
+};
+
+DownloadReason Reason(Category category, int httpStatus = 0, const QString& message = {}, const QString& path = {},
+                      const QString& systemError = {})
+{
+    return {category, httpStatus, message, path, systemError};
+}
+
+TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
+{
+    struct Case {
+        const char* why;
+        Script script;
+        QString line;     // what follows "failed: "
+        QString category; // error.category in the JSON
+        int httpStatus;   // 0: null
+        int exitCode;
+    };
+    const auto failing = [](int code, DownloadReason reason) {
+        Script script;
+        script.code = code;
+        script.reason = std::move(reason);
+        return script;
+    };
+    Script noReason = failing(ResultCode::NetworkFailure, {});
+    noReason.givesReasons = false;
+    Script stalled;
+    stalled.stall = true;
+    const Case cases[] = {
+        {"not found", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 404, "Not Found")),
+         "404 Not Found", "http-status", 404, 8},
+        {"a status without a standard phrase", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 599)),
+         "HTTP status 599", "http-status", 599, 8},
+        {"authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 401, "Unauthorized")),
+         "401 Unauthorized", "http-status", 401, 6},
+        {"proxy authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 407)),
+         "407 Proxy Authentication Required", "http-status", 407, 6},
+        {"refused", failing(ResultCode::NetworkFailure, Reason(Category::ConnectionRefused, 0, "Connection refused")),
+         "connection refused", "connection-refused", 0, 4},
+        {"no such host", failing(ResultCode::NetworkFailure, Reason(Category::HostNotFound, 0, "Host x not found")),
+         "host not found", "host-not-found", 0, 4},
+        {"cut body", failing(ResultCode::NetworkFailure, Reason(Category::BadResponse, 200, "the body ended early")),
+         "the body ended early", "bad-response", 200, 4},
+        {"untrusted certificate",
+         failing(ResultCode::NetworkFailure, Reason(Category::Tls, 0, "The certificate is self-signed, and untrusted")),
+         "certificate not trusted (The certificate is self-signed, and untrusted)", "tls", 0, 5},
+        {"refused redirect", failing(ResultCode::NetworkFailure, Reason(Category::RedirectRefused, 301, "redirect to http refused")),
+         "redirect to http refused", "redirect-refused", 301, 7},
+        {"full disk",
+         failing(ResultCode::LocalFailure, Reason(Category::FileError, 200, "write failed", "/tmp/d/a.bin", "No space left on device")),
+         "cannot write /tmp/d/a.bin: No space left on device", "file-error", 200, 3},
+        {"a password in the library's message",
+         failing(ResultCode::NetworkFailure, Reason(Category::OtherNetwork, 0, "lost http://alice:s3cret@h/x")),
+         "lost http://alice@h/x", "network", 0, 4},
+        {"a downloader without reasons", noReason, "network error", "network", 0, 4},
+        {"the program's stall check", stalled, "no data for 0.05 s", "stalled", 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const RunOutput run = Run({{"/a.bin", c.script}}, 0.05);
+        ASSERT_TRUE(run.finished);
+        EXPECT_TRUE(run.err.contains("a.bin  failed: " + c.line + " (http://127.0.0.1:9/a.bin)")) << run.err.toStdString();
+        ASSERT_EQ(run.json.size(), 1u);
+        const QJsonObject& json = run.json[0];
+        EXPECT_EQ(json["error"].toObject()["category"].toString().toStdString(), c.category.toStdString());
+        EXPECT_EQ(json["error"].toObject()["message"].toString().toStdString(), c.line.toStdString());
+        if (c.httpStatus == 0)
+            EXPECT_TRUE(json["httpStatus"].isNull());
+        else
+            EXPECT_EQ(json["httpStatus"].toInt(), c.httpStatus);
+        EXPECT_NE(json["status"].toString(), "ok");
+        EXPECT_TRUE(json["file"].isNull());
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_FALSE(run.err.contains("s3cret"));
+    }
+}
+
+TEST_F(RunControllerTest, ASuccessHasNoErrorAndItsStatus)
+{
+    Script ok;
+    ok.code = ResultCode::Written;
+    ok.reason = Reason(Category::None, 200);
+    ok.body = "hello";
+    const RunOutput run = Run({{"/a.bin", ok}});
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.json.size(), 1u);
+    EXPECT_EQ(run.json[0]["status"].toString(), "ok");
+    EXPECT_TRUE(run.json[0]["error"].isNull());
+    EXPECT_EQ(run.json[0]["httpStatus"].toInt(), 200);
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST_F(RunControllerTest, TheExitStatusNamesTheKindOnlyWhenEveryFailureSharesIt)
+{
+    const auto failing = [](DownloadReason reason) {
+        Script script;
+        script.reason = std::move(reason);
+        return script;
+    };
+    Script ok;
+    ok.code = ResultCode::Written;
+    ok.reason = Reason(Category::None, 200);
+    const Script notFound = failing(Reason(Category::HttpStatus, 404));
+    const Script serverError = failing(Reason(Category::HttpStatus, 500));
+    const Script refused = failing(Reason(Category::ConnectionRefused));
+    const Script noHost = failing(Reason(Category::HostNotFound));
+    const Script unauthorized = failing(Reason(Category::HttpStatus, 401));
+    struct Case {
+        const char* why;
+        std::map<QString, Script> scripts;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"two error statuses", {{"/a", notFound}, {"/b", serverError}}, 8},
+        {"two network failures of different words", {{"/a", refused}, {"/b", noHost}}, 4},
+        {"successes do not count", {{"/a", ok}, {"/b", notFound}}, 8},
+        {"a status and a network failure", {{"/a", notFound}, {"/b", refused}}, 1},
+        {"authentication beside another status", {{"/a", unauthorized}, {"/b", notFound}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const RunOutput run = Run(c.scripts);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.json.size(), c.scripts.size());
+        EXPECT_EQ(run.exitCode, c.exitCode);
+    }
+}
+
+} // namespace
