@@ -108,7 +108,7 @@ TEST_F(HostileFetchTest, CutGzipBodyFailsAndIsNotCachedForTheNextRun)
     const QStringList arguments({"--cache-dir", Path("cache"), server.Url("/data.tar.gz")});
 
     const FetchRun first = Fetch(arguments);
-    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    EXPECT_EQ(first.exitCode, 4) << "a network failure\n" << first.err.toStdString();
     ASSERT_EQ(first.json.size(), 1u) << first.err.toStdString();
     EXPECT_EQ(first.json[0]["status"].toString(), "network-error");
     EXPECT_EQ(Files(Path("out")), QStringList());

@@ -53,9 +53,7 @@ void ObservedDownloader::Update(IDownloadObserver::Event event, const std::any& 
         m_listener->DownloaderProgressed(m_url);
     } else if (event == IDownloadObserver::FinishEvent &&
                value.type() == typeid(std::pair<QUrl, IDownloader::Result>)) {
-        // Asked now: a reason describes the report being handled.
-        m_listener->DownloaderFinished(m_url, std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second,
-                                       FinishReason());
+        m_listener->DownloaderFinished(m_url, std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
     }
     if (m_observer != nullptr)
         m_observer->Update(event, value);

@@ -28,9 +28,7 @@ public:
         // `url` as the manager asked for it, before the download starts.
         virtual void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) = 0;
         virtual void DownloaderProgressed(const QUrl& url) = 0;
-        // `reason`: the wrapped downloader's reason for this report, Unknown when it gives none.
-        virtual void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result,
-                                        const Brenvik::Util::DownloadReason& reason) = 0;
+        virtual void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) = 0;
         // The wrapped downloader is gone already; `downloader` must not be called.
         virtual void DownloaderDestroyed(ObservedDownloader* downloader) = 0;
     };
@@ -52,7 +50,8 @@ public:
                   std::time_t cachedTime) override;
 
     void Update(Brenvik::Util::IDownloadObserver::Event event, const std::any& value) override;
-    // The wrapped downloader's reason, or Unknown when it gives none.
+    // The wrapped downloader's reason, or Unknown when it gives none; the manager asks it while it
+    // handles this downloader's finish report.
     Brenvik::Util::DownloadReason FinishReason() const override;
 
 private:

@@ -140,15 +140,13 @@ void RunController::DownloaderProgressed(const QUrl& url)
         ++it->second.progressReports;
 }
 
-void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result,
-                                       const DownloadReason& reason)
+void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
 {
     const auto it = m_states.find(url);
     if (it == m_states.end())
         return;
     it->second.finishSeen = true;
     it->second.lastResult = result;
-    it->second.lastReason = reason;
 }
 
 void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
@@ -181,6 +179,8 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
     const auto it = m_states.find(url);
     if (it == m_states.end() || it->second.ended)
         return;
+    // Now: the record is the one of this report only while its signal is being delivered.
+    it->second.reason = m_manager->FinishReason(url);
     switch (finishCode) {
     case FinishCode::Cancelled:
         Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
@@ -215,7 +215,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
         outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
-        outcome.reason = state.lastReason;
+        outcome.reason = state.reason;
         outcome.reason.category = outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
     }
     End(outcome);
@@ -245,11 +245,11 @@ DownloadReason RunController::FailureReason(const QUrl& url, Status status) cons
         reason.category = Category::Cancelled;
         return reason;
     }
-    if (it != m_states.end() && it->second.finishSeen) {
-        const Category given = it->second.lastReason.category;
+    if (it != m_states.end()) {
+        const Category given = it->second.reason.category;
         if (given != Category::Unknown && given != Category::None && given != Category::NotModified &&
             given != Category::Cancelled)
-            return it->second.lastReason;
+            return it->second.reason;
     }
     // A downloader that gives no reason: the finish code is all there is.
     reason.category = status == Status::FileError ? Category::FileError : Category::OtherNetwork;

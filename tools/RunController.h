@@ -68,7 +68,7 @@ private:
         ObservedDownloader* downloader = nullptr; // the live one; owned by the manager
         bool finishSeen = false;                  // the downloader reported a finish
         Brenvik::Util::IDownloader::Result lastResult; // its latest finish report
-        Brenvik::Util::DownloadReason lastReason;      // and that report's reason
+        Brenvik::Util::DownloadReason reason;          // the manager's, for its DownloadComplete
         qint64 progressReports = 0;
         qint64 seenBytes = -1;
         qint64 seenReports = -1;
@@ -78,8 +78,7 @@ private:
     void DownloaderCreated() override;
     void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) override;
     void DownloaderProgressed(const QUrl& url) override;
-    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result,
-                            const Brenvik::Util::DownloadReason& reason) override;
+    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) override;
     void DownloaderDestroyed(ObservedDownloader* downloader) override;
 
     void ConnectManager(ObservedDownloader::CreateInner createInner);
@@ -91,8 +90,8 @@ private:
     void OnFileAvailable(const QUrl& url, int finishCode, const QString& filename);
     // Ends `url` without a file.
     void Fail(const QUrl& url, UrlOutcome::Status status, int finishCode);
-    // Why `url` failed: the program's own stall, else the downloader's reason, else what the
-    // finish code alone says.
+    // Why `url` failed: the program's own stall, else the manager's reason, else what the finish
+    // code alone says.
     Brenvik::Util::DownloadReason FailureReason(const QUrl& url, UrlOutcome::Status status) const;
     void End(UrlOutcome outcome);
     void CancelStalled(const QUrl& url);
