@@ -3,7 +3,9 @@
 #include "DownloadManager/DownloadManager.h"
 
 #include "host/TemporaryDir.h"
+#include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FakeFileCache.h"
+#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TrackedDownloader.h"
@@ -34,17 +36,6 @@ using Brenvik::Util::IDownloadObserver;
 
 constexpr char kLastModified[] = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr std::time_t kLastModifiedTime = 1445412480;
-
-class Connected : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override { return true; }
-    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::seconds(60); }
-};
-
-class Agent : public Brenvik::App::ICustomizationManager {
-public:
-    std::pair<std::string, std::string> GetUserAgent() const override { return {"unused", "EndToEnd/1.0"}; }
-};
 
 struct Completion {
     int code;
@@ -95,7 +86,8 @@ protected:
     std::vector<std::shared_ptr<Brenvik::Test::DownloaderTrack>> tracks; // one per downloader the factory made
     std::vector<Completion> completions;
     std::vector<Start> starts;
-    DownloadManager manager{std::make_shared<Connected>(), std::make_shared<Agent>()}; // goes first
+    DownloadManager manager{std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                            std::make_shared<Brenvik::Test::FixedCustomizationManager>("EndToEnd/1.0")}; // goes first
 };
 
 TEST_F(DownloadManagerEndToEndTest, CachesTheFirstDownloadAndServesTheSecondFrom304)

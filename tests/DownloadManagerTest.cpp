@@ -1,6 +1,8 @@
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 
+#include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/UserEventCounter.h"
 #include "tests/support/Wait.h"
 
@@ -30,6 +32,8 @@
 namespace {
 
 using Brenvik::ioPath;
+using Brenvik::Test::FakeConnectionChecker;
+using Brenvik::Test::LogCapture;
 using Brenvik::Test::UserEventCounter;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::DownloadManager;
@@ -45,10 +49,8 @@ std::string Key(const QUrl& url) { return AbstractFileCache::MakeCacheKey(Text(u
 
 // Everything observable, in the order it happened: calls into the downloaders, the cache and the
 // customization manager, the manager's signals and its log lines ("I ", "W ", "E " + text).
-class EventLog : public google::LogSink {
+class EventLog {
 public:
-    EventLog() { google::AddLogSink(this); }
-    ~EventLog() override { google::RemoveLogSink(this); }
 
     void Add(const std::string& event)
     {
@@ -73,18 +75,15 @@ public:
         return std::find(all.begin(), all.end(), event) != all.end();
     }
 
-    void send(google::LogSeverity severity, const char*, const char* baseFilename, int,
-              const google::LogMessageTime&, const char* message, size_t length) override
-    {
-        if (std::string(baseFilename) != "DownloadManager.cpp")
-            return;
-        const char* prefix = severity == google::GLOG_INFO ? "I " : severity == google::GLOG_WARNING ? "W " : "E ";
-        Add(prefix + std::string(message, length));
-    }
-
 private:
-    mutable std::mutex m_mutex; // guards m_events; glog may call send() from any thread
+    mutable std::mutex m_mutex; // guards m_events; glog may log from any thread
     std::vector<std::string> m_events;
+    LogCapture m_logs{[this](const LogCapture::Line& line) {
+        if (line.file != "DownloadManager.cpp")
+            return;
+        const char* prefix = line.severity == google::GLOG_INFO ? "I " : line.severity == google::GLOG_WARNING ? "W " : "E ";
+        Add(prefix + line.text);
+    }}; // last: removed from glog before the events go
 };
 
 // A scriptable downloader; every call is recorded as "#<id> <call>". Created by the fixture's
@@ -173,12 +172,6 @@ public:
     MOCK_METHOD((std::pair<std::string, std::string>), GetUserAgent, (), (const, override));
 };
 
-class StubChecker : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override { return true; }
-    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::milliseconds(1000); }
-};
-
 const QUrl kUrlA("http://host.test/a.txt");
 const QUrl kUrlB("http://host.test/b.txt");
 const QUrl kUrlC("http://host.test/c.txt");
@@ -262,7 +255,7 @@ protected:
     }
 
     EventLog log;
-    std::shared_ptr<StubChecker> checker = std::make_shared<StubChecker>();
+    std::shared_ptr<FakeConnectionChecker> checker = std::make_shared<FakeConnectionChecker>();
     std::shared_ptr<NiceMock<MockCustomization>> customization = std::make_shared<NiceMock<MockCustomization>>();
     std::shared_ptr<NiceMock<MockCache>> cache;
     std::weak_ptr<void> lastLock;
@@ -283,7 +276,7 @@ using Events = std::vector<std::string>;
 TEST(DownloadManagerMetaObject, NamesTheClassTheObserverAndTheSignals)
 {
     auto customization = std::make_shared<NiceMock<MockCustomization>>();
-    DownloadManager manager(std::make_shared<StubChecker>(), customization);
+    DownloadManager manager(std::make_shared<FakeConnectionChecker>(), customization);
     const QMetaObject* meta = manager.metaObject();
     EXPECT_STREQ(meta->className(), "Brenvik::Util::DownloadManager");
     EXPECT_EQ(manager.qt_metacast("Brenvik::Util::DownloadManager"), static_cast<void*>(&manager));

@@ -1,10 +1,13 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
+#include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/RecordingObserver.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/WriterGate.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -53,73 +56,14 @@ using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::LogCapture;
+using Brenvik::Test::RecordingObserver;
+using Report = Brenvik::Test::RecordingObserver::Report;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr long long kNoMtime = 4294967295LL;
-
-struct Report {
-    IDownloadObserver::Event event;
-    QUrl url;
-    double fraction = 0;
-    IDownloader::Result result;
-};
-
-class FakeObserver : public IDownloadObserver {
-public:
-    void Update(Event event, const std::any& value) override
-    {
-        Report report{event, {}, 0, {}};
-        if (event == ProgressEvent) {
-            const auto& p = std::any_cast<const std::pair<QUrl, double>&>(value);
-            report.url = p.first;
-            report.fraction = p.second;
-        } else {
-            const auto& p = std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value);
-            report.url = p.first;
-            report.result = p.second;
-        }
-        reports.push_back(report);
-        if (onReport)
-            onReport(report);
-    }
-
-    std::vector<Report> Finishes() const
-    {
-        std::vector<Report> out;
-        for (const Report& r : reports)
-            if (r.event == FinishEvent)
-                out.push_back(r);
-        return out;
-    }
-    std::vector<double> Fractions() const
-    {
-        std::vector<double> out;
-        for (const Report& r : reports)
-            if (r.event == ProgressEvent)
-                out.push_back(r.fraction);
-        return out;
-    }
-
-    std::vector<Report> reports;
-    std::function<void(const Report&)> onReport;
-};
-
-class FakeChecker : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override
-    {
-        ++checks;
-        return connected.load();
-    }
-    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::milliseconds(intervalMs.load()); }
-
-    std::atomic<bool> connected{true};
-    std::atomic<int> intervalMs{60000};
-    mutable std::atomic<int> checks{0};
-};
 
 QByteArray Body(int size)
 {
@@ -135,36 +79,6 @@ QByteArray ReadFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Holds the writer thread until Open(): the downloader keeps receiving while nothing is written.
-class WriterGate {
-public:
-    void Block(FileWriterQt& writer)
-    {
-        QMetaObject::invokeMethod(
-            &writer,
-            [state = m_state] {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->cv.wait(lock, [&] { return state->open; });
-            },
-            Qt::QueuedConnection);
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->open = true;
-        m_state->cv.notify_all();
-    }
-    ~WriterGate() { Open(); }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool open = false;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
 // Every test gets its own TMPDIR, so it can see each temporary directory a downloader makes.
 class DownloaderQtTest : public testing::Test {
 protected:
@@ -173,7 +87,7 @@ protected:
         ASSERT_TRUE(m_tmp.isValid());
         m_oldTmpDir = qgetenv("TMPDIR");
         qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
-        m_checker = std::make_shared<FakeChecker>();
+        m_checker = std::make_shared<Brenvik::Test::FakeConnectionChecker>();
         m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
     }
     void TearDown() override
@@ -220,10 +134,10 @@ protected:
     QByteArray m_oldTmpDir;
     TestHttpServer m_server;
     LogCapture m_log;
-    FakeObserver m_observer;
-    std::shared_ptr<FakeChecker> m_checker;
+    RecordingObserver m_observer;
+    std::shared_ptr<Brenvik::Test::FakeConnectionChecker> m_checker;
     std::unique_ptr<DownloaderQt> m_downloader;
-    WriterGate m_gate;
+    Brenvik::Test::WriterGate m_gate;
     QUrl m_url;
 };
 

@@ -6,7 +6,10 @@
 #include "host/AbstractFileCache.h"
 #include "host/ICustomizationManager.h"
 #include "host/IInternetConnectionChecker.h"
+#include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/FakeFileCache.h"
 #include "tests/support/FileNames.h"
+#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
@@ -36,6 +39,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Brenvik::Test::FakeConnectionChecker;
+using Brenvik::Test::FakeFileCache;
+using Brenvik::Test::FixedCustomizationManager;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
@@ -45,76 +51,6 @@ using Brenvik::Test::IsLegalFileName;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
-
-// Called on the manager's thread only; the counter is atomic so a test may read it anywhere.
-class FakeConnectionChecker : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override
-    {
-        ++calls;
-        return connected;
-    }
-    std::chrono::milliseconds GetCheckInterval() const override { return interval; }
-
-    std::atomic<bool> connected{true};
-    mutable std::atomic<int> calls{0};
-    std::chrono::milliseconds interval{50};
-};
-
-class FakeCustomizationManager : public Brenvik::App::ICustomizationManager {
-public:
-    std::pair<std::string, std::string> GetUserAgent() const override { return {"", "FaultToleranceTest"}; }
-};
-
-// A file cache on disk: each entry's file under <dir>/<key>/<name of the stored file>, the index in
-// memory. Used on the test's thread only.
-class DirectoryCache : public Brenvik::Core::AbstractFileCache {
-public:
-    explicit DirectoryCache(const QString& dir) : m_dir(dir) {}
-
-    Entry Get(const std::string& key) override
-    {
-        auto it = m_entries.find(key);
-        if (it == m_entries.end())
-            return {};
-        return {Brenvik::ioPath(it->second.first.toStdString()), it->second.second, m_lock};
-    }
-
-    bool Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime) override
-    {
-        ++puts;
-        const QString source = QString::fromStdString(file.utf8string());
-        const QString dir = m_dir + "/" + QString::fromStdString(key);
-        const QString target = dir + "/" + QFileInfo(source).fileName();
-        QDir().mkpath(dir);
-        QFile::remove(target);
-        if (!QFile::copy(source, target))
-            return false;
-        m_entries[key] = {target, mtime};
-        return true;
-    }
-
-    // Stores `contents` for `url` as if an earlier download had put it there.
-    QString Seed(const QUrl& url, const QByteArray& contents, std::time_t mtime)
-    {
-        const std::string key = MakeCacheKey(url.toString().toStdString());
-        const QString dir = m_dir + "/" + QString::fromStdString(key);
-        QDir().mkpath(dir);
-        const QString path = dir + "/" + url.fileName();
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(contents) != contents.size())
-            return {};
-        m_entries[key] = {path, mtime};
-        return path;
-    }
-
-    int puts = 0;
-
-private:
-    QString m_dir;
-    std::map<std::string, std::pair<QString, std::time_t>> m_entries;
-    std::shared_ptr<void> m_lock = std::make_shared<int>(0);
-};
 
 struct Completion {
     int code;
@@ -158,8 +94,8 @@ protected:
         m_oldTmp = qgetenv("TMPDIR");
         m_hadTmp = qEnvironmentVariableIsSet("TMPDIR");
         qputenv("TMPDIR", m_tmp.path().toUtf8());
-        m_checker = std::make_shared<FakeConnectionChecker>();
-        m_manager = std::make_unique<DownloadManager>(m_checker, std::make_shared<FakeCustomizationManager>());
+        m_checker = std::make_shared<FakeConnectionChecker>(std::chrono::milliseconds(50));
+        m_manager = std::make_unique<DownloadManager>(m_checker, std::make_shared<FixedCustomizationManager>("FaultToleranceTest"));
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& filename) {
                              m_completions.push_back({code, url, filename});
@@ -177,9 +113,9 @@ protected:
             qunsetenv("TMPDIR");
     }
 
-    DirectoryCache& UseCache()
+    FakeFileCache& UseCache()
     {
-        m_cache = std::make_shared<DirectoryCache>(m_tmp.path() + "/cache");
+        m_cache = std::make_shared<FakeFileCache>(m_tmp.path() + "/cache");
         m_manager->SetCache(m_cache);
         return *m_cache;
     }
@@ -226,7 +162,7 @@ protected:
     bool m_hadTmp = false;
     TestHttpServer m_server;
     std::shared_ptr<FakeConnectionChecker> m_checker;
-    std::shared_ptr<DirectoryCache> m_cache;
+    std::shared_ptr<FakeFileCache> m_cache;
     std::unique_ptr<DownloadManager> m_manager;
     std::vector<Completion> m_completions;
     std::map<QUrl, double> m_lastProgress;
@@ -260,7 +196,7 @@ TEST_P(CutBodyTest, FailsOrDeliversExactlyWhatArrived)
     response.end = c.end;
     response.endAfterBytes = kSent;
     m_server.On("/cut/file.bin", response);
-    DirectoryCache& cache = UseCache();
+    FakeFileCache& cache = UseCache();
     const QUrl url = m_server.Url("/cut/file.bin");
 
     m_manager->Download(url);
@@ -274,7 +210,7 @@ TEST_P(CutBodyTest, FailsOrDeliversExactlyWhatArrived)
     }
     for (const Completion& done : CompletionsOf(url))
         EXPECT_TRUE(IsNetworkSideFailure(done.code)) << "a cut body must end as a failure, never as a file";
-    EXPECT_EQ(cache.puts, 0) << "a partial file must not reach the cache";
+    EXPECT_EQ(cache.PutCount(), 0) << "a partial file must not reach the cache";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,7 +283,7 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsGoneFailsAsNetworkFailure)
     response.end = HttpResponse::End::Stall;
     response.endAfterBytes = 64 * 1024;
     m_server.On("/stall.bin", response);
-    DirectoryCache& cache = UseCache();
+    FakeFileCache& cache = UseCache();
     TrackDownloaders();
     const QUrl url = m_server.Url("/stall.bin");
 
@@ -355,13 +291,13 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsGoneFailsAsNetworkFailure)
     ASSERT_EQ(m_tracks.size(), 1u);
     ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
         << "the bytes before the stall were awaited";
-    const int before = m_checker->calls;
+    const int before = m_checker->checks;
     m_checker->connected = false;
     const Completion done = WaitForCompletion(url);
 
     EXPECT_EQ(done.code, 2);
-    EXPECT_GT(m_checker->calls, before);
-    EXPECT_EQ(cache.puts, 0);
+    EXPECT_GT(m_checker->checks, before);
+    EXPECT_EQ(cache.PutCount(), 0);
     m_server.ReleaseStalls();
 }
 
@@ -381,9 +317,9 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
     ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
         << "the bytes before the stall were awaited";
     // Several checks must pass while nothing arrives, each one answered "connected".
-    const int before = m_checker->calls;
-    ASSERT_TRUE(WaitFor([&] { return m_checker->calls >= before + 5; }))
-        << "the connection was checked " << m_checker->calls - before << " times during the stall";
+    const int before = m_checker->checks;
+    ASSERT_TRUE(WaitFor([&] { return m_checker->checks >= before + 5; }))
+        << "the connection was checked " << m_checker->checks - before << " times during the stall";
     EXPECT_TRUE(CompletionsOf(url).empty()) << "a stalled download on a live network must keep waiting";
 
     m_server.ReleaseStalls();
@@ -523,9 +459,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
 {
     const QByteArray oldCopy = "the copy from an earlier download";
-    DirectoryCache& cache = UseCache();
+    FakeFileCache& cache = UseCache();
     const QUrl url = m_server.Url("/big/file.bin");
-    const QString cachedPath = cache.Seed(url, oldCopy, 1600000000);
+    const QString cachedPath = cache.Seed(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()),
+                                          url.fileName(), oldCopy, 1600000000);
     ASSERT_FALSE(cachedPath.isEmpty());
     // A newer file than the cached one: the server sends it all.
     m_server.On("/big/file.bin", HttpResponse::Ok(Str(Pattern(4 * 1024 * 1024)),
@@ -553,7 +490,7 @@ TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
         EXPECT_NE(done.code, 0) << "a file cut short by a full disk was reported as available: "
                                 << done.filename.toStdString();
     EXPECT_EQ(CompletionsOf(url).front().code, 3);
-    EXPECT_EQ(cache.puts, 0);
+    EXPECT_EQ(cache.PutCount(), 0);
     const auto entry = cache.Get(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()));
     EXPECT_EQ(QString::fromStdString(entry.path.utf8string()), cachedPath);
     EXPECT_EQ(ReadFile(cachedPath), oldCopy);
@@ -569,8 +506,8 @@ int ThreadCount()
 // Run under the sanitizer build as well: the destruction must be clean there too.
 TEST(ManagerDestructionTest, DestroyingTheManagerWithFiftyRunningDownloadsLeavesNothingBehind)
 {
-    auto checker = std::make_shared<FakeConnectionChecker>();
-    auto customization = std::make_shared<FakeCustomizationManager>();
+    auto checker = std::make_shared<FakeConnectionChecker>(std::chrono::milliseconds(50));
+    auto customization = std::make_shared<FixedCustomizationManager>("FaultToleranceTest");
     // One whole download first, so that threads Qt keeps for the life of the process already exist.
     {
         TestHttpServer server;

@@ -3,7 +3,9 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 
+#include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/RecordingObserver.h"
 #include "tests/support/Wait.h"
 
 #include <QDir>
@@ -31,22 +33,6 @@ using Brenvik::Test::WaitFor;
 constexpr int kWritten = static_cast<int>(ResultCode::Written);
 constexpr int kNotModified = static_cast<int>(ResultCode::NotModified);
 constexpr int kNetworkFailure = static_cast<int>(ResultCode::NetworkFailure);
-
-class FinishRecorder : public IDownloadObserver {
-public:
-    void Update(Event event, const std::any& value) override
-    {
-        if (event == FinishEvent)
-            finishes.push_back(std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
-    }
-    std::vector<IDownloader::Result> finishes;
-};
-
-class AlwaysConnected : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override { return true; }
-    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::minutes(1); }
-};
 
 // Resident memory in KiB from /proc/self/status ("VmRSS", or "VmHWM" for the peak).
 long StatusKiB(const std::string& field)
@@ -98,17 +84,17 @@ protected:
     // Downloads `path` and waits for the first finish report.
     IDownloader::Result Fetch(const std::string& path, const QString& cachedFile = {}, std::time_t cachedTime = 0)
     {
-        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<AlwaysConnected>(), nullptr);
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
         m_downloader->Download(m_server.Url(path), QStringLiteral("test-agent"), cachedFile, cachedTime);
-        const bool finished = WaitFor([&] { return !m_observer.finishes.empty(); });
+        const bool finished = WaitFor([&] { return !m_observer.Finishes().empty(); });
         EXPECT_TRUE(finished) << "no finish report for " << path;
-        return finished ? m_observer.finishes.front() : IDownloader::Result{-1, 0, {}};
+        return finished ? m_observer.Finishes().front().result : IDownloader::Result{-1, 0, {}};
     }
 
     QTemporaryDir m_tmp;
     QByteArray m_oldTmpDir;
     TestHttpServer m_server;
-    FinishRecorder m_observer;
+    Brenvik::Test::RecordingObserver m_observer;
     std::unique_ptr<DownloaderQt> m_downloader;
 };
 
@@ -126,7 +112,7 @@ TEST_F(HostileServerTest, GzipBodyWithALengthIsSavedAsSentAndACutOneFails)
     };
     for (const Case& c : {Case{"whole", whole, kWritten}, Case{"cut after a third", cut, kNetworkFailure}}) {
         SCOPED_TRACE(c.what);
-        m_observer.finishes.clear();
+        m_observer.reports.clear();
         m_server.On("/archive.tar.gz", c.response);
         const IDownloader::Result result = Fetch("/archive.tar.gz");
         EXPECT_EQ(result.code, c.code);
@@ -148,7 +134,7 @@ TEST_F(HostileServerTest, GzipBombIsSavedCompressedWithoutInflatingInMemory)
     // The first download of a process sets up Qt's network stack; that is not the body's cost.
     m_server.On("/warm-up", HttpResponse::Ok("warm"));
     ASSERT_EQ(Fetch("/warm-up").code, kWritten);
-    m_observer.finishes.clear();
+    m_observer.reports.clear();
 
     ASSERT_TRUE(ResetPeakResident()) << "cannot reset the peak resident size";
     const long before = StatusKiB("VmRSS");
@@ -184,7 +170,7 @@ TEST_F(HostileServerTest, FileDated1970IsFetchedWithoutACopyAndRevalidatedWithOn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        m_observer.finishes.clear();
+        m_observer.reports.clear();
         const std::size_t before = m_server.RequestCount();
         const IDownloader::Result result = Fetch("/reproducible.bin", c.cachedFile, c.cachedTime);
         EXPECT_EQ(result.code, c.code);

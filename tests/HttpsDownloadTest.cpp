@@ -7,10 +7,14 @@
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 
 #include "host/AbstractFileCache.h"
+#include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FakeFileCache.h"
+#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/RecordingObserver.h"
 #include "tests/support/Wait.h"
+#include "tests/support/WriterGate.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,57 +119,6 @@ bool ResetPeakMemory()
     return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
 }
 
-class AlwaysConnected : public Brenvik::App::IInternetConnectionChecker {
-public:
-    bool IsConnected() const override { return true; }
-    std::chrono::milliseconds GetCheckInterval() const override { return std::chrono::seconds(60); }
-};
-
-class Agent : public Brenvik::App::ICustomizationManager {
-public:
-    std::pair<std::string, std::string> GetUserAgent() const override { return {"unused", "HttpsTest/1.0"}; }
-};
-
-class FinishObserver : public IDownloadObserver {
-public:
-    void Update(Event event, const std::any& value) override
-    {
-        if (event == FinishEvent)
-            finishes.push_back(std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
-    }
-    std::vector<IDownloader::Result> finishes;
-};
-
-// Holds the writer thread until Open(): the downloader keeps receiving while nothing is written.
-class WriterGate {
-public:
-    void Block(FileWriterQt& writer)
-    {
-        QMetaObject::invokeMethod(
-            &writer,
-            [state = m_state] {
-                std::unique_lock<std::mutex> lock(state->mutex);
-                state->cv.wait(lock, [&] { return state->open; });
-            },
-            Qt::QueuedConnection);
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->open = true;
-        m_state->cv.notify_all();
-    }
-    ~WriterGate() { Open(); }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool open = false;
-    };
-    std::shared_ptr<State> m_state = std::make_shared<State>();
-};
-
 struct Completion {
     int code;
     QUrl url;
@@ -195,7 +148,7 @@ protected:
         m_tmpDirSet = true;
 
         m_cache = std::make_shared<FakeFileCache>(m_cacheDir.path() + "/cache");
-        m_manager = std::make_unique<DownloadManager>(std::make_shared<AlwaysConnected>(), std::make_shared<Agent>());
+        m_manager = std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(), std::make_shared<Brenvik::Test::FixedCustomizationManager>("HttpsTest/1.0"));
         m_manager->SetCache(m_cache);
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
@@ -344,7 +297,7 @@ protected:
         HttpsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<AlwaysConnected>(), nullptr);
+        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
         ASSERT_TRUE(ResetPeakMemory()) << "VmHWM cannot be reset through /proc/self/clear_refs";
         m_baselineMiB = StatusMiB("VmRSS");
         ASSERT_GT(m_baselineMiB, 0);
@@ -362,8 +315,8 @@ protected:
     }
     qint64 PeakGrowthMiB() const { return StatusMiB("VmHWM") - m_baselineMiB; }
 
-    FinishObserver m_observer;
-    WriterGate m_gate;
+    Brenvik::Test::RecordingObserver m_observer;
+    Brenvik::Test::WriterGate m_gate;
     std::unique_ptr<DownloaderQt> m_downloader;
     qint64 m_baselineMiB = 0;
 };
@@ -386,8 +339,8 @@ TEST_P(HttpsMemoryTest, LargeBodyWithTheWriterHeldStaysWithinTheBound)
         << "resident memory grew by " << StatusMiB("VmRSS") - m_baselineMiB << " MiB while the writer was held";
 
     m_gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return !m_observer.finishes.empty(); }, 120000)) << "the download ends";
-    const IDownloader::Result result = m_observer.finishes[0];
+    ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }, 120000)) << "the download ends";
+    const IDownloader::Result result = m_observer.Finishes()[0].result;
     EXPECT_EQ(result.code, ResultCode::Written);
     EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
     RecordProperty("peak_growth_mib", std::to_string(PeakGrowthMiB()));
@@ -414,8 +367,8 @@ TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
     Serve("zeros.bin.gz", compressed, kFileTime);
 
     m_downloader->Download(QUrl(UrlOf("/zeros.bin.gz")), "HttpsTest/1.0", {}, 0);
-    ASSERT_TRUE(WaitFor([&] { return !m_observer.finishes.empty(); })) << "the download ends";
-    const IDownloader::Result result = m_observer.finishes[0];
+    ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); })) << "the download ends";
+    const IDownloader::Result result = m_observer.Finishes()[0].result;
     EXPECT_EQ(result.code, ResultCode::Written);
     const QByteArray saved = ReadFile(result.filename);
     EXPECT_EQ(saved.size(), compressed.size());

@@ -69,4 +69,18 @@ bool FakeFileCache::Put(const std::string& key, const Brenvik::ioPath& file, std
     return true;
 }
 
+QString FakeFileCache::Seed(const std::string& key, const QString& fileName, const QByteArray& contents,
+                            std::time_t mtime)
+{
+    const QString path = EntryDir(key) + "/" + fileName;
+    QDir(EntryDir(key)).removeRecursively();
+    QFile file(path);
+    QFile timeFile(TimeFile(key));
+    if (key.empty() || !QDir().mkpath(EntryDir(key)) || !file.open(QIODevice::WriteOnly) ||
+        file.write(contents) != contents.size() || !timeFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        timeFile.write(QByteArray::number(static_cast<qlonglong>(mtime))) <= 0)
+        return {};
+    return path;
+}
+
 } // namespace Brenvik::Test

@@ -3,6 +3,7 @@
 #include "host/AbstractFileCache.h"
 #include "host/ioPath.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <ctime>
@@ -21,6 +22,10 @@ public:
 
     Entry Get(const std::string& key) override;
     bool Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime) override;
+
+    // Stores `contents` under `key` as if an earlier download had put it there; the entry's path,
+    // or empty when it could not be written.
+    QString Seed(const std::string& key, const QString& fileName, const QByteArray& contents, std::time_t mtime);
 
     int PutCount() const { return m_puts; }
     // Successful Puts only.

@@ -1,16 +1,28 @@
 #include "tests/support/LogCapture.h"
 
+#include <utility>
+
 namespace Brenvik::Test {
 
 LogCapture::LogCapture() { google::AddLogSink(this); }
+
+LogCapture::LogCapture(std::function<void(const Line&)> onLine) : m_onLine(std::move(onLine))
+{
+    google::AddLogSink(this);
+}
 
 LogCapture::~LogCapture() { google::RemoveLogSink(this); }
 
 void LogCapture::send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
                       const google::LogMessageTime&, const char* message, size_t messageLen)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lines.push_back({severity, baseFilename, line, std::string(message, messageLen)});
+    const Line entry{severity, baseFilename, line, std::string(message, messageLen)};
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(entry);
+    }
+    if (m_onLine)
+        m_onLine(entry);
 }
 
 std::vector<LogCapture::Line> LogCapture::Lines() const

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace Brenvik::Test {
 
 // Records every glog line written while it exists, from any thread, so a test can assert exact
 // texts and severities. Install one per test; lines are kept in the order glog delivered them.
+// `onLine`, when given, sees each line as it comes, on the logging thread, outside the lock.
 class LogCapture : public google::LogSink {
 public:
     struct Line {
@@ -20,6 +22,7 @@ public:
     };
 
     LogCapture();
+    explicit LogCapture(std::function<void(const Line&)> onLine);
     ~LogCapture() override;
 
     void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
@@ -36,6 +39,7 @@ public:
 private:
     mutable std::mutex m_mutex; // guards m_lines; glog calls send() on the logging thread
     std::vector<Line> m_lines;
+    const std::function<void(const Line&)> m_onLine;
 };
 
 } // namespace Brenvik::Test
