@@ -5,8 +5,15 @@ Scenarios, each run several times with the tools alternating:
   1. one large file, no cache;
   2. many small files at once;
   3. the same small files again with every tool's copy warm (all answers 304);
+  1s, 2s. scenarios 1 and 2 over HTTPS, from the same nginx with a certificate signed by a
+     certificate authority made for this run (every client is given it: curl --cacert, wget and
+     aria2c --ca-certificate); curl is held to HTTP/1.1 (--http1.1), like the library;
 plus the worst lateness of a 10 ms timer on the manager's thread while the large file downloads
 through the library (bench/ManagerTimerBench).
+
+Over HTTPS, brenvik-fetch runs when it can be given the authority (--ca-certificate); the library
+itself always runs through bench/ManagerFetchBench, which downloads every URL at once through
+DownloadManager as brenvik-fetch does without a cache.
 
 Prints one table per scenario: median wall time, ratio to curl, peak resident memory.
 These are measurements, not tests: nothing here fails on a slow machine.
@@ -19,6 +26,7 @@ import argparse
 import email.utils
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -54,18 +62,57 @@ def write_random_file(path, size):
     os.utime(path, (FILE_MTIME, FILE_MTIME))
 
 
-class Nginx:
-    """A private nginx: generated config, its own prefix, in the foreground (daemon off)."""
+def make_certificates(directory):
+    """A certificate authority and a server certificate for 127.0.0.1 that it signs, made with
+    openssl; returns (authority, certificate, key). P-256 keys, so making them costs nothing."""
+    openssl = shutil.which("openssl")
+    if not openssl:
+        sys.exit("openssl not found (Debian: apt-get install openssl)")
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ext = os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    steps = [
+        ["req", "-x509"] + key + ["-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                                  "/CN=Benchmark Authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+        ["req", "-new"] + key + ["-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"],
+        ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial",
+         str(int(time.time())), "-days", "2", "-extfile", ext, "-out", "server.pem"],
+    ]
+    for step in steps:
+        proc = subprocess.run([openssl] + step, cwd=directory, capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.exit(f"openssl {' '.join(step[:2])} failed: {proc.stderr[-500:]}")
+    return tuple(os.path.join(directory, n) for n in ("ca.pem", "server.pem", "server.key"))
 
-    def __init__(self, root, prefix):
+
+class Nginx:
+    """A private nginx: generated config, its own prefix, in the foreground (daemon off). With
+    `tls` = (certificate, key) it also serves the same root over TLS on a second port."""
+
+    def __init__(self, root, prefix, tls=None):
         self.root = root
         self.prefix = prefix
+        self.tls = tls
         self.proc = None
         self.port = None
+        self.tls_port = None
 
-    def config(self, port):
+    def config(self, port, tls_port):
         user = "user root;\n" if os.geteuid() == 0 else ""
         p = self.prefix
+        tls_server = ""
+        if self.tls:
+            # h2 is offered as real servers do; every client here speaks HTTP/1.1.
+            tls_server = f"""    server {{
+        listen 127.0.0.1:{tls_port} ssl http2;
+        ssl_certificate {self.tls[0]};
+        ssl_certificate_key {self.tls[1]};
+        root {self.root};
+    }}
+"""
         return f"""{user}daemon off;
 worker_processes 2;
 pid {p}/nginx.pid;
@@ -86,7 +133,7 @@ http {{
         listen 127.0.0.1:{port};
         root {self.root};
     }}
-}}
+{tls_server}}}
 """
 
     def start(self):
@@ -95,18 +142,24 @@ http {{
             sys.exit("nginx not found (Debian: apt-get install nginx-light)")
         for _ in range(5):
             port = free_port()
+            tls_port = free_port() if self.tls else None
+            if tls_port == port:
+                continue
             conf = os.path.join(self.prefix, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(self.config(port))
+                f.write(self.config(port, tls_port))
             self.proc = subprocess.Popen(
                 [nginx, "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and self.proc.poll() is None:
                 try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                        self.port = port
-                        return
+                    for p in (port, tls_port) if tls_port else (port,):
+                        with socket.create_connection(("127.0.0.1", p), timeout=0.5):
+                            pass
+                    self.port = port
+                    self.tls_port = tls_port
+                    return
                 except OSError:
                     time.sleep(0.05)
             self.stop()  # the port was taken meanwhile, or nginx failed: try another
@@ -124,6 +177,27 @@ http {{
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}/{path}"
+
+    def https_url(self, path):
+        return f"https://127.0.0.1:{self.tls_port}/{path}"
+
+
+def qt_version(program):
+    """The Qt that `program` is linked with, as its Core library's file name tells: e.g. "6.4.2"."""
+    if not program:
+        return None
+    proc = subprocess.run(["ldd", program], capture_output=True, text=True)
+    m = re.search(r"libQt(\d)Core\.so\S* => (\S+)", proc.stdout)
+    if not m:
+        return None
+    real = os.path.basename(os.path.realpath(m.group(2)))
+    v = re.search(r"\.so\.(\d+(?:\.\d+)*)$", real)
+    return v.group(1) if v else m.group(1)
+
+
+def supports_option(program, option):
+    proc = subprocess.run([program, "--help"], capture_output=True, text=True)
+    return option in proc.stdout
 
 
 def measure(argv, cwd=None):
@@ -162,7 +236,7 @@ class Tool:
         self.failures = 0
 
 
-def run_scenario(title, tools, runs, target):
+def run_scenario(title, tools, runs, target, judged="brenvik-fetch"):
     log(f"== {title}")
     for r in range(runs):
         for tool in tools:
@@ -175,16 +249,16 @@ def run_scenario(title, tools, runs, target):
                 log(f"  ! {tool.name}: {problem}")
             tool.walls.append(wall)
             tool.rss.append(rss)
-            log(f"  run {r + 1}/{runs} {tool.name:14s} {wall:8.3f} s {rss / 1024:8.1f} MiB")
+            log(f"  run {r + 1}/{runs} {tool.name:18s} {wall:8.3f} s {rss / 1024:8.1f} MiB")
     curl = next((t for t in tools if t.name == "curl"), None)
     curl_median = statistics.median(curl.walls) if curl else None
     print(f"\n{title}")
-    print(f"{'tool':16s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'failed':>7s}")
+    print(f"{'tool':18s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'failed':>7s}")
     for tool in tools:
         med = statistics.median(tool.walls)
         ratio = f"{med / curl_median:8.2f}" if curl_median else "       -"
-        print(f"{tool.name:16s} {med:10.3f} {ratio} {max(tool.rss) / 1024:10.1f} {tool.failures:7d}")
-    ours = next((t for t in tools if t.name == "brenvik-fetch"), None)
+        print(f"{tool.name:18s} {med:10.3f} {ratio} {max(tool.rss) / 1024:10.1f} {tool.failures:7d}")
+    ours = next((t for t in tools if t.name == judged), None)
     if ours and curl_median and target:
         max_ratio, max_mib = target
         med = statistics.median(ours.walls)
@@ -197,7 +271,7 @@ def run_scenario(title, tools, runs, target):
                            + ("met" if peak < max_mib else "MISSED"))
         if ours.failures:
             verdict.append(f"{ours.failures} failed run(s)")
-        print("brenvik-fetch: " + "; ".join(verdict))
+        print(f"{judged}: " + "; ".join(verdict))
     sys.stdout.flush()
 
 
@@ -231,7 +305,8 @@ def main():
     ap.add_argument("--small-kib", type=int, help="size of each small file in KiB (default 1024)")
     ap.add_argument("--count", type=int, default=200, help="number of small files (default 200)")
     ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
-    ap.add_argument("--only", default="1,2,3,timer", help="comma-separated subset of 1,2,3,timer")
+    ap.add_argument("--only", default="1,2,3,1s,2s,timer",
+                    help="comma-separated subset of 1,2,3,1s,2s,timer (1s, 2s: 1 and 2 over HTTPS)")
     args = ap.parse_args()
 
     big = (args.big_mib or (64 if args.quick else 1024)) * MIB
@@ -241,6 +316,7 @@ def main():
 
     fetch = find_program(args.build_dir, "brenvik-fetch")
     timer_bench = find_program(args.build_dir, "ManagerTimerBench")
+    manager_bench = find_program(args.build_dir, "ManagerFetchBench")
     aria2c = shutil.which("aria2c")
     if not fetch:
         log(f"brenvik-fetch not found under {args.build_dir}: configure with -DBRENVIK_BUILD_TOOLS=ON and build")
@@ -262,13 +338,19 @@ def main():
         write_random_file(os.path.join(root, "small", name), small)
     small_sizes = {n: small for n in names}
 
-    server = Nginx(root, prefix)
+    tls = "1s" in only or "2s" in only
+    authority = None
+    if tls:
+        authority, certificate, key = make_certificates(prefix)
+    server = Nginx(root, prefix, (certificate, key) if tls else None)
     # A plain kill must still stop nginx and remove the files: turn it into an exit.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     server.start()
     log(f"nginx on port {server.port}")
     print(f"machine: {os.cpu_count()} CPUs; large file {big // MIB} MiB; {args.count} files of "
           f"{small // KIB} KiB; {runs} runs each; median wall time, peak RSS the largest of the runs")
+    qt = qt_version(fetch or manager_bench or timer_bench)
+    print(f"library built on Qt {qt or 'unknown'} (from the Qt Core that {os.path.basename(fetch or manager_bench or timer_bench or '?')} loads)")
     try:
         big_url = server.url("big.bin")
         small_urls = [server.url("small/" + n) for n in names]
@@ -346,6 +428,59 @@ def main():
                     tools.append(Tool(label[k], argv3[k], prepare,
                                       (lambda k=k: files_match(out_dir("3-" + k), names, small_sizes))))
                 run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.0, None))
+
+        if tls:
+            https_big = server.https_url("big.bin")
+            https_small = [server.https_url("small/" + n) for n in names]
+            https_list = os.path.join(work, "https-urls.txt")
+            with open(https_list, "w") as f:
+                f.write("\n".join(https_small) + "\n")
+            fetch_tls = fetch and supports_option(fetch, "--ca-certificate")
+            if fetch and not fetch_tls:
+                print("\nbrenvik-fetch has no --ca-certificate, so it cannot trust this run's authority: "
+                      "over HTTPS only the library runs (ManagerFetchBench)")
+            if not manager_bench:
+                print(f"\nManagerFetchBench not found under {args.build_dir}: configure with -DBRENVIK_BUILD_BENCH=ON")
+            judged = "brenvik-fetch" if fetch_tls else "ManagerFetchBench"
+            curl_tls = ["curl", "-s", "-S", "--http1.1", "--cacert", authority]
+            wget_tls = ["wget", "-q", "--ca-certificate", authority]
+
+            def contenders(key, urls, expected, sizes, curl_argv, wget_argv, aria_argv, fetch_argv):
+                """The tools of one HTTPS scenario, each with its own output directory."""
+                specs = [("curl", curl_argv), ("wget", wget_argv)]
+                if aria2c:
+                    specs.append(("aria2c", aria_argv))
+                if fetch_tls:
+                    specs.append(("brenvik-fetch", fetch_argv))
+                if manager_bench:
+                    specs.append(("ManagerFetchBench", [manager_bench, "--ca-certificate", authority, "{out}"] + urls))
+                tools = []
+                for name, argv in specs:
+                    d = out_dir(f"{key}-{name}")
+                    tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
+                                      (lambda d=d: files_match(d, expected, sizes))))
+                return tools
+
+            if "1s" in only:
+                tools = contenders(
+                    "1s", [https_big], ["big.bin"], {"big.bin": big},
+                    curl_tls + ["-o", "{out}/big.bin", https_big],
+                    wget_tls + ["-O", "{out}/big.bin", https_big],
+                    [aria2c or "", "-q", "--allow-overwrite=true", "--ca-certificate", authority, "-d", "{out}", https_big],
+                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}", https_big])
+                run_scenario(f"1s. one file of {big // MIB} MiB over HTTPS, no cache", tools, runs, (1.0, 32), judged)
+
+            if "2s" in only:
+                tools = contenders(
+                    "2s", https_small, names, small_sizes,
+                    curl_tls + ["--parallel", "--parallel-max", "200", "--remote-name-all", "--output-dir", "{out}"]
+                    + https_small,
+                    wget_tls + ["-P", "{out}", "-i", https_list],
+                    [aria2c or "", "-q", "-j", "200", "--allow-overwrite=true", "--ca-certificate", authority,
+                     "-d", "{out}", "-i", https_list],
+                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}"] + https_small)
+                run_scenario(f"2s. {args.count} files of {small // KIB} KiB at once over HTTPS, no cache", tools, runs,
+                             (0.6, None), judged)
 
         if "timer" in only:
             print(f"\n4. lateness of a 10 ms timer on the manager's thread during the {big // MIB} MiB download")

@@ -7,7 +7,8 @@
 #   scripts/bench.sh --quick      small sizes, 3 runs
 #
 # Further arguments go to bench/run-bench.py (see its --help). BUILD_DIR (default: build-bench)
-# chooses the build directory. Needs about 3 GiB of free space in the temporary directory.
+# chooses the build directory; QT_MAJOR (5 or 6; default: Qt 6 when found, else Qt 5) the Qt the
+# build uses, which the tables name. Needs about 3 GiB of free space in the temporary directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,7 +18,8 @@ bash "$root/scripts/install-deps.sh"
 
 cores=$(nproc)
 cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRENVIK_SANITIZE=OFF \
-  -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON -DBRENVIK_BUILD_TESTS=OFF
+  -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON -DBRENVIK_BUILD_TESTS=OFF \
+  -DBRENVIK_QT_MAJOR_VERSION="${QT_MAJOR:-}"
 cmake --build "$build_dir" -j "$(( cores < 16 ? cores : 16 ))"
 
 exec python3 "$root/bench/run-bench.py" --build-dir "$build_dir" "$@"

@@ -1,0 +1,107 @@
+// Downloads every URL at once through DownloadManager with the library's own downloader, the way
+// brenvik-fetch does without a cache, and moves each finished file into OUTDIR. It stands in for
+// the program where the program cannot be pointed at a private certificate authority.
+//
+// Usage: ManagerFetchBench [--ca-certificate FILE] OUTDIR URL...
+// --ca-certificate: trust the PEM certificates in FILE (and only those) for https.
+// Prints failures only; exit status 0 when every URL ended with its file in OUTDIR.
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloadManager.h"
+#include "host/ICustomizationManager.h"
+#include "host/IInternetConnectionChecker.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <glog/logging.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AlwaysConnected : public Brenvik::App::IInternetConnectionChecker {
+public:
+    bool IsConnected() const override { return true; }
+    std::chrono::milliseconds GetCheckInterval() const override { return 1000ms; }
+};
+
+class FixedUserAgent : public Brenvik::App::ICustomizationManager {
+public:
+    std::pair<std::string, std::string> GetUserAgent() const override { return {"", "ManagerFetchBench"}; }
+};
+
+int Usage(const char* program)
+{
+    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] OUTDIR URL...\n", program);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    google::InitGoogleLogging(argv[0]);
+    FLAGS_logtostderr = true;
+    FLAGS_minloglevel = google::GLOG_WARNING;
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.size() >= 2 && args[0] == QLatin1String("--ca-certificate")) {
+        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(args[1]);
+        if (authorities.isEmpty()) {
+            std::fprintf(stderr, "no certificate in %s\n", qPrintable(args[1]));
+            return 2;
+        }
+        // Before the first request: each request takes the default configuration when it is made.
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(authorities);
+        QSslConfiguration::setDefaultConfiguration(config);
+        args = args.mid(2);
+    }
+    if (args.size() < 2)
+        return Usage(argv[0]);
+    const QDir outDir(args.takeFirst());
+    if (!outDir.exists())
+        return Usage(argv[0]);
+
+    std::set<QUrl> pending;
+    for (const QString& text : args)
+        pending.insert(QUrl(text));
+    int failures = 0;
+
+    Brenvik::Util::DownloadManager manager(std::make_shared<AlwaysConnected>(), std::make_shared<FixedUserAgent>());
+    QObject::connect(&manager, &Brenvik::Util::DownloadManager::DownloadComplete, &app,
+                     [&](int code, const QUrl& url, const QString& filename) {
+                         if (pending.erase(url) == 0)
+                             return;
+                         // The file lives in the downloader's temporary directory until the slot returns.
+                         const QString target = outDir.filePath(QFileInfo(filename).fileName());
+                         if (code != Brenvik::Util::FinishCode::FileAvailable ||
+                             !QFile::rename(filename, target)) {
+                             ++failures;
+                             std::fprintf(stderr, "failed: %s (finish code %d)\n",
+                                          qPrintable(url.toString(QUrl::RemovePassword)), code);
+                         }
+                         if (pending.empty())
+                             app.quit();
+                     });
+    // A download that never ends must not hang the benchmark run.
+    QTimer::singleShot(10 * 60 * 1000, &app, [&] { app.quit(); });
+    const std::set<QUrl> all = pending;
+    for (const QUrl& url : all)
+        manager.Download(url);
+    if (!pending.empty())
+        app.exec();
+    if (!pending.empty())
+        std::fprintf(stderr, "%zu download(s) never ended\n", pending.size());
+    return failures == 0 && pending.empty() ? 0 : 1;
+}
