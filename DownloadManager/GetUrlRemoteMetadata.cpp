@@ -34,7 +34,12 @@ HopResult Head(const QUrl& url, int timeoutMs)
 {
     QEventLoop loop;
     HopResult result;
-    const QNetworkRequest request(url);
+    QNetworkRequest request(url);
+    // Each hop is ours to see: its limit, its own time-out and the scheme rules (Qt 6 would follow).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Otherwise Qt asks for gzip and drops the length of an encoded answer; the size wanted is the
+    // file's as the server stores it.
+    request.setRawHeader("Accept-Encoding", "identity");
     // Owned here, lives on the calling thread; deletes its reply on return.
     const auto manager = std::make_unique<QNetworkAccessManager>();
     bool finished = false;
@@ -66,38 +71,21 @@ HopResult Head(const QUrl& url, int timeoutMs)
     return result;
 }
 
-UrlRemoteMetadata Follow(const QUrl& url, int timeoutMs, int maxRedirects)
-{
-    const HopResult hop = Head(url, timeoutMs);
-    if (!hop.location.isValid())
-        return hop.record;
-    if (maxRedirects <= 0)
-        return UrlRemoteMetadata();
-    const QUrl target = RedirectTarget(url, hop.location);
-    if (target.isEmpty())
-        return UrlRemoteMetadata();
-    return Follow(target, timeoutMs, maxRedirects - 1);
-}
-
 } // namespace
-
-QUrl RedirectTarget(const QUrl& requestUrl, const QUrl& location)
-{
-    // Relative references are legal in Location; they mean the same server as the request.
-    const QUrl target = requestUrl.resolved(location);
-    const QString scheme = target.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return QUrl(); // the target comes from the network: no file:, data:, ftp: or custom schemes
-    if (requestUrl.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
-        return QUrl(); // never downgrade a secure request
-    if (target.host().isEmpty())
-        return QUrl();
-    return target;
-}
 
 UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects)
 {
-    return Follow(QUrl(url, QUrl::TolerantMode), timeoutMs, maxRedirects);
+    QUrl current(url, QUrl::TolerantMode);
+    for (int redirectsLeft = qMin(maxRedirects, kMaxMetadataRedirects);; --redirectsLeft) {
+        const HopResult hop = Head(current, timeoutMs);
+        if (!hop.location.isValid())
+            return hop.record;
+        if (redirectsLeft <= 0)
+            return UrlRemoteMetadata();
+        current = RedirectTarget(current, hop.location);
+        if (current.isEmpty())
+            return UrlRemoteMetadata();
+    }
 }
 
 } // namespace Brenvik::Util

@@ -13,9 +13,14 @@ struct UrlRemoteMetadata {
     qint64 size = 0;        // Content-Length; 0 when the server sent none
 };
 
+// The most redirections GetUrlRemoteMetadata follows; a larger maxRedirects counts as this.
+constexpr int kMaxMetadataRedirects = 100;
+
 // Asks the server for `url`'s Last-Modified time and size with HTTP HEAD, following at most
-// `maxRedirects` redirections (to http or https only, never from https to http). Blocks the calling
-// thread in a local event loop, at most `timeoutMs` per request. Every failure gives the empty record.
+// `maxRedirects` redirections (at most kMaxMetadataRedirects; to http or https only, never from
+// https to http). The request asks for the body unencoded, so the size is the file's as the server
+// stores it. Blocks the calling thread in a local event loop, at most `timeoutMs` per request.
+// Every failure gives the empty record.
 BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects);
 
 } // namespace Brenvik::Util

@@ -999,6 +999,8 @@ struct Thrown : std::runtime_error {
 
 // Whatever callback throws inside Download, the exception reaches the host and the manager stays
 // usable: no task is left without a downloader and no lock is kept.
+// Long for a reason: every thrower goes through the same setup and the same checks afterwards, which
+// a split would copy.
 TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
 {
     enum class Thrower { CacheGet, Factory, EmptyFactoryResult, UserAgent };

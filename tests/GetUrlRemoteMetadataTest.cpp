@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace Brenvik::Test {
@@ -103,18 +105,23 @@ TEST_P(GetUrlRemoteMetadataQueryTest, ReadsTheHeadersOfTheAnswerItEndsOn)
         requested.push_back(request.target);
         EXPECT_EQ(request.method, "HEAD") << request.path;
         EXPECT_FALSE(request.HasHeader("If-Modified-Since")) << request.path;
+        EXPECT_EQ(request.Header("Accept-Encoding"), "identity") << request.path;
     }
     EXPECT_EQ(requested, c.requested);
 }
 
 const HttpResponse kFile = File(1234);
 const HttpResponse kNotFound = HttpResponse::Status(404, "missing");
+// The size wanted is the file's as stored, so an encoded answer's own length is the one to report.
+const HttpResponse kGzipped = WithHeader(HttpResponse::Gzipped(std::string(100000, 'z')), "Last-Modified", kLastModified);
+const qint64 kGzippedSize = static_cast<qint64>(kGzipped.body.size());
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, GetUrlRemoteMetadataQueryTest,
     testing::Values(
         QueryCase{"BothHeaders", {{"/f", kFile}}, "/f", 5, 1234, true, {"/f"}},
         QueryCase{"QueryIsSent", {{"/f", kFile}}, "/f?v=2", 5, 1234, true, {"/f?v=2"}},
+        QueryCase{"GzipEncodedKeepsItsLength", {{"/z", kGzipped}}, "/z", 5, kGzippedSize, true, {"/z"}},
         QueryCase{"ChunkedHasNoSize", {{"/c", Chunked(File(50))}}, "/c", 5, 0, true, {"/c"}},
         QueryCase{"NeitherHeader", {{"/n", NoLength(HttpResponse::Ok("abc"))}}, "/n", 5, 0, false, {"/n"}},
         QueryCase{"NotFound", {}, "/missing", 5, 0, false, {"/missing"}},
@@ -226,6 +233,42 @@ INSTANTIATE_TEST_SUITE_P(
                     TargetCase{"http://h/a/b", "mailto:a@h", ""},
                     TargetCase{"http://h/a/b", "javascript:alert(1)", ""},
                     TargetCase{"http://h/a/b", "http:///nohost", ""}));
+
+// The hops make a loop, not a recursion, and the limit has a ceiling: no limit lets a redirect
+// loop run on, and a chain within the ceiling is still followed to its end.
+TEST(GetUrlRemoteMetadataTest, RedirectLimitsAboveTheCeilingCountAsTheCeiling)
+{
+    constexpr int kCeiling = Util::kMaxMetadataRedirects;
+    TestHttpServer server;
+    server.On("/a", HttpResponse::Redirect(302, "/b"));
+    server.On("/b", HttpResponse::Redirect(302, "/a"));
+    // /c0 -> /c1 -> ... -> /c<ceiling>, the file; /d0 adds one hop in front.
+    for (int i = 0; i < kCeiling; ++i)
+        server.On("/c" + std::to_string(i), HttpResponse::Redirect(302, "/c" + std::to_string(i + 1)));
+    server.On("/c" + std::to_string(kCeiling), File(5));
+    server.On("/d0", HttpResponse::Redirect(302, "/c0"));
+
+    struct Case {
+        const char* name;
+        const char* start;
+        int maxRedirects;
+        qint64 size;
+    };
+    const Case cases[] = {
+        {"loop, a billion", "/a", 1000000000, 0},
+        {"loop, the largest int", "/a", std::numeric_limits<int>::max(), 0},
+        {"chain at the ceiling", "/c0", std::numeric_limits<int>::max(), 5},
+        {"chain one past the ceiling", "/d0", std::numeric_limits<int>::max(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.RequestCount();
+        const UrlRemoteMetadata record = GetUrlRemoteMetadata(server.Url(c.start), kTimeoutMs, c.maxRedirects);
+        EXPECT_EQ(record.size, c.size);
+        EXPECT_EQ(record.lastModified.isValid(), c.size != 0);
+        EXPECT_EQ(server.RequestCount() - before, static_cast<std::size_t>(kCeiling) + 1);
+    }
+}
 
 class GetUrlRemoteMetadataTimeTest : public testing::Test {
 protected:
