@@ -526,6 +526,10 @@ TEST_F(FetchTest, BadInputIsAUsageErrorWithOneClearLine)
         {{"--cache-dir", Path("plain-file/cache"), "http://127.0.0.1/a"}, "cache directory"},
         {{"--stall-timeout", "soon", "http://127.0.0.1/a"}, "--stall-timeout"},
         {{"--max-redirects=-1", "--head", "http://127.0.0.1/a"}, "--max-redirects"},
+        {{"--max-redirects", "101", "--head", "http://127.0.0.1/a"}, "--max-redirects allows at most 100 redirections, not 101"},
+        {{"--max-redirects", "1000000000", "--head", "http://127.0.0.1/a"}, "at most 100"},
+        {{""}, "an empty URL argument (''): give an http:// or https:// URL"},
+        {{"http://127.0.0.1/a", " "}, "an empty URL argument (' ')"},
         {{"--timeout", "0", "--head", "http://127.0.0.1/a"}, "--timeout"},
         {{"--no-cache", "--cache-dir", Path("cache"), "http://127.0.0.1/a"}, "exclude"},
     };

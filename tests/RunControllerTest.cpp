@@ -4,8 +4,10 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "tests/support/Wait.h"
 #include "tools/FetchOptions.h"
+#include "tools/FileCache.h"
 #include "tools/FilePlacement.h"
 #include "tools/OutputDirectory.h"
+#include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 #include "tools/RunController.h"
 
@@ -19,13 +21,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 
 namespace {
 
 using Brenvik::Fetch::FetchOptions;
+using Brenvik::Fetch::FileCache;
 using Brenvik::Fetch::FilePlacement;
+using Brenvik::Fetch::PinningCache;
 using Brenvik::Fetch::OutputDirectory;
 using Brenvik::Fetch::Reporter;
 using Brenvik::Fetch::RunController;
@@ -61,13 +66,15 @@ public:
     void Abort() override {}
     void Cancel() override { Report({ResultCode::Cancelled, 0, {}}); }
 
-    void Download(const QUrl& url, const QString&, const QString&, std::time_t) override
+    void Download(const QUrl& url, const QString&, const QString& cachedFile, std::time_t) override
     {
         m_url = url;
         m_script = m_scripts.at(url.path());
         if (m_script.stall)
             return;
         IDownloader::Result result{m_script.code, 1445412480, {}};
+        if (m_script.code == ResultCode::NotModified)
+            result.filename = cachedFile;
         if (m_script.code == ResultCode::Written) {
             QFile file(m_dir + url.path());
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -118,7 +125,10 @@ protected:
         ASSERT_TRUE(m_downloads.isValid());
     }
 
-    RunOutput Run(const std::map<QString, Script>& scripts, double stallSeconds = 120)
+    // `cache` and `placement` may be null: no cache, and the plain placement.
+    RunOutput Run(const std::map<QString, Script>& scripts, double stallSeconds = 120,
+                  std::shared_ptr<PinningCache> cache = nullptr,
+                  std::function<std::unique_ptr<FilePlacement>(const OutputDirectory&)> makePlacement = {})
     {
         FetchOptions options;
         for (const auto& [path, script] : scripts)
@@ -139,9 +149,10 @@ protected:
         {
             const OutputDirectory output(options.outputDir, false);
             Reporter reporter(false, true, false, out, err);
-            const FilePlacement placement(output, nullptr);
+            const std::unique_ptr<FilePlacement> placement =
+                makePlacement ? makePlacement(output) : std::make_unique<FilePlacement>(output, cache);
             const QString dir = m_downloads.path();
-            RunController controller(options, timing, nullptr, reporter, placement,
+            RunController controller(options, timing, cache, reporter, *placement,
                                      [&scripts, dir](IDownloadObserver* observer) -> std::unique_ptr<IDownloader> {
                                          // Every URL of a run shares one kind of downloader.
                                          if (scripts.begin()->second.givesReasons)
@@ -294,6 +305,83 @@ TEST_F(RunControllerTest, TheExitStatusNamesTheKindOnlyWhenEveryFailureSharesIt)
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.json.size(), c.scripts.size());
         EXPECT_EQ(run.exitCode, c.exitCode);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// At the moment of placing, another run tries to replace the URL's cache entry.
+class ContestedPlacement : public FilePlacement {
+public:
+    ContestedPlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache, QString cacheRoot,
+                       std::string key, QString replacement)
+        : FilePlacement(output, std::move(cache)), m_cacheRoot(std::move(cacheRoot)), m_key(std::move(key)),
+          m_replacement(std::move(replacement))
+    {
+    }
+
+    QString Place(const QUrl& url, const QString& filename, QString* error) const override
+    {
+        FileCache otherRun(m_cacheRoot);
+        replaced = otherRun.Put(m_key, Brenvik::ioPath(m_replacement.toStdString()), 1700000000);
+        return FilePlacement::Place(url, filename, error);
+    }
+
+    mutable bool replaced = true;
+
+private:
+    const QString m_cacheRoot;
+    const std::string m_key;
+    const QString m_replacement;
+};
+
+TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
+{
+    const QUrl url("http://127.0.0.1:9/a.bin");
+    const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString());
+    struct Case {
+        const char* why;
+        int code;
+    };
+    for (const Case& c : {Case{"a copy from the cache", ResultCode::NotModified},
+                          Case{"a new copy just stored", ResultCode::Written}}) {
+        SCOPED_TRACE(c.why);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const auto write = [&root](const QString& name, const QByteArray& content) {
+            QFile file(root.path() + "/" + name);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            return file.fileName();
+        };
+        auto files = std::make_shared<FileCache>(root.path() + "/cache");
+        QString error;
+        ASSERT_TRUE(files->Open(&error)) << error.toStdString();
+        ASSERT_TRUE(files->Put(key, Brenvik::ioPath(write("a.bin", "cached").toStdString()), 1600000000));
+        const auto cache = std::make_shared<PinningCache>(files);
+        const QString replacement = write("replacement", "another run's copy");
+
+        Script script;
+        script.code = c.code;
+        script.body = "new";
+        ContestedPlacement* contested = nullptr;
+        const RunOutput run = Run({{url.path(), script}}, 120, cache, [&](const OutputDirectory& output) {
+            auto placement = std::make_unique<ContestedPlacement>(output, cache, files->Root(), key, replacement);
+            contested = placement.get();
+            return placement;
+        });
+        ASSERT_TRUE(run.finished);
+        ASSERT_EQ(run.json.size(), 1u);
+        EXPECT_EQ(run.json[0]["status"].toString(), "ok") << run.err.toStdString();
+        QFile placed(run.json[0]["file"].toString());
+        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+        EXPECT_EQ(placed.readAll(), c.code == ResultCode::NotModified ? "cached" : "new");
+        ASSERT_NE(contested, nullptr);
+        EXPECT_FALSE(contested->replaced) << "another run replaced the entry before the copy was placed";
+        EXPECT_FALSE(cache->IsPinned(key)) << "released once the URL ended";
+        EXPECT_TRUE(files->Put(key, Brenvik::ioPath(replacement.toStdString()), 1700000000)) << "nothing holds it after the run";
     }
 }
 

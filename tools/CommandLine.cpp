@@ -15,6 +15,9 @@ namespace Brenvik::Fetch {
 
 namespace {
 
+// Far beyond any real chain of redirections; each hop of --head is a request of its own.
+constexpr int kMaxRedirects = 100;
+
 CommandLine::Result Failure(const QString& text)
 {
     CommandLine::Result result;
@@ -27,9 +30,14 @@ CommandLine::Result Failure(const QString& text)
 QString CheckUrl(const QString& text, QUrl* url)
 {
     const QString shown = SecretScrubber::Text(text);
+    if (text.trimmed().isEmpty())
+        return QStringLiteral("an empty URL argument ('%1'): give an http:// or https:// URL").arg(shown);
     *url = QUrl(text, QUrl::StrictMode);
-    if (!url->isValid())
-        return QStringLiteral("invalid URL '%1': %2").arg(shown, SecretScrubber::Text(url->errorString()));
+    if (!url->isValid()) {
+        const QString why = SecretScrubber::Text(url->errorString());
+        return why.isEmpty() ? QStringLiteral("invalid URL '%1'").arg(shown)
+                             : QStringLiteral("invalid URL '%1': %2").arg(shown, why);
+    }
     if (url->scheme().isEmpty())
         return QStringLiteral("URL '%1' has no scheme (use http:// or https://)").arg(shown);
     const QString scheme = url->scheme().toLower();
@@ -81,7 +89,7 @@ struct Options {
                                QStringLiteral("With --head: wait at most <ms> per request (default: 10000)."),
                                QStringLiteral("ms")};
     QCommandLineOption maxRedirects{QStringLiteral("max-redirects"),
-                                    QStringLiteral("With --head: follow at most <n> redirections (default: 5)."),
+                                    QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."),
                                     QStringLiteral("n")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Log the library's work to standard error.")};
@@ -196,6 +204,8 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
         const int n = parser.value(known.maxRedirects).toInt(&ok);
         if (!ok || n < 0)
             return QStringLiteral("--max-redirects wants a count (0 or more), not '%1'").arg(parser.value(known.maxRedirects));
+        if (n > kMaxRedirects)
+            return QStringLiteral("--max-redirects allows at most %1 redirections, not %2").arg(kMaxRedirects).arg(n);
         options.maxRedirects = n;
     }
     return {};

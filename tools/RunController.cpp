@@ -6,9 +6,9 @@
 #include "tools/ConnectionChecker.h"
 #include "tools/CustomizationManager.h"
 #include "tools/ExitStatus.h"
-#include "tools/FileCache.h"
 #include "tools/FilePlacement.h"
 #include "tools/OutputDirectory.h"
+#include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 
 #include <glog/logging.h>
@@ -23,7 +23,7 @@ namespace FinishCode = Brenvik::Util::FinishCode;
 namespace ResultCode = Brenvik::Util::ResultCode;
 using Status = UrlOutcome::Status;
 
-RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<FileCache> cache,
+RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                              Reporter& reporter, const FilePlacement& placement,
                              ObservedDownloader::CreateInner createInner, QObject* parent)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
@@ -265,6 +265,9 @@ void RunController::End(UrlOutcome outcome)
         m_failures.push_back(ExitStatus::ForFailure(outcome.reason));
     outcome.name = state.name;
     m_reporter.Ended(outcome);
+    // The copy is placed, or there is none to place.
+    if (m_cache)
+        m_cache->Release(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()));
 
     // Without a cache no task ends by itself. The file has been taken out of the downloader's
     // temporary directory by now, so the task can go; queued, to stay out of the manager's call.

@@ -21,8 +21,8 @@ class DownloadManager;
 
 namespace Brenvik::Fetch {
 
-class FileCache;
 class FilePlacement;
+class PinningCache;
 class Reporter;
 
 // Runs one invocation's downloads: starts every URL at once through one manager, cancels the
@@ -43,7 +43,7 @@ public:
 
     // `cache` may be null (no cache). `createInner` makes the downloader each URL runs on; empty
     // means the library's default.
-    RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<FileCache> cache,
+    RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                   Reporter& reporter, const FilePlacement& placement,
                   ObservedDownloader::CreateInner createInner = {}, QObject* parent = nullptr);
     ~RunController() override;
@@ -99,7 +99,7 @@ private:
 
     const FetchOptions m_options;
     const Timing m_timing;
-    std::shared_ptr<FileCache> m_cache;
+    std::shared_ptr<PinningCache> m_cache; // pins each URL's entry until its outcome is reported
     Reporter& m_reporter;
     const FilePlacement& m_placement;
     std::map<QUrl, UrlState> m_states;

@@ -5,6 +5,7 @@
 #include "tools/FilePlacement.h"
 #include "tools/HeadQuery.h"
 #include "tools/OutputDirectory.h"
+#include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 #include "tools/RunController.h"
 #include "tools/SignalWatcher.h"
@@ -67,10 +68,11 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
         return UsageError(error);
 
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
-    const FilePlacement placement(output, cache);
+    const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
+    const FilePlacement placement(output, pinning);
     RunController::Timing timing;
     timing.stallTimeoutSeconds = options.stallTimeoutSeconds;
-    RunController controller(options, timing, cache, reporter, placement);
+    RunController controller(options, timing, pinning, reporter, placement);
     QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
     QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
                      Qt::QueuedConnection);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "host/AbstractFileCache.h"
+
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace Brenvik::Fetch {
+
+class FileCache;
+
+// The cache as the manager sees it: forwards to the program's FileCache and keeps a copy of the
+// lock of every entry handed out, so that the entry stays pinned from the start of its download
+// until the program has placed its copy. The manager lets go of its own lock when the task ends,
+// just before DownloadComplete; without this another run could replace the entry before the
+// program copied it out. Owned by the program through std::shared_ptr and shared with the manager;
+// used on the manager's thread only.
+class PinningCache : public Brenvik::Core::AbstractFileCache {
+public:
+    explicit PinningCache(std::shared_ptr<FileCache> cache);
+
+    // The entry, pinned until Release(key) or a Put of the key.
+    Entry Get(const std::string& key) override;
+    // Lets go of the key's pin first: the store needs the entry to itself. The manager then asks for
+    // the new entry, which pins it again.
+    bool Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime) override;
+
+    // The program is done with the key's entry.
+    void Release(const std::string& key);
+    bool IsPinned(const std::string& key) const { return m_pins.count(key) != 0; }
+    // True for a path inside the cache: such a file must be copied out, never moved.
+    bool Contains(const QString& path) const;
+
+private:
+    const std::shared_ptr<FileCache> m_cache;
+    std::map<std::string, std::shared_ptr<void>> m_pins; // key -> a copy of its entry's lock
+};
+
+} // namespace Brenvik::Fetch
