@@ -724,7 +724,7 @@ TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
     ASSERT_TRUE(ended) << (released ? "released; " : "held; ") << screen.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << screen.toStdString();
 
-    EXPECT_TRUE(screen.contains("\x1b[2A")) << "the block of two lines is redrawn in place";
+    EXPECT_TRUE(screen.contains("\x1b[3A")) << "the block of two lines and the overall line is redrawn in place";
     EXPECT_TRUE(screen.contains("%")) << "a percentage for the download of known size";
     EXPECT_TRUE(screen.contains("[#")) << "a bar";
     EXPECT_TRUE(screen.contains("<=>")) << "a moving marker for the download of unknown size";

@@ -13,24 +13,36 @@
 namespace Brenvik::Fetch {
 
 // Shows one line per download: name, bytes, percentage when the size is known, speed and a bar.
-// On a terminal the block of running downloads is redrawn in place at each Render; elsewhere it
-// writes plain lines (no control characters), a running download at most every few seconds.
-// A finished download's last line is written once and stays. Used on the main thread only.
+// On a terminal the block of running downloads is redrawn in place at each Render, every row
+// measured in terminal columns and kept narrower than the terminal so that it never wraps; with
+// more than one download an overall line closes the block. Elsewhere it writes plain lines (no
+// control characters), a running download at most every few seconds. A finished download's line
+// is written once, whole (it may wrap), and stays. Used on the main thread only.
+//
+// Times are milliseconds on the caller's monotonic clock, 0 when the run began; the caller passes
+// them in, so a test drives the clock.
 class ProgressPrinter {
 public:
-    // `terminalWidth` 0 asks the terminal behind `out` each time.
-    ProgressPrinter(std::FILE* out, bool terminal, int terminalWidth = 0);
+    // `terminalWidth` and `terminalRows` 0 ask the terminal behind `out` at each Render.
+    ProgressPrinter(std::FILE* out, bool terminal, int terminalWidth = 0, int terminalRows = 0);
 
     void Add(const QUrl& url, const QString& name);
     // `fraction` of the size received, 0 to 1; negative or 0 when the size is not known yet.
     void Update(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
-    void Finish(const QUrl& url, const QString& text);
+    // `text` is the line the download leaves. `ok` counts it as a file got, else as failed;
+    // `bytes` is its final size (-1: what the last Update said).
+    void Finish(const QUrl& url, const QString& text, bool ok = true, qint64 bytes = -1);
     void Render(qint64 nowMs);
+    // Draws what is left and, on a terminal with more than one download, one summary line: files
+    // ok and failed, bytes and the time since the run began. Call once, when every download ended.
+    void WriteSummary(qint64 nowMs);
     // Writes `text` to `stream` (standard output, say) without breaking the block: on a terminal
     // the block is cleared first and drawn again below at the next Render.
     void WriteAbove(std::FILE* stream, const QByteArray& text);
 
     static QString FormatBytes(double bytes);
+    // "0:07", "12:03", "1:02:03".
+    static QString FormatDuration(qint64 seconds);
 
 private:
     struct Line {
@@ -40,22 +52,43 @@ private:
         double fraction = 0;
         std::deque<std::pair<qint64, qint64>> samples; // (ms, bytes) of the last few seconds
         bool finished = false;
+        bool ok = false;
         bool finishWritten = false;
         QString finishText;
         qint64 plainWrittenMs = -1;
         qint64 plainWrittenBytes = -1;
     };
+    // Columns of each field of a running line at the current width; 0 leaves a field out.
+    struct Layout {
+        int name = 0;
+        bool bytes = false;
+        bool percent = false;
+        bool speed = false;
+        int bar = 0;
+    };
 
     Line* Find(const QUrl& url);
-    QString ProgressText(const Line& line, qint64 nowMs, int width) const;
+    // The old character-counted line; the plain output keeps its exact form.
+    QString PlainText(const Line& line, qint64 nowMs, int width) const;
+    Layout LayoutFor(int usable) const;
+    QString TerminalText(const Line& line, const Layout& layout, qint64 nowMs) const;
+    QString OverallText(int usable) const;
+    QString SummaryText(qint64 nowMs) const;
+    void RenderPlain(qint64 nowMs);
+    QString RenderBlock(qint64 nowMs, bool closing);
+    void NoteOverall(qint64 nowMs);
     int Width() const;
+    int Rows() const;
     void Write(const QString& text);
 
     std::FILE* m_out;
     bool m_terminal;
     int m_terminalWidth;
+    int m_terminalRows;
     std::vector<Line> m_lines; // in the order added
+    std::deque<std::pair<qint64, qint64>> m_overallSamples; // (ms, bytes of every download)
     int m_drawnLines = 0;      // lines of the running block currently on the terminal
+    bool m_summaryWritten = false;
 };
 
 } // namespace Brenvik::Fetch
