@@ -730,6 +730,7 @@ TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
     EXPECT_TRUE(screen.contains("<=>")) << "a moving marker for the download of unknown size";
     EXPECT_TRUE(screen.contains("done -> " + Out().toUtf8() + "/known.bin"));
     EXPECT_TRUE(screen.contains("done -> " + Out().toUtf8() + "/unknown.bin"));
+    EXPECT_TRUE(screen.contains("Finished 2 files: 2 ok, 0 failed, ")) << "a summary ends the run";
     // Every drawn progress line fits the 80 columns, so a redraw never wraps.
     for (const QByteArray& piece : screen.split('\n')) {
         const int start = piece.lastIndexOf("\x1b[2K");

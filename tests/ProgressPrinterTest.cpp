@@ -356,7 +356,7 @@ TEST_P(ProgressScreenTest, EveryRowFitsAndFinishedLinesStayWhole)
             if (step < n) {
                 const QString text = c.names[step] + "  1.00 MiB  done -> /a/rather/long/output/directory/path/" +
                                      c.names[step];
-                printer.Finish(UrlOf(step), text, step != 1);
+                printer.Finish(UrlOf(step), text, step == 1 ? ProgressPrinter::Ending::Failed : ProgressPrinter::Ending::Ok);
                 finishedTexts << text;
             }
         }
@@ -391,7 +391,7 @@ TEST_P(ProgressScreenTest, ManyDownloadsStayWithinTheTerminalsRows)
             for (int i = 0; i < n; ++i)
                 printer.Update(UrlOf(i), now * 100, 0.01 * tick + 0.01, now);
             if (tick == 3)
-                printer.Finish(UrlOf(0), "file-0.bin  done -> /out/file-0.bin");
+                printer.Finish(UrlOf(0), "file-0.bin  done -> /out/file-0.bin", ProgressPrinter::Ending::Ok);
             printer.Render(now);
             screen.Feed(capture.Take());
             ASSERT_FALSE(HasFatalFailure());
@@ -434,7 +434,7 @@ TEST(ProgressOverall, FilesBytesSpeedAndEta)
         printer.Add(UrlOf(2), "b.bin");
         printer.Add(UrlOf(3), "c.bin");
         // Both running ones get 1 MiB a second; a.bin ends at once with 1 MiB.
-        printer.Finish(UrlOf(1), "a.bin  done", true, 1 << 20);
+        printer.Finish(UrlOf(1), "a.bin  done", ProgressPrinter::Ending::Ok, 1 << 20);
         for (qint64 now = 0; now <= 2000; now += 500) {
             printer.Update(UrlOf(2), now * 1024 * 1024 / 1000, c.fractionB * (1 + now / 1000.0), now);
             printer.Update(UrlOf(3), now * 1024 * 1024 / 1000, 0.5 * now / 2000.0 + 0.0001, now);
@@ -465,15 +465,15 @@ TEST(ProgressSummary, CountsFilesBytesAndTime)
         printer.Add(UrlOf(i), QStringLiteral("f%1").arg(i));
     printer.Update(UrlOf(0), 1000, 0.5, 100);
     printer.Render(100);
-    printer.Finish(UrlOf(0), "f0 done", true, 2048);
-    printer.Finish(UrlOf(1), "f1 done", true, 1024);
-    printer.Finish(UrlOf(2), "f2 failed: network error", false);
-    printer.Finish(UrlOf(3), "f3 failed: cancelled", false);
+    printer.Finish(UrlOf(0), "f0 done", ProgressPrinter::Ending::Ok, 2048);
+    printer.Finish(UrlOf(1), "f1 done", ProgressPrinter::Ending::Ok, 1024);
+    printer.Finish(UrlOf(2), "f2 failed: network error", ProgressPrinter::Ending::Failed);
+    printer.Finish(UrlOf(3), "f3 failed: cancelled", ProgressPrinter::Ending::Cancelled);
     printer.WriteSummary(75500);
     printer.WriteSummary(80000); // once only
     screen.Feed(capture.Take());
     EXPECT_EQ(screen.Texts(), QStringList({"f0 done", "f1 done", "f2 failed: network error", "f3 failed: cancelled",
-                                          "Finished 4 files: 2 ok, 2 failed, 3.00 KiB in 1:15"}));
+                                          "Finished 4 files: 2 ok, 1 failed, 1 cancelled, 3.00 KiB in 1:15"}));
 }
 
 // Without a terminal the lines stay as scripts and log readers know them.
@@ -488,7 +488,7 @@ TEST(ProgressPlain, LinesKeepTheirForm)
     printer.Render(0);
     printer.Update(UrlOf(1), 1024 * 1024, 0.999, 1000);
     printer.Render(1000); // too soon for another line
-    printer.Finish(UrlOf(1), "report.pdf  1.00 MiB  done -> /out/report.pdf");
+    printer.Finish(UrlOf(1), "report.pdf  1.00 MiB  done -> /out/report.pdf", ProgressPrinter::Ending::Ok);
     printer.WriteSummary(1500);
     EXPECT_EQ(capture.Take(), "report.pdf" + QString(18, ' ') + "512.0 KiB  50%" + QString(14, ' ') +
                                   "[##########           ]\n" +

@@ -139,13 +139,13 @@ void ProgressPrinter::Update(const QUrl& url, qint64 bytes, double fraction, qin
     AddSample(&line->samples, nowMs, bytes);
 }
 
-void ProgressPrinter::Finish(const QUrl& url, const QString& text, bool ok, qint64 bytes)
+void ProgressPrinter::Finish(const QUrl& url, const QString& text, Ending ending, qint64 bytes)
 {
     Line* line = Find(url);
     if (line == nullptr || line->finished)
         return;
     line->finished = true;
-    line->ok = ok;
+    line->ending = ending;
     line->finishText = text;
     if (bytes >= 0)
         line->bytes = bytes;
@@ -266,7 +266,7 @@ QString ProgressPrinter::OverallText(int usable) const
         bytes += line.bytes;
         if (line.finished) {
             ++finished;
-            failed += line.ok ? 0 : 1;
+            failed += line.ending == Ending::Ok ? 0 : 1;
         } else if (line.fraction > 0 && line.fraction <= 1) {
             remaining += double(line.bytes) * (1 - line.fraction) / line.fraction;
         } else {
@@ -303,19 +303,21 @@ QString ProgressPrinter::OverallText(int usable) const
 QString ProgressPrinter::SummaryText(qint64 nowMs) const
 {
     int ok = 0;
+    int failed = 0;
+    int cancelled = 0;
     qint64 bytes = 0;
     for (const Line& line : m_lines) {
-        ok += line.ok ? 1 : 0;
+        ok += line.ending == Ending::Ok ? 1 : 0;
+        failed += line.ending == Ending::Failed ? 1 : 0;
+        cancelled += line.ending == Ending::Cancelled ? 1 : 0;
         bytes += line.bytes;
     }
-    const qint64 failed = qint64(m_lines.size()) - ok;
     const QString time = nowMs < 60000 ? QStringLiteral("%1 s").arg(double(nowMs) / 1000.0, 0, 'f', 1)
                                        : FormatDuration(nowMs / 1000);
-    return QStringLiteral("Finished %1 files: %2 ok, %3 failed, %4 in %5")
-        .arg(m_lines.size())
-        .arg(ok)
-        .arg(failed)
-        .arg(FormatBytes(double(bytes)), time);
+    QString text = QStringLiteral("Finished %1 files: %2 ok, %3 failed").arg(m_lines.size()).arg(ok).arg(failed);
+    if (cancelled > 0)
+        text += QStringLiteral(", %1 cancelled").arg(cancelled);
+    return text + QStringLiteral(", %1 in %2").arg(FormatBytes(double(bytes)), time);
 }
 
 void ProgressPrinter::Write(const QString& text)

@@ -29,12 +29,15 @@ public:
     void Add(const QUrl& url, const QString& name);
     // `fraction` of the size received, 0 to 1; negative or 0 when the size is not known yet.
     void Update(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
-    // `text` is the line the download leaves. `ok` counts it as a file got, else as failed;
-    // `bytes` is its final size (-1: what the last Update said).
-    void Finish(const QUrl& url, const QString& text, bool ok = true, qint64 bytes = -1);
+    // How a download ended, as the summary counts it.
+    enum class Ending { Ok, Failed, Cancelled };
+
+    // `text` is the line the download leaves; `bytes` its final size (-1: what the last Update said).
+    void Finish(const QUrl& url, const QString& text, Ending ending, qint64 bytes = -1);
     void Render(qint64 nowMs);
     // Draws what is left and, on a terminal with more than one download, one summary line: files
-    // ok and failed, bytes and the time since the run began. Call once, when every download ended.
+    // ok, failed and cancelled, bytes and the time since the run began. Call once, when every
+    // download ended.
     void WriteSummary(qint64 nowMs);
     // Writes `text` to `stream` (standard output, say) without breaking the block: on a terminal
     // the block is cleared first and drawn again below at the next Render.
@@ -52,7 +55,7 @@ private:
         double fraction = 0;
         std::deque<std::pair<qint64, qint64>> samples; // (ms, bytes) of the last few seconds
         bool finished = false;
-        bool ok = false;
+        Ending ending = Ending::Failed;
         bool finishWritten = false;
         QString finishText;
         qint64 plainWrittenMs = -1;

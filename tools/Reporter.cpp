@@ -68,11 +68,20 @@ void Reporter::Ended(const UrlOutcome& outcome)
                            outcome.file, outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
                 : QStringLiteral("%1  failed: %2 (%3)")
                       .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
-        m_printer.Finish(outcome.url, text);
+        const ProgressPrinter::Ending ending = outcome.status == Status::Ok          ? ProgressPrinter::Ending::Ok
+                                               : outcome.status == Status::Cancelled ? ProgressPrinter::Ending::Cancelled
+                                                                                     : ProgressPrinter::Ending::Failed;
+        m_printer.Finish(outcome.url, text, ending, outcome.status == Status::Ok ? QFileInfo(outcome.file).size() : -1);
     } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
         std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
                      FailureText(outcome.reason).toLocal8Bit().constData());
     }
+}
+
+void Reporter::RunEnded(qint64 nowMs)
+{
+    if (!m_quiet)
+        m_printer.WriteSummary(nowMs);
 }
 
 void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata)

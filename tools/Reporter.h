@@ -31,6 +31,8 @@ public:
     void Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
     void Render(qint64 nowMs);
     void Ended(const UrlOutcome& outcome);
+    // Every URL has ended: the last lines and, on a terminal, the summary.
+    void RunEnded(qint64 nowMs);
     void HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata);
 
 private:

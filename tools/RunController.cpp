@@ -322,7 +322,7 @@ void RunController::CheckFinished()
     if (!m_finishing) {
         m_finishing = true;
         m_tick.stop();
-        m_reporter.Render(m_clock.elapsed());
+        m_reporter.RunEnded(m_clock.elapsed());
         m_releaseLimit.start();
     }
     if (m_liveDownloaders > 0)
