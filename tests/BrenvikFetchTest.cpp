@@ -711,7 +711,7 @@ TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
     bool released = false;
     const bool ended = WaitFor([&] {
         drain();
-        if (!released && screen.contains("\x1b[2A") && screen.contains("%") && screen.contains("[#") &&
+        if (!released && screen.contains("\x1b[3A") && screen.contains("%") && screen.contains("[#") &&
             screen.contains("<=>")) {
             server.ReleaseStalls();
             released = true;
