@@ -243,8 +243,9 @@ void DownloadManager::LookUpCache(const QUrl& url, StartValues& start)
 IDownloader* DownloadManager::InstallDownloader(const QUrl& url)
 {
     auto link = std::make_unique<DownloaderLink>(*this);
-    std::unique_ptr<IDownloader> created = m_createDownloader ? m_createDownloader(link.get(), m_connectionChecker)
-                                                              : CreateDefaultDownloader(link.get(), m_connectionChecker);
+    std::unique_ptr<IDownloader> created = m_createDownloader
+                                               ? m_createDownloader(link.get(), m_connectionChecker)
+                                               : CreateDefaultDownloader(link.get(), m_connectionChecker);
     if (!created) {
         LOG(ERROR) << "The downloader factory returned no downloader for " << LogUrl(url);
         throw std::logic_error("DownloadManager: the downloader factory returned an empty pointer");
@@ -383,7 +384,8 @@ void DownloadManager::Update(IDownloadObserver::Event event, const std::any& val
     HandleReport(nullptr, event, value);
 }
 
-void DownloadManager::HandleReport(const DownloaderLink* from, IDownloadObserver::Event event, const std::any& value)
+void DownloadManager::HandleReport(const DownloaderLink* from, IDownloadObserver::Event event,
+                                   const std::any& value)
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (m_destroying)

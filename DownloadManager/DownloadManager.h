@@ -111,6 +111,10 @@ public:
 
     void SetAutoRemoveTemporaryFiles(bool autoRemove);
     void SetCache(const std::shared_ptr<Brenvik::Core::AbstractFileCache>& cache);
+    // The factory is handed, as `observer`, an observer made for that one downloader, never the
+    // manager itself; the downloader reports through it alone. A decorating downloader gives the
+    // downloader it wraps an observer of its own, forwards the reports, and implements
+    // IDownloadReasonSource by asking the wrapped one, or its finishes have Unknown reasons.
     void SetCustomCreateDownloader(const CreateDownloaderFunc& createDownloader);
     void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& isFileNamesDiffersFunc);
 
@@ -134,7 +138,8 @@ private:
 
     // `from`: the link of the downloader that reported; null for a report made to the manager itself.
     void HandleReport(const DownloaderLink* from, IDownloadObserver::Event event, const std::any& value);
-    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url, const DownloaderLink* from);
+    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url,
+                       const DownloaderLink* from);
     void RemoveTask(std::map<QUrl, Task>::iterator position);
     void RemovePendingDownloaders();
 
