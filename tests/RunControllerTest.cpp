@@ -315,26 +315,26 @@ namespace {
 // At the moment of placing, another run tries to replace the URL's cache entry.
 class ContestedPlacement : public FilePlacement {
 public:
+    // `replaced` says whether the other run succeeded; it must outlive this.
     ContestedPlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache, QString cacheRoot,
-                       std::string key, QString replacement)
+                       std::string key, QString replacement, bool* replaced)
         : FilePlacement(output, std::move(cache)), m_cacheRoot(std::move(cacheRoot)), m_key(std::move(key)),
-          m_replacement(std::move(replacement))
+          m_replacement(std::move(replacement)), m_replaced(replaced)
     {
     }
 
     QString Place(const QUrl& url, const QString& filename, QString* error) const override
     {
         FileCache otherRun(m_cacheRoot);
-        replaced = otherRun.Put(m_key, Brenvik::ioPath(m_replacement.toStdString()), 1700000000);
+        *m_replaced = otherRun.Put(m_key, Brenvik::ioPath(m_replacement.toStdString()), 1700000000);
         return FilePlacement::Place(url, filename, error);
     }
-
-    mutable bool replaced = true;
 
 private:
     const QString m_cacheRoot;
     const std::string m_key;
     const QString m_replacement;
+    bool* const m_replaced;
 };
 
 TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
@@ -366,20 +366,20 @@ TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
         Script script;
         script.code = c.code;
         script.body = "new";
-        ContestedPlacement* contested = nullptr;
+        bool placed = false;
+        bool replaced = true;
         const RunOutput run = Run({{url.path(), script}}, 120, cache, [&](const OutputDirectory& output) {
-            auto placement = std::make_unique<ContestedPlacement>(output, cache, files->Root(), key, replacement);
-            contested = placement.get();
-            return placement;
+            placed = true;
+            return std::make_unique<ContestedPlacement>(output, cache, files->Root(), key, replacement, &replaced);
         });
         ASSERT_TRUE(run.finished);
         ASSERT_EQ(run.json.size(), 1u);
         EXPECT_EQ(run.json[0]["status"].toString(), "ok") << run.err.toStdString();
-        QFile placed(run.json[0]["file"].toString());
-        ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
-        EXPECT_EQ(placed.readAll(), c.code == ResultCode::NotModified ? "cached" : "new");
-        ASSERT_NE(contested, nullptr);
-        EXPECT_FALSE(contested->replaced) << "another run replaced the entry before the copy was placed";
+        QFile copy(run.json[0]["file"].toString());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), c.code == ResultCode::NotModified ? "cached" : "new");
+        ASSERT_TRUE(placed);
+        EXPECT_FALSE(replaced) << "another run replaced the entry before the copy was placed";
         EXPECT_FALSE(cache->IsPinned(key)) << "released once the URL ended";
         EXPECT_TRUE(files->Put(key, Brenvik::ioPath(replacement.toStdString()), 1700000000)) << "nothing holds it after the run";
     }
