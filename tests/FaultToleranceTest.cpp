@@ -2,43 +2,41 @@
 // a clear finish code and nothing half-written passed off as finished, or a complete,
 // byte-identical file. Every fault is injected by the loopback test server or the test itself.
 #include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "host/AbstractFileCache.h"
-#include "host/ICustomizationManager.h"
-#include "host/IInternetConnectionChecker.h"
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FakeFileCache.h"
+#include "tests/support/FaultCase.h"
 #include "tests/support/FileNames.h"
-#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TrackedDownloader.h"
 #include "tests/support/Wait.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
-#include <sys/resource.h>
-
-#include <atomic>
-#include <csignal>
 #include <map>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Brenvik::Test::FaultCase;
+using Brenvik::Test::Pattern;
 using Brenvik::Test::FakeConnectionChecker;
 using Brenvik::Test::FakeFileCache;
 using Brenvik::Test::FixedCustomizationManager;
@@ -51,6 +49,9 @@ using Brenvik::Test::IsLegalFileName;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
+namespace FinishCode = Brenvik::Util::FinishCode;
+using testing::Each;
+using testing::Not;
 
 struct Completion {
     int code;
@@ -58,14 +59,7 @@ struct Completion {
     QString filename;
 };
 
-QByteArray Pattern(int size, unsigned seed = 1)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
+MATCHER_P(HasCode, code, "") { return arg.code == code; }
 
 QByteArray ReadFile(const QString& path)
 {
@@ -79,7 +73,7 @@ std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
 // failure would send the host looking at its disk).
 ::testing::AssertionResult IsNetworkSideFailure(int finishCode)
 {
-    if (finishCode == 2)
+    if (finishCode == FinishCode::NetworkFailure)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "finish code " << finishCode << ", expected 2 (network failure)";
 }
@@ -154,9 +148,6 @@ protected:
         return done ? CompletionsOf(url).front() : Completion{-1, url, {}};
     }
 
-    // Lets what is already queued (a writer's late report, a scheduled disposal) run.
-    void Settle() { Brenvik::Test::DrainEvents(20); }
-
     QTemporaryDir m_tmp;
     QByteArray m_oldTmp;
     bool m_hadTmp = false;
@@ -168,68 +159,6 @@ protected:
     std::map<QUrl, double> m_lastProgress;
     std::vector<std::shared_ptr<Brenvik::Test::DownloaderTrack>> m_tracks; // one per downloader made
 };
-
-// ---- bodies that end early -------------------------------------------------------------------
-
-struct CutCase {
-    const char* name;
-    HttpResponse::End end;
-    bool contentLength;
-    bool chunked;
-    std::size_t sent; // body bytes before the cut
-    // Without a length the end of the connection is the end of the body, however it ends (Qt takes a
-    // reset there for a normal end too): the honest outcome is exactly the bytes that arrived.
-    bool looksComplete;
-};
-
-class CutBodyTest : public FaultToleranceTest, public ::testing::WithParamInterface<CutCase> {};
-
-TEST_P(CutBodyTest, FailsOrDeliversExactlyWhatArrived)
-{
-    const CutCase& c = GetParam();
-    const QByteArray body = Pattern(256 * 1024);
-    const std::size_t kSent = c.sent;
-    HttpResponse response = HttpResponse::Ok(Str(body), {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}});
-    response.contentLength = c.contentLength;
-    response.chunked = c.chunked;
-    response.pieceSize = 16 * 1024;
-    response.end = c.end;
-    response.endAfterBytes = kSent;
-    m_server.On("/cut/file.bin", response);
-    FakeFileCache& cache = UseCache();
-    const QUrl url = m_server.Url("/cut/file.bin");
-
-    m_manager->Download(url);
-    const Completion first = WaitForCompletion(url);
-    Settle();
-
-    if (c.looksComplete) {
-        ASSERT_EQ(first.code, 0);
-        EXPECT_TRUE(ReadFile(first.filename) == body.left(kSent)) << "the file must hold exactly the bytes sent";
-        return;
-    }
-    for (const Completion& done : CompletionsOf(url))
-        EXPECT_TRUE(IsNetworkSideFailure(done.code)) << "a cut body must end as a failure, never as a file";
-    EXPECT_EQ(cache.PutCount(), 0) << "a partial file must not reach the cache";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CutBodyTest,
-    ::testing::Values(CutCase{"ResetWithLength", HttpResponse::End::Reset, true, false, 100 * 1024, false},
-                      CutCase{"CloseWithLength", HttpResponse::End::Close, true, false, 100 * 1024, false},
-                      CutCase{"ResetWithoutLength", HttpResponse::End::Reset, false, false, 100 * 1024, true},
-                      CutCase{"CloseWithoutLength", HttpResponse::End::Close, false, false, 100 * 1024, true}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-
-// Chunked bodies cut at a chunk's end and inside a chunk announced whole. They pass on an idle
-// machine, but under load they meet the known Qt fault described below and can come out as files.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_QtResendFault, CutBodyTest,
-    ::testing::Values(CutCase{"ChunkedResetBeforeLastChunk", HttpResponse::End::Reset, false, true, 96 * 1024, false},
-                      CutCase{"ChunkedCloseBeforeLastChunk", HttpResponse::End::Close, false, true, 96 * 1024, false},
-                      CutCase{"ChunkedResetInsideAChunk", HttpResponse::End::Reset, false, true, 100 * 1024, false},
-                      CutCase{"ChunkedCloseInsideAChunk", HttpResponse::End::Close, false, true, 100 * 1024, false}),
-    [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // Under load Qt 5.15 sometimes ends a reply cut short without an error: when the answer is already
 // there as the request is written, its HTTP channel stays in its waiting state, takes the close or
@@ -328,173 +257,125 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
     EXPECT_TRUE(ReadFile(done.filename) == body) << "the file must be the whole body";
 }
 
-// ---- redirects --------------------------------------------------------------------------------
+// ---- the shared fault table --------------------------------------------------------------------
 
-TEST_F(FaultToleranceTest, RedirectLoopsAndOverlongChainsFail)
+std::time_t HttpTime(const std::string& date)
 {
-    m_server.On("/loop/a", HttpResponse::Redirect(302, "/loop/b"));
-    m_server.On("/loop/b", HttpResponse::Redirect(302, "/loop/a"));
-    for (int i = 0; i < 60; ++i)
-        m_server.On("/long/" + std::to_string(i), HttpResponse::Redirect(301, "/long/" + std::to_string(i + 1)));
-    m_server.On("/long/60", HttpResponse::Ok("end of a long chain"));
-    const QUrl loop = m_server.Url("/loop/a");
-    const QUrl chain = m_server.Url("/long/0");
-
-    m_manager->Download(loop);
-    m_manager->Download(chain);
-
-    EXPECT_TRUE(IsNetworkSideFailure(WaitForCompletion(loop).code));
-    EXPECT_TRUE(IsNetworkSideFailure(WaitForCompletion(chain).code));
+    return QDateTime::fromString(QString::fromStdString(date), Qt::RFC2822Date).toSecsSinceEpoch();
 }
 
-TEST_F(FaultToleranceTest, AChainOfTwentyRedirectsArrivesUnderTheLastName)
-{
-    const QByteArray body = Pattern(10000);
-    for (int i = 0; i < 20; ++i)
-        m_server.On("/hop/" + std::to_string(i), HttpResponse::Redirect(307, "/hop/" + std::to_string(i + 1)));
-    m_server.On("/hop/20", HttpResponse::Redirect(302, "/final/target.bin"));
-    m_server.On("/final/target.bin", HttpResponse::Ok(Str(body)));
-    const QUrl url = m_server.Url("/hop/0");
-
-    m_manager->Download(url);
-    const Completion done = WaitForCompletion(url);
-
-    ASSERT_EQ(done.code, 0);
-    EXPECT_EQ(QFileInfo(done.filename).fileName(), "target.bin");
-    EXPECT_TRUE(ReadFile(done.filename) == body);
-}
-
-TEST_F(FaultToleranceTest, RedirectToAnotherSchemeIsNotFollowed)
-{
-    const QString secretPath = m_tmp.path() + "/secret.txt";
-    QFile secret(secretPath);
-    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
-    secret.write("local secret");
-    secret.close();
-    const std::vector<std::string> targets = {
-        QUrl::fromLocalFile(secretPath).toString().toStdString(),
-        "ftp://127.0.0.1:" + std::to_string(m_server.Port()) + "/file.bin",
-        "data:text/plain,hello",
-        "gopher://127.0.0.1/x",
-    };
-    std::vector<QUrl> urls;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const std::string path = "/scheme/" + std::to_string(i) + ".bin";
-        m_server.On(path, HttpResponse::Redirect(302, targets[i]));
-        urls.push_back(m_server.Url(path));
-        m_manager->Download(urls.back());
+// One row of the fault table through the manager and its default downloader. The cache lives
+// outside TMPDIR, so that every file below TMPDIR is one a download wrote.
+class FaultTableTest : public FaultToleranceTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        FaultToleranceTest::SetUp();
+        ASSERT_TRUE(m_cacheRoot.isValid() && m_secretDir.isValid());
+        m_secret = m_secretDir.filePath("secret.txt");
+        QFile secret(m_secret);
+        ASSERT_TRUE(secret.open(QIODevice::WriteOnly) && secret.write(kSecret) == qint64(sizeof kSecret - 1));
     }
 
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        const Completion done = WaitForCompletion(urls[i]);
-        EXPECT_TRUE(IsNetworkSideFailure(done.code)) << "redirect to " << targets[i];
-        if (!done.filename.isEmpty()) {
-            EXPECT_NE(ReadFile(done.filename), "local secret");
-        }
-    }
-}
-
-// ---- names a server chooses --------------------------------------------------------------------
-
-struct NameCase {
-    const char* name;
-    std::string segment;   // the last path segment as the server sends it, percent-encoded
-    bool viaRedirect;      // named by a redirect target instead of the requested URL
+    static constexpr const char kSecret[] = "local secret";
+    QTemporaryDir m_cacheRoot;
+    QTemporaryDir m_secretDir;
+    QString m_secret;
 };
 
-class HostileNameTest : public FaultToleranceTest, public ::testing::WithParamInterface<NameCase> {};
-
-TEST_P(HostileNameTest, FileStaysInItsDirectoryUnderALegalName)
+TEST_P(FaultTableTest, EndsAsTheRowSays)
 {
-    const NameCase& c = GetParam();
-    const QByteArray body = Pattern(5000, 7);
-    QUrl url = m_server.Url("/names/" + c.segment);
-    QUrl served = url;
-    if (c.viaRedirect) {
-        url = m_server.Url("/start.bin");
-        served = url.resolved(QUrl("/target/" + QString::fromStdString(c.segment)));
-        m_server.On("/start.bin", HttpResponse::Redirect(302, "/target/" + c.segment));
+    const FaultCase& c = GetParam();
+    c.serve(m_server, m_secret);
+    const QUrl url = m_server.Url(c.path);
+    m_cache = std::make_shared<FakeFileCache>(m_cacheRoot.path());
+    m_manager->SetCache(m_cache);
+    const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString());
+    QString cachedPath;
+    if (c.cached) {
+        cachedPath = m_cache->Seed(key, url.fileName(), c.cached->contents, HttpTime(c.cached->lastModified));
+        ASSERT_FALSE(cachedPath.isEmpty());
     }
-    // Route on the path exactly as it will arrive on the wire.
-    m_server.On(served.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded).toStdString(),
-                HttpResponse::Ok(Str(body)));
-
-    m_manager->Download(url);
-    const Completion done = WaitForCompletion(url);
-
-    ASSERT_EQ(done.code, 0) << "server saw " << (m_server.Requests().empty() ? "nothing" : m_server.Requests().back().target);
-    const QFileInfo file(done.filename);
-    EXPECT_TRUE(IsLegalFileName(file.fileName()));
-    // The download directory is the only thing below our TMPDIR, and the file sits directly in it.
-    EXPECT_EQ(QFileInfo(file.absolutePath()).absolutePath(), QFileInfo(m_tmp.path()).absoluteFilePath());
-    EXPECT_EQ(FilesBelow(m_tmp.path()), QStringList{file.absoluteFilePath()});
-    EXPECT_TRUE(ReadFile(done.filename) == body);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, HostileNameTest,
-    ::testing::Values(NameCase{"EncodedSlashes", "..%2F..%2Fescape.bin", false},
-                      NameCase{"EncodedBackslashes", "..%5C..%5Cescape.bin", false},
-                      NameCase{"DotDot", "%2E%2E", false},
-                      NameCase{"Nul", "a%00b.bin", false},
-                      NameCase{"ControlCharacters", "a%01%0A%1Fb.bin", false},
-                      NameCase{"ReservedCharacters", "%3C%3E%3A%22%7C%3F%2A.bin", false},
-                      NameCase{"DeviceName", "con.txt", false},
-                      NameCase{"TrailingDotsAndSpaces", "name.bin.%20.", false},
-                      NameCase{"ThousandCharacters", std::string(1000, 'x') + ".bin", false},
-                      NameCase{"ThousandMultibyteCharacters", [] {
-                                   std::string s;
-                                   for (int i = 0; i < 500; ++i)
-                                       s += "%C3%A9"; // é
-                                   return s + ".bin";
-                               }(), false},
-                      NameCase{"RedirectEncodedSlashes", "..%2F..%2Fescape.bin", true},
-                      NameCase{"RedirectNul", "%00", true},
-                      NameCase{"RedirectDeviceName", "LPT1", true},
-                      NameCase{"RedirectThousandCharacters", std::string(1000, 'y'), true}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
-
-// ---- a disk that fills up ----------------------------------------------------------------------
-
-TEST_F(FaultToleranceTest, DiskFullMidDownloadFailsAndKeepsTheCachedCopy)
-{
-    const QByteArray oldCopy = "the copy from an earlier download";
-    FakeFileCache& cache = UseCache();
-    const QUrl url = m_server.Url("/big/file.bin");
-    const QString cachedPath = cache.Seed(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()),
-                                          url.fileName(), oldCopy, 1600000000);
-    ASSERT_FALSE(cachedPath.isEmpty());
-    // A newer file than the cached one: the server sends it all.
-    m_server.On("/big/file.bin", HttpResponse::Ok(Str(Pattern(4 * 1024 * 1024)),
-                                                  {{"Last-Modified", "Tue, 14 Nov 2023 22:13:20 GMT"}}));
-
     TrackDownloaders();
     Brenvik::Test::LogCapture logs;
+
+    Completion first{-1, url, {}};
     {
-        FileSizeLimit limit(1024 * 1024);
-        ASSERT_TRUE(limit.ok());
+        std::optional<FileSizeLimit> limit;
+        if (c.fileSizeLimit > 0) {
+            limit.emplace(c.fileSizeLimit);
+            ASSERT_TRUE(limit->ok());
+        }
         m_manager->Download(url);
-        ASSERT_TRUE(WaitFor([&] { return !CompletionsOf(url).empty() && m_lastProgress[url] == 1.0; }))
-            << "the failure and the end of the body were awaited";
-        // A late report could be a success once the limit is lifted: keep the limit until the
-        // downloader has made its last one, which follows the end of the reply and the file's close
-        // (one report per failed write, then the close's).
-        ASSERT_TRUE(WaitFor([&] {
-            return logs.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
-                   WrittenBy(0) == 0 &&
-                   static_cast<int>(CompletionsOf(url).size()) ==
-                       logs.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
-        })) << "the downloader's last report";
+        first = WaitForCompletion(url);
+        ASSERT_EQ(m_tracks.size(), 1u);
+        // A later report must be seen as well (under the limit, where it could turn into a
+        // success once lifted). A failed task's downloader goes; one that failed writing stays and
+        // makes its last report after the end of the reply and the file's close, one per failed
+        // write before it.
+        if (c.outcome == FaultCase::Outcome::NetworkFailure) {
+            ASSERT_TRUE(WaitFor([&] { return m_tracks[0]->destroyed.load(); })) << "the downloader was never disposed of";
+        }
+        if (c.outcome == FaultCase::Outcome::FileFailure) {
+            ASSERT_TRUE(WaitFor([&] {
+                return logs.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
+                       WrittenBy(0) == 0 &&
+                       static_cast<int>(CompletionsOf(url).size()) ==
+                           logs.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
+            })) << "the downloader's last report";
+        }
     }
-    for (const Completion& done : CompletionsOf(url))
-        EXPECT_NE(done.code, 0) << "a file cut short by a full disk was reported as available: "
-                                << done.filename.toStdString();
-    EXPECT_EQ(CompletionsOf(url).front().code, 3);
-    EXPECT_EQ(cache.PutCount(), 0);
-    const auto entry = cache.Get(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()));
-    EXPECT_EQ(QString::fromStdString(entry.path.utf8string()), cachedPath);
-    EXPECT_EQ(ReadFile(cachedPath), oldCopy);
+    const std::vector<Completion> all = CompletionsOf(url);
+
+    switch (c.outcome) {
+    case FaultCase::Outcome::File: {
+        ASSERT_EQ(first.code, FinishCode::FileAvailable)
+            << "server saw " << (m_server.Requests().empty() ? "nothing" : m_server.Requests().back().target);
+        EXPECT_TRUE(ReadFile(first.filename) == c.body) << "the file must hold exactly the bytes sent";
+        const QFileInfo file(first.filename);
+        EXPECT_TRUE(IsLegalFileName(file.fileName()));
+        if (!c.fileName.isEmpty()) {
+            EXPECT_EQ(file.fileName(), c.fileName);
+        }
+        // Directly in a download directory of its own below TMPDIR, or moved into the cache; and
+        // no other file below TMPDIR.
+        const bool inDownloadDir = QFileInfo(file.absolutePath()).absolutePath() == QFileInfo(m_tmp.path()).absoluteFilePath();
+        const bool inCache = file.absoluteFilePath().startsWith(QFileInfo(m_cacheRoot.path()).absoluteFilePath() + "/");
+        EXPECT_TRUE(inDownloadDir || inCache) << file.absoluteFilePath().toStdString();
+        const QStringList below = FilesBelow(m_tmp.path());
+        EXPECT_TRUE(below == (inCache ? QStringList{} : QStringList{file.absoluteFilePath()}))
+            << below.join(", ").toStdString();
+        break;
+    }
+    case FaultCase::Outcome::NetworkFailure:
+        for (const Completion& done : all)
+            EXPECT_TRUE(IsNetworkSideFailure(done.code)) << "must end as a failure, never as a file";
+        EXPECT_EQ(m_cache->PutCount(), 0) << "a partial file must not reach the cache";
+        for (const Completion& done : all) {
+            if (!done.filename.isEmpty()) {
+                EXPECT_NE(ReadFile(done.filename), kSecret);
+            }
+        }
+        break;
+    case FaultCase::Outcome::FileFailure:
+        EXPECT_EQ(first.code, FinishCode::FileFailure);
+        EXPECT_THAT(all, Each(Not(HasCode(FinishCode::FileAvailable))))
+            << "a file cut short by a full disk was reported as available";
+        EXPECT_EQ(m_cache->PutCount(), 0);
+        break;
+    }
+    if (c.cached) {
+        const auto entry = m_cache->Get(key);
+        EXPECT_EQ(QString::fromStdString(entry.path.utf8string()), cachedPath);
+        EXPECT_TRUE(ReadFile(cachedPath) == c.cached->contents) << "the cached copy must survive";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(Brenvik::Test::FaultCases()),
+                         [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
+INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FaultTableTest,
+                         ::testing::ValuesIn(Brenvik::Test::QtResendFaultCases()),
+                         [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
 
 // ---- destruction while downloads run ------------------------------------------------------------
 

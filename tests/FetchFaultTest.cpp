@@ -1,6 +1,7 @@
 // What a user of brenvik-fetch gets when the server, the network or the disk misbehaves: an exit
 // status and a JSON line that say so and nothing half-written in the output directory, or a
 // complete, byte-identical file. The program runs as a child process against the loopback server.
+#include "tests/support/FaultCase.h"
 #include "tests/support/FileNames.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
@@ -36,7 +37,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Brenvik::Test::FaultCase;
 using Brenvik::Test::HttpRequest;
+using Brenvik::Test::Pattern;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::FilesBelow;
@@ -44,15 +47,6 @@ using Brenvik::Test::IsLegalFileName;
 using Brenvik::Test::TestHttpServer;
 
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
-
-QByteArray Pattern(int size, unsigned seed = 1)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    std::mt19937 random(seed);
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
-}
 
 std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
 
@@ -167,174 +161,119 @@ protected:
     TestHttpServer m_server;
 };
 
-// ---- bodies that end early -------------------------------------------------------------------
+// ---- the shared fault table --------------------------------------------------------------------
 
-struct CutCase {
-    const char* name;
-    HttpResponse::End end;
-    bool contentLength;
-    bool chunked;
+// The exit status the program documents for one failed line (when every failure is of its kind).
+int ExitStatusFor(const QJsonObject& line)
+{
+    const QString category = line["error"].toObject()["category"].toString();
+    const int status = line["httpStatus"].toInt();
+    if (category == "http-status")
+        return status == 401 || status == 407 ? 6 : 8;
+    if (category == "file-error")
+        return 3;
+    if (category == "tls")
+        return 5;
+    if (category == "redirect-refused")
+        return 7;
+    return 4;
+}
+
+// One row of the fault table through the built program, one run per row. The cache and the secret
+// live outside the program's temporary tree, so every file in it is one the program wrote.
+class FetchFaultTableTest : public FetchFaultTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override
+    {
+        FetchFaultTest::SetUp();
+        ASSERT_TRUE(m_cacheRoot.isValid() && m_secretDir.isValid());
+        m_secret = m_secretDir.filePath("secret.txt");
+        QFile secret(m_secret);
+        ASSERT_TRUE(secret.open(QIODevice::WriteOnly) && secret.write("local secret") == 12);
+    }
+
+    RunResult Fetch(const QString& url, rlim_t fileSizeLimit = RLIM_INFINITY)
+    {
+        return Run({"--cache-dir", m_cacheRoot.path(), url}, fileSizeLimit);
+    }
+
+    QTemporaryDir m_cacheRoot;
+    QTemporaryDir m_secretDir;
+    QString m_secret;
 };
 
-class FetchCutBodyTest : public FetchFaultTest, public ::testing::WithParamInterface<CutCase> {};
-
-TEST_P(FetchCutBodyTest, ReportsANetworkErrorAndLeavesNoPartialFile)
+TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
 {
-    const CutCase& c = GetParam();
-    HttpResponse response = HttpResponse::Ok(Str(Pattern(256 * 1024)), {{"Last-Modified", kLastModified}});
-    response.contentLength = c.contentLength;
-    response.chunked = c.chunked;
-    response.pieceSize = 16 * 1024;
-    response.end = c.end;
-    response.endAfterBytes = 100 * 1024;
-    m_server.On("/cut.bin", response);
-    const QString url = m_server.Url("/cut.bin");
+    const FaultCase& c = GetParam();
+    // As the program names it on its line.
+    const QString url = QUrl(m_server.Url(c.path)).toString(QUrl::FullyEncoded);
+    if (c.cached) {
+        // An earlier run leaves the copy in the cache.
+        m_server.On(c.path, HttpResponse::Ok(c.cached->contents.toStdString(), {{"Last-Modified", c.cached->lastModified}}));
+        const RunResult earlier = Fetch(url);
+        ASSERT_EQ(earlier.exitCode, 0) << earlier.stdErr.toStdString();
+        ASSERT_TRUE(QDir(m_out).removeRecursively() && QDir().mkpath(m_out));
+    }
+    c.serve(m_server, m_secret);
 
-    const RunResult run = Run({"--cache-dir", m_cache, url});
+    const RunResult run = Fetch(url, c.fileSizeLimit > 0 ? rlim_t(c.fileSizeLimit) : RLIM_INFINITY);
 
-    EXPECT_EQ(run.exitCode, 4) << "a network failure";
     ASSERT_EQ(run.lines.size(), 1u) << run.stdErr.toStdString();
-    EXPECT_EQ(run.lines[0]["url"].toString(), url);
-    EXPECT_TRUE(IsNetworkSideFailure(run.lines[0]));
-    EXPECT_TRUE(run.lines[0]["file"].isNull());
-    EXPECT_EQ(FilesBelow(m_out), QStringList{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, FetchCutBodyTest,
-                         ::testing::Values(CutCase{"ResetWithLength", HttpResponse::End::Reset, true, false},
-                                           CutCase{"CloseWithLength", HttpResponse::End::Close, true, false}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-
-// Under load these meet the known Qt fault described at FetchMixTest below and can come out as "ok".
-INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FetchCutBodyTest,
-                         ::testing::Values(CutCase{"ChunkedCloseBeforeLastChunk", HttpResponse::End::Close, false, true},
-                                           CutCase{"ChunkedResetBeforeLastChunk", HttpResponse::End::Reset, false, true}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-
-// A body delimited only by the close cannot be told from a complete one: the honest outcome is the
-// bytes that arrived, exactly.
-TEST_F(FetchFaultTest, BodyDelimitedByTheCloseDeliversExactlyTheBytesSent)
-{
-    const QByteArray body = Pattern(256 * 1024);
-    HttpResponse response = HttpResponse::Ok(Str(body));
-    response.contentLength = false;
-    response.end = HttpResponse::End::Close;
-    response.endAfterBytes = 100 * 1024;
-    m_server.On("/open-ended.bin", response);
-
-    const RunResult run = Run({"--no-cache", m_server.Url("/open-ended.bin")});
-
-    ASSERT_EQ(run.lines.size(), 1u);
-    ASSERT_EQ(run.lines[0]["status"].toString().toStdString(), "ok");
-    EXPECT_TRUE(ReadFile(run.lines[0]["file"].toString()) == body.left(100 * 1024));
-}
-
-// ---- redirects --------------------------------------------------------------------------------
-
-TEST_F(FetchFaultTest, RedirectLoopAndForeignSchemeFailWithoutAFile)
-{
-    m_server.On("/loop/a", HttpResponse::Redirect(302, "/loop/b"));
-    m_server.On("/loop/b", HttpResponse::Redirect(302, "/loop/a"));
-    const QString passwd = QUrl::fromLocalFile("/etc/passwd").toString();
-    m_server.On("/to-file", HttpResponse::Redirect(302, passwd.toStdString()));
-    m_server.On("/to-ftp", HttpResponse::Redirect(301, "ftp://127.0.0.1:" + std::to_string(m_server.Port()) + "/x"));
-    const QStringList urls = {m_server.Url("/loop/a"), m_server.Url("/to-file"), m_server.Url("/to-ftp")};
-
-    const RunResult run = Run(QStringList{"--no-cache"} + urls);
-
-    // Every one a refused redirection, or, from a downloader that names no reasons, a network failure.
-    const bool named = !run.lines.empty() && run.lines[0]["error"].toObject()["category"].toString() != "network";
-    EXPECT_EQ(run.exitCode, named ? 7 : 4);
-    ASSERT_EQ(run.lines.size(), 3u) << run.stdErr.toStdString();
-    for (const QJsonObject& line : run.lines) {
-        EXPECT_TRUE(urls.contains(line["url"].toString())) << line["url"].toString().toStdString();
-        EXPECT_TRUE(IsNetworkSideFailure(line));
-    }
-    EXPECT_EQ(FilesBelow(m_out), QStringList{});
-}
-
-// ---- names a server chooses --------------------------------------------------------------------
-
-TEST_F(FetchFaultTest, HostileNamesStayInTheOutputDirectoryUnderLegalNames)
-{
-    // Each segment as it goes over the wire; the last one is named by a redirect target.
-    const std::vector<std::string> segments = {"..%2F..%2Fescape.bin", "%2E%2E", "a%00b.bin", "con.txt",
-                                               "a%5Cb%3A%2A.bin", std::string(1000, 'x') + ".bin"};
-    std::map<QString, QByteArray> bodies; // by requested URL
-    QStringList urls;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const QUrl url = m_server.Url("/n" + std::to_string(i) + "/" + segments[i]);
-        const QByteArray body = Pattern(3000 + static_cast<int>(i), static_cast<unsigned>(i));
-        // Route on the path as Qt sends it: dot segments resolved.
-        m_server.On(url.adjusted(QUrl::NormalizePathSegments).path(QUrl::FullyEncoded).toStdString(),
-                    HttpResponse::Ok(Str(body)));
-        urls << url.toString(QUrl::FullyEncoded);
-        bodies[urls.back()] = body;
-    }
-    const QUrl start = m_server.Url("/start");
-    const QUrl target = start.resolved(QUrl("/t/..%2F..%2Fredirected%00.bin"));
-    m_server.On("/start", HttpResponse::Redirect(302, "/t/..%2F..%2Fredirected%00.bin"));
-    m_server.On(target.path(QUrl::FullyEncoded).toStdString(), HttpResponse::Ok("redirected body"));
-    urls << start.toString();
-    bodies[urls.back()] = "redirected body";
-
-    const RunResult run = Run(QStringList{"--no-cache"} + urls);
-
-    EXPECT_EQ(run.exitCode, 0) << run.stdErr.toStdString();
-    ASSERT_EQ(run.lines.size(), static_cast<std::size_t>(urls.size())) << run.stdErr.toStdString();
-    QStringList reported;
-    for (const QJsonObject& line : run.lines) {
-        const QString url = line["url"].toString();
-        ASSERT_EQ(line["status"].toString().toStdString(), "ok") << url.toStdString();
+    const QJsonObject& line = run.lines[0];
+    EXPECT_EQ(line["url"].toString(), url);
+    switch (c.outcome) {
+    case FaultCase::Outcome::File: {
+        EXPECT_EQ(run.exitCode, 0) << run.stdErr.toStdString();
+        ASSERT_EQ(line["status"].toString().toStdString(), "ok") << run.stdErr.toStdString();
         const QFileInfo file(line["file"].toString());
-        EXPECT_EQ(file.absolutePath(), QFileInfo(m_out).absoluteFilePath()) << url.toStdString();
+        EXPECT_EQ(file.absolutePath(), QFileInfo(m_out).absoluteFilePath());
         EXPECT_TRUE(IsLegalFileName(file.fileName()));
-        auto body = bodies.find(url);
-        ASSERT_NE(body, bodies.end()) << "unexpected url " << url.toStdString();
-        EXPECT_TRUE(ReadFile(file.absoluteFilePath()) == body->second) << url.toStdString();
-        reported << file.absoluteFilePath();
+        if (!c.fileName.isEmpty()) {
+            EXPECT_EQ(file.fileName(), c.fileName);
+        }
+        EXPECT_TRUE(ReadFile(file.absoluteFilePath()) == c.body) << "the file must hold exactly the bytes sent";
+        EXPECT_EQ(FilesBelow(m_tmp.path()), QStringList{file.absoluteFilePath()})
+            << "files outside the output directory, or unreported ones";
+        break;
     }
-    reported.sort();
-    EXPECT_EQ(FilesBelow(m_tmp.path()), reported) << "files outside the output directory, or unreported ones";
+    case FaultCase::Outcome::NetworkFailure:
+        EXPECT_TRUE(IsNetworkSideFailure(line));
+        EXPECT_EQ(run.exitCode, ExitStatusFor(line)) << run.stdErr.toStdString();
+        EXPECT_NE(run.exitCode, 3) << "a network failure, not a file error";
+        EXPECT_TRUE(line["file"].isNull());
+        EXPECT_EQ(FilesBelow(m_out), QStringList{});
+        break;
+    case FaultCase::Outcome::FileFailure: {
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(line["status"].toString().toStdString(), "file-error");
+        EXPECT_EQ(line["error"].toObject()["category"].toString().toStdString(), "file-error");
+        const QString why = line["error"].toObject()["message"].toString();
+        EXPECT_TRUE(run.stdErr.contains(url + ": " + why)) << run.stdErr.toStdString();
+        EXPECT_TRUE(line["file"].isNull());
+        EXPECT_EQ(FilesBelow(m_out), QStringList{});
+        break;
+    }
+    }
+
+    if (c.cached) {
+        // The server now honours If-Modified-Since: the cache must still hold the old copy and its time.
+        m_server.On(c.path, [&](const HttpRequest& request) {
+            return request.Header("If-Modified-Since") == c.cached->lastModified ? HttpResponse::Status(304)
+                                                                                  : HttpResponse::Status(500, "not asked as cached");
+        });
+        const RunResult after = Fetch(url);
+        ASSERT_EQ(after.lines.size(), 1u) << after.stdErr.toStdString();
+        EXPECT_EQ(after.lines[0]["status"].toString().toStdString(), "ok");
+        EXPECT_TRUE(after.lines[0]["fromCache"].toBool());
+        EXPECT_TRUE(ReadFile(after.lines[0]["file"].toString()) == c.cached->contents);
+    }
 }
 
-// ---- a disk that fills up ----------------------------------------------------------------------
-
-TEST_F(FetchFaultTest, DiskFullFailsAndTheCacheKeepsThePreviousCopy)
-{
-    const QByteArray oldCopy = Pattern(10000, 3);
-    const QByteArray newCopy = Pattern(4 * 1024 * 1024, 4);
-    m_server.On("/doc.bin", HttpResponse::Ok(Str(oldCopy), {{"Last-Modified", "Mon, 13 Nov 2023 10:00:00 GMT"}}));
-    const QString url = m_server.Url("/doc.bin");
-    const RunResult first = Run({"--cache-dir", m_cache, url});
-    ASSERT_EQ(first.exitCode, 0) << first.stdErr.toStdString();
-    QDir(m_out).removeRecursively();
-    QDir().mkpath(m_out);
-
-    // A newer version that does not fit on the "disk".
-    m_server.On("/doc.bin", HttpResponse::Ok(Str(newCopy), {{"Last-Modified", kLastModified}}));
-    const RunResult full = Run({"--cache-dir", m_cache, url}, 1024 * 1024);
-    EXPECT_EQ(full.exitCode, 3);
-    ASSERT_EQ(full.lines.size(), 1u) << full.stdErr.toStdString();
-    EXPECT_EQ(full.lines[0]["status"].toString().toStdString(), "file-error");
-    EXPECT_EQ(full.lines[0]["error"].toObject()["category"].toString().toStdString(), "file-error");
-    const QString why = full.lines[0]["error"].toObject()["message"].toString();
-    EXPECT_TRUE(full.stdErr.contains(url + ": " + why)) << full.stdErr.toStdString();
-    EXPECT_TRUE(full.lines[0]["file"].isNull());
-    EXPECT_EQ(FilesBelow(m_out), QStringList{});
-
-    // The server now honours If-Modified-Since: the cache must still hold the old copy and its time.
-    m_server.On("/doc.bin", [&](const HttpRequest& request) {
-        if (request.Header("If-Modified-Since") == "Mon, 13 Nov 2023 10:00:00 GMT")
-            return HttpResponse::Status(304);
-        return HttpResponse::Ok(Str(newCopy), {{"Last-Modified", kLastModified}});
-    });
-    const RunResult after = Run({"--cache-dir", m_cache, url});
-    ASSERT_EQ(after.lines.size(), 1u) << after.stdErr.toStdString();
-    EXPECT_EQ(after.lines[0]["status"].toString().toStdString(), "ok");
-    EXPECT_TRUE(after.lines[0]["fromCache"].toBool());
-    EXPECT_TRUE(ReadFile(after.lines[0]["file"].toString()) == oldCopy);
-}
+INSTANTIATE_TEST_SUITE_P(Faults, FetchFaultTableTest, ::testing::ValuesIn(Brenvik::Test::FaultCases()),
+                         [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
+INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FetchFaultTableTest,
+                         ::testing::ValuesIn(Brenvik::Test::QtResendFaultCases()),
+                         [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
 
 // ---- many downloads, random faults -------------------------------------------------------------
 
@@ -421,20 +360,8 @@ void FetchMixTest::RunMix(bool withChunkedCuts)
     // The documented table: one status when every failure is of one kind, 1 for several kinds.
     std::set<int> kinds;
     for (const QJsonObject& line : run.lines) {
-        if (line["error"].isNull())
-            continue;
-        const QString category = line["error"].toObject()["category"].toString();
-        const int status = line["httpStatus"].toInt();
-        if (category == "http-status")
-            kinds.insert(status == 401 || status == 407 ? 6 : 8);
-        else if (category == "file-error")
-            kinds.insert(3);
-        else if (category == "tls")
-            kinds.insert(5);
-        else if (category == "redirect-refused")
-            kinds.insert(7);
-        else
-            kinds.insert(4);
+        if (!line["error"].isNull())
+            kinds.insert(ExitStatusFor(line));
     }
     EXPECT_EQ(run.exitCode, !anyFailed ? 0 : kinds.size() == 1 ? *kinds.begin() : 1);
     std::map<QString, int> seen;

@@ -27,7 +27,7 @@ Brenvik::Core::AbstractFileCache::Entry FakeFileCache::Get(const std::string& ke
     if (key.empty() || !timeFile.open(QIODevice::ReadOnly))
         return Entry{};
     const std::time_t mtime = static_cast<std::time_t>(timeFile.readAll().trimmed().toLongLong());
-    const QStringList files = QDir(EntryDir(key)).entryList(QDir::Files);
+    const QStringList files = QDir(EntryDir(key)).entryList(QDir::Files | QDir::Hidden);
     if (mtime == 0 || files.size() != 1)
         return Entry{};
 
