@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DownloadManager/Export.h"
+#include "host/Export.h"
 #include "host/ioPath.h"
 
 #include <ctime>
@@ -11,7 +11,7 @@ namespace Brenvik::Core {
 
 // A host's store of downloaded files, keyed by MakeCacheKey of the URL. Shared with the download
 // manager by std::shared_ptr and called on the manager's thread only.
-class BRENVIK_DM_EXPORT AbstractFileCache {
+class BRENVIK_HOST_EXPORT AbstractFileCache {
 public:
     struct Entry {
         Brenvik::ioPath path;

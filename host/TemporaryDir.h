@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/Export.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -9,7 +11,7 @@ namespace Brenvik::Util {
 
 // A fresh private (0700) directory below the system's temporary directory, one per object.
 // Auto-remove is on by default: the destructor deletes the directory with everything in it.
-class TemporaryDir {
+class BRENVIK_HOST_EXPORT TemporaryDir {
 public:
     TemporaryDir();
     // `templatePath` as for QTemporaryDir; lets tests place (or fail to place) the directory.

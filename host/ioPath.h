@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DownloadManager/Export.h"
+#include "host/Export.h"
 
 #include <filesystem>
 #include <string>
@@ -8,7 +8,7 @@
 namespace Brenvik {
 
 // A file-system path held as UTF-8 text at the boundary, whatever the platform's native encoding.
-class BRENVIK_DM_EXPORT ioPath {
+class BRENVIK_HOST_EXPORT ioPath {
 public:
     ioPath() = default;
     explicit ioPath(const std::string& utf8);

@@ -1,32 +1,44 @@
 #!/usr/bin/env python3
-"""Fails unless the shared library exports its public API and nothing of its internals.
+"""Fails unless each shared library exports its own public API and nothing else.
 
-Usage: CheckExportedSymbols.py NM LIBRARY
+The download library exports the manager and its contract; the host-services library exports our
+stand-ins for what a real host provides (the path type, the cache interface with its key function,
+the temporary directory). The download library must define no host symbol: it takes them from
+whichever host-services library it is linked with.
+
+Usage: CheckExportedSymbols.py NM DOWNLOAD_LIBRARY HOST_LIBRARY
 """
 import re
 import subprocess
 import sys
 
-# Public API: these entities, their members, vtables, typeinfo and meta-objects may be exported.
-PUBLIC = [
+# Entities of the host services. A symbol belongs to one when its name starts with it (members,
+# vtables, typeinfo); it may also appear as an argument type in the download library's symbols.
+HOST_ENTITIES = [
+    r"Brenvik::ioPath\b",
+    r"Brenvik::Core::AbstractFileCache\b",
+    r"Brenvik::Util::TemporaryDir\b",
+    r"Brenvik::App::ICustomizationManager\b",
+    r"Brenvik::App::IInternetConnectionChecker\b",
+]
+# Header-only interfaces: a weak copy of their inline parts may land in any library that uses them.
+HOST_HEADER_ONLY = re.compile(r"Brenvik::App::")
+
+DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::DownloadManager\b",
     r"Brenvik::Util::GetUrlRemoteMetadata\(",
     r"Brenvik::Util::CreateDefaultDownloader\(",
     r"Brenvik::Util::SafeFileName\(",
     r"Brenvik::Util::UrlRemoteMetadata\b",
-    r"Brenvik::ioPath\b",
-    r"Brenvik::Core::AbstractFileCache\b",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
     r"Brenvik::Util::IDownloader\b",
     r"Brenvik::Util::IDownloadObserver\b",
     r"Brenvik::Util::Scheduler<Brenvik::Util::DownloadManager>",
-    r"Brenvik::App::ICustomizationManager\b",
-    r"Brenvik::App::IInternetConnectionChecker\b",
 ]
 
 # What a host needs; missing any of these means the export macro is not applied where it must be.
-REQUIRED = [
+DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::DownloadManager::DownloadManager\(",
     r"^Brenvik::Util::DownloadManager::~DownloadManager\(\)",
     r"^Brenvik::Util::DownloadManager::Download\(QUrl const&\)",
@@ -45,53 +57,96 @@ REQUIRED = [
     r"^Brenvik::Util::GetUrlRemoteMetadata\(QString const&, int, int\)$",
     r"^Brenvik::Util::CreateDefaultDownloader\(",
     r"^Brenvik::Util::SafeFileName\(QString const&\)$",
+]
+
+HOST_REQUIRED = [
     r"^Brenvik::ioPath::ioPath\(std::",
     r"^Brenvik::ioPath::filename\(\) const",
     r"^Brenvik::ioPath::utf8string",
     r"^Brenvik::Core::AbstractFileCache::MakeCacheKey\(",
     r"^Brenvik::Core::AbstractFileCache::~AbstractFileCache\(\)",
     r"^typeinfo for Brenvik::Core::AbstractFileCache$",
+    r"^Brenvik::Util::TemporaryDir::TemporaryDir\(\)",
+    r"^Brenvik::Util::TemporaryDir::isValid\(\) const",
+    r"^Brenvik::Util::TemporaryDir::setAutoRemove\(bool\)",
+    r"^Brenvik::Util::TemporaryDir::path\(\) const",
+]
+
+# The download library really calls these, so it must leave them to the host-services library.
+DOWNLOAD_USES_FROM_HOST = [
+    r"^Brenvik::Core::AbstractFileCache::MakeCacheKey\(",
+    r"^Brenvik::Util::TemporaryDir::TemporaryDir\(\)",
+    r"^Brenvik::ioPath::utf8string",
 ]
 
 # Symbols of the toolchain and its runtimes rather than of our code.
 TOOLCHAIN = re.compile(r"^(_init|_fini|_edata|_end|__bss_start|__odr_asan\.|__asan_|__ubsan_)")
 WEAK_TYPES = set("VvWwu")
+OWNER_PREFIX = r"^(?:vtable for |typeinfo for |typeinfo name for |VTT for |guard variable for )?"
+HOST_OWNED = re.compile(OWNER_PREFIX + "(?:" + "|".join(HOST_ENTITIES) + ")")
 
 
-def main():
-    nm, library = sys.argv[1], sys.argv[2]
-    output = subprocess.run([nm, "-D", "--defined-only", "-C", library], check=True,
+def symbols(nm, library, *flags):
+    output = subprocess.run([nm, "-D", "-C", *flags, library], check=True,
                             capture_output=True, text=True).stdout
-    symbols = []
-    for line in output.splitlines():
-        parts = line.split(" ", 2)
+    result = []
+    for line in output.split("\n"):
+        parts = line.split(None, 2) if not line.startswith(" ") else [""] + line.split(None, 1)
         if len(parts) == 3:
-            symbols.append((parts[1], parts[2]))
-    if not symbols:
-        print(f"no defined dynamic symbols in {library}")
-        return 1
+            result.append((parts[1], parts[2]))
+    return result
 
-    public = re.compile("|".join(PUBLIC))
+
+def check_library(label, defined, public_patterns, is_host):
     problems = []
-    for kind, name in symbols:
+    public = re.compile("|".join(public_patterns + HOST_ENTITIES))
+    for kind, name in defined:
         if TOOLCHAIN.match(name):
             continue
         if "Brenvik" in name:
-            # Every Brenvik entity named by the symbol must be public, including template arguments.
-            if "Brenvik" in public.sub("", name):
-                problems.append(f"internal symbol exported: {kind} {name}")
+            owned_by_host = bool(HOST_OWNED.match(name))
+            if is_host and not owned_by_host:
+                problems.append(f"{label}: symbol of another library exported: {kind} {name}")
+            elif not is_host and owned_by_host and not (kind in WEAK_TYPES and HOST_HEADER_ONLY.search(name)):
+                problems.append(f"{label}: host symbol defined: {kind} {name}")
+            elif "Brenvik" in public.sub("", name):
+                # Every Brenvik entity named by the symbol must be public, including template arguments.
+                problems.append(f"{label}: internal symbol exported: {kind} {name}")
         elif kind not in WEAK_TYPES:
             # A weak copy of a Qt or standard template may leak; a strong definition is our code.
-            problems.append(f"non-library symbol exported: {kind} {name}")
+            problems.append(f"{label}: non-library symbol exported: {kind} {name}")
+    return problems
 
-    names = [name for _, name in symbols]
-    for pattern in REQUIRED:
-        if not any(re.search(pattern, name) for name in names):
-            problems.append(f"public symbol missing: {pattern}")
+
+def missing(label, names, patterns, what):
+    return [f"{label}: {what}: {pattern}" for pattern in patterns
+            if not any(re.search(pattern, name) for name in names)]
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    nm, download, host = sys.argv[1:]
+    download_defined = symbols(nm, download, "--defined-only")
+    host_defined = symbols(nm, host, "--defined-only")
+    for library, found in ((download, download_defined), (host, host_defined)):
+        if not found:
+            print(f"no defined dynamic symbols in {library}")
+            return 1
+
+    problems = check_library("download library", download_defined, DOWNLOAD_PUBLIC, is_host=False)
+    problems += check_library("host library", host_defined, [], is_host=True)
+    problems += missing("download library", [n for _, n in download_defined], DOWNLOAD_REQUIRED,
+                        "public symbol missing")
+    problems += missing("host library", [n for _, n in host_defined], HOST_REQUIRED, "public symbol missing")
+    undefined = [n for _, n in symbols(nm, download, "--undefined-only")]
+    problems += missing("download library", undefined, DOWNLOAD_USES_FROM_HOST,
+                        "does not take from the host library")
 
     for problem in problems:
         print(problem)
-    print(f"{len(symbols)} exported symbols checked, {len(problems)} problems")
+    print(f"{len(download_defined)} + {len(host_defined)} exported symbols checked, {len(problems)} problems")
     return 1 if problems else 0
 
 

@@ -36,15 +36,25 @@ foreach(header
     DownloadManager/DownloadManager.h DownloadManager/Export.h DownloadManager/GetUrlRemoteMetadata.h
     DownloadManager/CreateDefaultDownloader.h DownloadManager/IDownloader.h
     DownloadManager/IDownloadObserver.h DownloadManager/Scheduler.h DownloadManager/SafeFileName.h
-    host/AbstractFileCache.h host/ICustomizationManager.h host/IInternetConnectionChecker.h host/ioPath.h)
+    host/AbstractFileCache.h host/ICustomizationManager.h host/IInternetConnectionChecker.h host/ioPath.h
+    host/TemporaryDir.h host/Export.h)
   if(NOT EXISTS ${include_dir}/${header})
     message(FATAL_ERROR "Public header ${header} was not installed")
   endif()
 endforeach()
 file(GLOB_RECURSE installed_headers RELATIVE ${prefix}/include ${prefix}/include/*)
 foreach(header ${installed_headers})
-  if(header MATCHES "DownloaderQt|FileWriterQt|TemporaryDir")
+  if(header MATCHES "DownloaderQt|FileWriterQt")
     message(FATAL_ERROR "Internal header ${header} was installed")
+  endif()
+endforeach()
+
+# The host headers stand on their own: a host that brings its own services replaces them whole.
+file(GLOB host_headers ${include_dir}/host/*.h)
+foreach(header ${host_headers})
+  file(STRINGS ${header} lines REGEX "DownloadManager/")
+  if(lines)
+    message(FATAL_ERROR "${header} includes a download library header: ${lines}")
   endif()
 endforeach()
 
@@ -52,7 +62,7 @@ endforeach()
 file(GLOB_RECURSE installed_files RELATIVE ${prefix} ${prefix}/*)
 if(QT_MAJOR EQUAL 6)
   foreach(file ${installed_files})
-    if(file MATCHES "^lib[^/]*/libBrenvikDownloadManager\\.|^lib[^/]*/cmake/BrenvikDownloadManager/|^include/(DownloadManager|host)/")
+    if(file MATCHES "^lib[^/]*/libBrenvik(DownloadManager|HostServices)\\.|^lib[^/]*/cmake/BrenvikDownloadManager/|^include/(DownloadManager|host)/")
       message(FATAL_ERROR "The Qt 6 build installed ${file}, which a Qt 5 build installs too")
     endif()
   endforeach()

@@ -2,6 +2,7 @@
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 #include "host/AbstractFileCache.h"
+#include "host/TemporaryDir.h"
 #include "host/ioPath.h"
 
 #include <QCoreApplication>
@@ -60,6 +61,8 @@ int main(int argc, char** argv)
         return Fail("different texts gave the same cache key");
     if (Brenvik::ioPath("/x/y.txt").filename().utf8string() != "y.txt")
         return Fail("ioPath::filename");
+    if (!Brenvik::Util::TemporaryDir().isValid())
+        return Fail("TemporaryDir");
 
     std::puts("consumer: ok");
     return 0;
