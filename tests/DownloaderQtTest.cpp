@@ -19,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
@@ -89,6 +90,7 @@ protected:
         qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
         m_checker = std::make_shared<Brenvik::Test::FakeConnectionChecker>();
         m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+        m_observer.reasonOfFinish = [this] { return m_downloader->FinishReason(); };
     }
     void TearDown() override
     {
@@ -99,7 +101,8 @@ protected:
                 std::cerr << "  request: " << request.method << " " << request.target << "\n";
             for (const Report& r : m_observer.reports)
                 std::cerr << "  report: " << r.event << " " << r.fraction << " code " << r.result.code << " "
-                          << r.result.filename.toStdString() << "\n";
+                          << r.result.filename.toStdString() << " " << DownloadReason::CategoryName(r.reason.category)
+                          << " " << r.reason.httpStatus << " " << r.reason.message.toStdString() << "\n";
         }
         m_gate.Open();
         m_downloader.reset();
@@ -430,7 +433,8 @@ TEST_F(DownloaderQtTest, RefetchAfter304FollowsTheRedirectButReportsTheTaskUrl)
         EXPECT_EQ(r.url, m_url);
 }
 
-TEST_F(DownloaderQtTest, ServerThatAlwaysAnswers304IsAskedTwiceOnly)
+// The refetch asks unconditionally: a 304 to it leaves nothing to fall back on.
+TEST_F(DownloaderQtTest, ServerThatAlwaysAnswers304IsAskedTwiceOnlyAndFails)
 {
     m_server.On("/data.bin", HttpResponse::Status(304));
     Start("/data.bin", "/cache/other.bin", 1445412480);
@@ -438,8 +442,11 @@ TEST_F(DownloaderQtTest, ServerThatAlwaysAnswers304IsAskedTwiceOnly)
     Brenvik::Test::DrainEvents(20);
 
     ASSERT_EQ(m_observer.Finishes().size(), 1u);
-    EXPECT_EQ(m_observer.Finishes()[0].result.code, 1);
-    EXPECT_EQ(m_observer.Finishes()[0].result.filename, "/cache/other.bin");
+    const Report finish = m_observer.Finishes()[0];
+    EXPECT_EQ(finish.result.code, ResultCode::NetworkFailure);
+    EXPECT_NE(finish.result.filename, "/cache/other.bin");
+    EXPECT_EQ(finish.reason.category, DownloadReason::Category::NotModifiedNoCache);
+    EXPECT_EQ(finish.reason.httpStatus, 304);
     // One refetch, not a loop (Qt itself may repeat a request on a new connection).
     EXPECT_GE(m_server.RequestCount(), 2u);
     EXPECT_LE(m_server.RequestCount(), 4u);
@@ -475,6 +482,14 @@ TEST_P(DownloaderQtFailureTest, NetworkErrorReportsCode3WithThePartialFile)
               1);
 }
 
+HttpResponse StallAfter(int bytes, int total = 300000)
+{
+    HttpResponse r = HttpResponse::Ok(Body(total).toStdString());
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = bytes;
+    return r;
+}
+
 HttpResponse CutShort()
 {
     HttpResponse r = HttpResponse::Ok(Body(200000).toStdString());
@@ -505,7 +520,31 @@ TEST_F(DownloaderQtTest, RedirectLoopIsOneNetworkFailure)
         ASSERT_EQ(finishes.size(), 1u);
         EXPECT_EQ(finishes[0].result.code, 3);
         EXPECT_EQ(finishes[0].url, m_url);
+        EXPECT_EQ(finishes[0].reason.category, DownloadReason::Category::RedirectRefused);
     }
+}
+
+// A path longer than the system allows: the directory can still be made, the file in it cannot.
+TEST_F(DownloaderQtTest, OutputFileThatCannotBeCreatedSaysWhyWithThePath)
+{
+    QString deep = m_tmp.path();
+    while (deep.size() < 3800)
+        deep += "/" + QString(200, 'd');
+    ASSERT_TRUE(QDir().mkpath(deep));
+    qputenv("TMPDIR", deep.toLocal8Bit());
+    const std::string name(240, 'n');
+    m_server.On("/" + name, HttpResponse::Ok("x"));
+    Start("/" + name);
+
+    ASSERT_EQ(m_observer.Finishes().size(), 1u) << "reported before Download returns";
+    const DownloadReason reason = m_observer.Finishes()[0].reason;
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, ResultCode::LocalFailure);
+    EXPECT_EQ(reason.category, DownloadReason::Category::FileError);
+    EXPECT_TRUE(reason.path.startsWith(deep)) << reason.path.toStdString();
+    EXPECT_TRUE(reason.path.endsWith(QString::fromStdString(name)));
+    EXPECT_EQ(reason.systemError, "File name too long");
+    EXPECT_EQ(reason.message, "cannot create " + reason.path + ": File name too long");
+    EXPECT_EQ(m_server.RequestCount(), 0u);
 }
 
 TEST_F(DownloaderQtTest, FailureBeforeAnyRequestReportsCode4BeforeDownloadReturns)
@@ -524,6 +563,8 @@ TEST_F(DownloaderQtTest, FailureBeforeAnyRequestReportsCode4BeforeDownloadReturn
     EXPECT_TRUE(m_observer.Finishes()[0].result.filename.isEmpty());
     EXPECT_EQ(m_observer.Finishes()[0].result.mtime, 0);
     EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "DownloaderQt::download() Failed to create temporary directory."));
+    EXPECT_EQ(m_observer.Finishes()[0].reason.category, DownloadReason::Category::FileError);
+    EXPECT_EQ(m_observer.Finishes()[0].reason.path, notADirectory);
     Brenvik::Test::DrainEvents(20);
     EXPECT_EQ(m_observer.Finishes().size(), 1u);
     EXPECT_EQ(m_server.RequestCount(), 0u);
@@ -545,9 +586,117 @@ TEST_F(DownloaderQtTest, OutputFileThatCannotBeOpenedReportsCode4BeforeDownloadR
     EXPECT_EQ(m_observer.Finishes()[0].url, m_url);
     EXPECT_EQ(m_observer.Finishes()[0].result.code, 4);
     EXPECT_EQ(m_log.CountPrefix(google::GLOG_ERROR, "Fail to open file " + m_tmp.path().toStdString()), 1);
+    EXPECT_EQ(m_observer.Finishes()[0].reason.category, DownloadReason::Category::FileError);
+    EXPECT_EQ(m_observer.Finishes()[0].reason.systemError, "the previous file is still open");
     EXPECT_EQ(m_server.Requests("/second.bin").size(), 0u);
     m_server.ReleaseStalls();
 }
+
+// --- Why a download ended ---------------------------------------------------------------------
+
+QString ClosedPortUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/x.bin").arg(port);
+}
+
+struct ReasonCase {
+    const char* name;
+    QString (*serve)(TestHttpServer&); // routes the answer; returns the URL to ask for
+    const char* cachedFile;            // "": no cached copy
+    int code;
+    DownloadReason::Category category;
+    int httpStatus;
+    const char* message; // how the message begins
+    bool offline = false;
+    bool cancel = false;
+};
+
+class DownloaderQtReasonTest : public DownloaderQtTest, public testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(DownloaderQtReasonTest, EveryFinishSaysWhy)
+{
+    const ReasonCase& c = GetParam();
+    if (c.offline) {
+        m_checker->connected = false;
+        m_checker->intervalMs = 30;
+    }
+    m_url = c.serve(m_server);
+    m_downloader->Download(m_url, "agent", c.cachedFile, *c.cachedFile ? 1445412480 : 0);
+    if (c.cancel) {
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() > 0; })) << "first bytes written";
+        m_downloader->Cancel();
+    }
+    ASSERT_TRUE(WaitForFinishes(1));
+
+    const Report finish = m_observer.Finishes()[0];
+    EXPECT_EQ(finish.result.code, c.code);
+    EXPECT_STREQ(DownloadReason::CategoryName(finish.reason.category), DownloadReason::CategoryName(c.category));
+    EXPECT_EQ(finish.reason.httpStatus, c.httpStatus);
+    EXPECT_THAT(finish.reason.message.toStdString(), testing::StartsWith(c.message));
+    EXPECT_TRUE(finish.reason.path.isEmpty());
+    m_server.ReleaseStalls();
+}
+
+using Category = DownloadReason::Category;
+
+INSTANTIATE_TEST_SUITE_P(Reasons, DownloaderQtReasonTest, testing::Values(
+    ReasonCase{"Ok", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Ok("x")); return s.Url("/f.bin"); },
+               "", ResultCode::Written, Category::None, 200, ""},
+    ReasonCase{"NotFound", [](TestHttpServer& s) { return s.Url("/missing.bin"); },
+               "", ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Not Found"},
+    ReasonCase{"ServerError", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(500)); return s.Url("/f.bin"); },
+               "", ResultCode::NetworkFailure, Category::HttpStatus, 500, "500 Internal Server Error"},
+    ReasonCase{"Forbidden", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(403)); return s.Url("/f.bin"); },
+               "", ResultCode::NetworkFailure, Category::HttpStatus, 403, "403 Forbidden"},
+    ReasonCase{"Unauthorized",
+               [](TestHttpServer& s) {
+                   HttpResponse r = HttpResponse::Status(401);
+                   r.headers = {{"WWW-Authenticate", "Basic realm=\"files\""}};
+                   s.On("/f.bin", r);
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::HttpStatus, 401, "401 Unauthorized"},
+    ReasonCase{"OwnPhrase",
+               [](TestHttpServer& s) {
+                   HttpResponse r = HttpResponse::Status(404);
+                   r.reason = "Gone Fishing";
+                   s.On("/f.bin", r);
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Gone Fishing"},
+    ReasonCase{"Refused", [](TestHttpServer&) { return ClosedPortUrl(); },
+               "", ResultCode::NetworkFailure, Category::ConnectionRefused, 0, "Connection refused"},
+    ReasonCase{"CutBody", [](TestHttpServer& s) { s.On("/f.bin", CutShort()); return s.Url("/f.bin"); },
+               "", ResultCode::NetworkFailure, Category::ConnectionReset, 200, ""},
+    // A label longer than DNS allows: Qt gives up on the name without asking any resolver.
+    ReasonCase{"HostNotFound", [](TestHttpServer&) { return QString("http://" + QString(70, 'a') + ".invalid/x.bin"); },
+               "", ResultCode::NetworkFailure, Category::HostNotFound, 0, "Host"},
+    ReasonCase{"RedirectToFtp",
+               [](TestHttpServer& s) {
+                   s.On("/f.bin", HttpResponse::Redirect(302, "ftp://127.0.0.1:1/f.bin"));
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::RedirectRefused, 302, ""},
+    ReasonCase{"Offline",
+               [](TestHttpServer& s) {
+                   s.On("/f.bin", StallAfter(0));
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::Disconnected, 0, "no internet connection", true},
+    ReasonCase{"Cancelled", [](TestHttpServer& s) { s.On("/f.bin", StallAfter(5000)); return s.Url("/f.bin"); },
+               "", ResultCode::Cancelled, Category::Cancelled, 0, "cancelled", false, true},
+    ReasonCase{"NotModified",
+               [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(304)); return s.Url("/f.bin"); },
+               "/cache/f.bin", ResultCode::NotModified, Category::NotModified, 304, "the server answered 304"},
+    ReasonCase{"NotModifiedWithoutCache",
+               [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(304)); return s.Url("/f.bin"); },
+               "", ResultCode::NetworkFailure, Category::NotModifiedNoCache, 304,
+               "the server answered 304 Not Modified, but there is no cached copy"}),
+    [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
 // --- Progress --------------------------------------------------------------------------------
 
@@ -641,14 +790,6 @@ TEST_F(DownloaderQtTest, CheckWithoutConnectionReportsCode3AndLaterDataReopensTh
 }
 
 // --- Cancel, abort, destruction --------------------------------------------------------------
-
-HttpResponse StallAfter(int bytes, int total = 300000)
-{
-    HttpResponse r = HttpResponse::Ok(Body(total).toStdString());
-    r.end = HttpResponse::End::Stall;
-    r.endAfterBytes = bytes;
-    return r;
-}
 
 TEST_F(DownloaderQtTest, CancelReportsProgressThenCode2InsideTheCall)
 {
@@ -854,8 +995,12 @@ TEST_F(DownloaderQtTest, WriteThatFailedOnceMakesTheEndCode4)
     })) << "the end of the reply and the file closed";
 
     const auto finishes = m_observer.Finishes();
-    for (const Report& f : finishes)
+    for (const Report& f : finishes) {
         EXPECT_EQ(f.result.code, 4);
+        EXPECT_EQ(f.reason.category, DownloadReason::Category::FileError);
+        EXPECT_FALSE(f.reason.systemError.isEmpty());
+        EXPECT_EQ(QFileInfo(f.reason.path).fileName(), "big.bin");
+    }
     const QByteArray written = ReadFile(finishes.back().result.filename);
     EXPECT_LT(written.size(), body.size());
     EXPECT_TRUE(written.startsWith(body.left(200000)));
@@ -1022,6 +1167,8 @@ TEST_F(DownloaderQtTest, PasswordsNeverReachLogsOrThreadNames)
                                                       url.adjusted(QUrl::RemovePassword).toString().toStdString()));
     for (const std::string& line : m_log.Texts())
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    for (const Report& r : m_observer.Finishes())
+        EXPECT_FALSE(r.reason.message.contains("s3cret")) << r.reason.message.toStdString();
 }
 
 } // namespace

@@ -15,14 +15,15 @@ struct DownloadOutcome {
     IDownloader::Result result;
     DownloadReason reason;
 
-    static DownloadOutcome Written(long long mtime, const QString& file)
+    static DownloadOutcome Written(long long mtime, const QString& file, int httpStatus)
     {
-        return {{ResultCode::Written, mtime, file}, {DownloadReason::Category::None, 0, {}, {}, {}}};
+        return {{ResultCode::Written, mtime, file}, {DownloadReason::Category::None, httpStatus, {}, {}, {}}};
     }
     static DownloadOutcome NotModified(const QString& cachedFile, int httpStatus)
     {
         return {{ResultCode::NotModified, 0, cachedFile},
-                {DownloadReason::Category::NotModified, httpStatus, QStringLiteral("not modified"), {}, {}}};
+                {DownloadReason::Category::NotModified, httpStatus,
+                 QStringLiteral("the server answered 304 Not Modified; the cached copy is current"), {}, {}}};
     }
     static DownloadOutcome Cancelled(const QString& partialFile)
     {

@@ -67,6 +67,65 @@ QString ShortBodyError(const QNetworkReply& reply, qint64 received)
     return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
 }
 
+DownloadReason Reason(DownloadReason::Category category, int httpStatus, const QString& message)
+{
+    DownloadReason reason;
+    reason.category = category;
+    reason.httpStatus = httpStatus;
+    reason.message = message;
+    return reason;
+}
+
+DownloadReason FileReason(const QString& what, const QString& path, const QString& systemError)
+{
+    DownloadReason reason = Reason(DownloadReason::Category::FileError, 0,
+                                   systemError.isEmpty() ? what + QLatin1Char(' ') + path
+                                                         : what + QLatin1Char(' ') + path + QStringLiteral(": ") + systemError);
+    reason.path = path;
+    reason.systemError = systemError;
+    return reason;
+}
+
+int HttpStatus(const QNetworkReply& reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+DownloadReason::Category ErrorCategory(const QNetworkReply& reply)
+{
+    using Category = DownloadReason::Category;
+    const QNetworkReply::NetworkError error = reply.error();
+    const int status = HttpStatus(reply);
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError: return Category::ConnectionRefused;
+    case QNetworkReply::RemoteHostClosedError: return Category::ConnectionReset;
+    case QNetworkReply::TimeoutError: return Category::TimedOut;
+    case QNetworkReply::HostNotFoundError: return Category::HostNotFound;
+    case QNetworkReply::SslHandshakeFailedError: return Category::Tls;
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::TooManyRedirectsError: return Category::RedirectRefused;
+    // Qt's word for a redirection to a scheme it cannot fetch.
+    case QNetworkReply::ProtocolUnknownError:
+        return status >= 300 && status < 400 ? Category::RedirectRefused : Category::OtherNetwork;
+    default: break;
+    }
+    const bool answerError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+                             error == QNetworkReply::ProtocolInvalidOperationError ||
+                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    return answerError && status >= 400 ? Category::HttpStatus : Category::OtherNetwork;
+}
+
+// `error` is Qt's text without any password.
+DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
+{
+    const DownloadReason::Category category = ErrorCategory(reply);
+    const int status = HttpStatus(reply);
+    if (category != DownloadReason::Category::HttpStatus)
+        return Reason(category, status, error);
+    const QString phrase = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+    return Reason(category, status, phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
+}
+
 QByteArray IfModifiedSince(std::time_t cachedTime)
 {
     // Only the low 32 bits of the time count, as with an unsigned 32-bit time_t.
@@ -171,7 +230,7 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
     if (!m_tempDir->isValid()) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_tempDir.reset();
-        m_reasonOfRaise = {};
+        m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -182,10 +241,12 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
     if (name.isEmpty())
         name = kFallbackFileName;
     const QString path = m_tempDir->path() + QDir::separator() + name;
+    const bool busy = m_writer->IsOpen();
     if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
         LOG(ERROR) << "Fail to open file " << m_tempDir->path().toUtf8().constData() << "/"
                    << name.toUtf8().constData();
-        m_reasonOfRaise = {};
+        m_reasonOfRaise = FileReason(QStringLiteral("cannot create"), path,
+                                     busy ? QStringLiteral("the previous file is still open") : m_writer->GetLastError());
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -261,7 +322,9 @@ void DownloaderQt::OnConnectionCheck()
     }
     // Keep the name when an earlier check already closed the file: later data reopens it by name.
     const QString fileName = m_writer->GetFileName();
-    Record(DownloadOutcome::NetworkFailure(fileName.isEmpty() ? m_result.filename : fileName, {}));
+    Record(DownloadOutcome::NetworkFailure(
+        fileName.isEmpty() ? m_result.filename : fileName,
+        Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection"))));
     m_writer->Close();
 }
 
@@ -319,28 +382,37 @@ void DownloaderQt::DownloadFinished()
     if (!reply)
         return;
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool networkError = reply->error() != QNetworkReply::NoError;
-    const QString error =
-        networkError ? reply->errorString()
-        : status != 304 ? ShortBodyError(*reply, m_channel->ReplyBytes() + reply->bytesAvailable())
-                        : QString();
-    if (networkError || !error.isEmpty())
-        FinishFailed(*reply, error, fileName);
-    else if (status != 304)
-        FinishWritten(*reply);
-    else
+    const int status = HttpStatus(*reply);
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString error = Scrubbed(*reply, reply->errorString());
+        FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);
+        return;
+    }
+    if (status == 304) {
         FinishNotModified(*reply, fileName);
+        return;
+    }
+    const QString shortBody = ShortBodyError(*reply, m_channel->ReplyBytes() + reply->bytesAvailable());
+    if (!shortBody.isEmpty()) {
+        FinishFailed(*reply, shortBody, Reason(DownloadReason::Category::BadResponse, status, shortBody), fileName);
+        return;
+    }
+    FinishWritten(*reply);
 }
 
-void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const QString& fileName)
+QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const
 {
-    QString text = error;
     for (const QUrl& url : {reply.request().url(), reply.url(), m_requestUrl})
         text = WithoutPassword(text, url);
+    return text;
+}
+
+void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
+                                const QString& fileName)
+{
     LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
-              << text.toUtf8().constData();
-    Record(DownloadOutcome::NetworkFailure(fileName, {}));
+              << error.toUtf8().constData();
+    Record(DownloadOutcome::NetworkFailure(fileName, reason));
     m_writer->Close();
 }
 
@@ -349,17 +421,23 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
     LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url());
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
     m_channel->DrainRest(reply);
-    Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName()));
+    Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName(), HttpStatus(reply)));
     emit DataFinished();
 }
 
 void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)
 {
+    // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
+    if (m_cachedFile.isEmpty() || m_refetched) {
+        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
+        FinishFailed(reply, error, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error), fileName);
+        return;
+    }
     const Brenvik::ioPath cached(m_cachedFile.toStdString());
     const Brenvik::ioPath downloaded(fileName.toStdString());
     const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
                                                  : cached.filename() != downloaded.filename();
-    if (differ && !m_refetched) {
+    if (differ) {
         LOG(INFO) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();
@@ -382,9 +460,18 @@ void DownloaderQt::OnWriterFinished(int code)
     m_channel->OnWriterFinished(code);
     // A file with a hole is never a success, however the reply ended.
     const bool success = code == 0 && !(m_channel->HasHole() && m_result.code == ResultCode::Written);
-    if (!success)
-        m_reasonOfRaise = {};
+    if (!success) {
+        const QString path = m_writer->GetFileName().isEmpty() ? m_result.filename : m_writer->GetFileName();
+        const QString error = m_writer->GetLastError();
+        m_reasonOfRaise = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), path, {})
+                                          : FileReason(QStringLiteral("cannot write"), path, error);
+    }
     NotifyFinished(success ? ResultCode::Written : ResultCode::LocalFailure, m_requestUrl);
+}
+
+DownloadReason DownloaderQt::FinishReason() const
+{
+    return m_reason;
 }
 
 void DownloaderQt::NotifyFinished(int code, const QUrl& url)

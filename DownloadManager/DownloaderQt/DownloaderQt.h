@@ -5,6 +5,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/IDownloadObserver.h"
+#include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
@@ -29,7 +30,7 @@ namespace Brenvik::Util {
 // Owned by the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread; the body reaches it through m_channel.
-class DownloaderQt : public QObject, public IDownloader {
+class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
     Q_OBJECT
 
 public:
@@ -47,6 +48,9 @@ public:
     void Abort() override;
     void Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                   std::time_t cachedTime) override;
+
+    // The reason of the latest finish report, valid while the observer handles it.
+    DownloadReason FinishReason() const override;
 
 signals:
     // All emitted on this object's thread.
@@ -74,7 +78,10 @@ private:
                        std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
     void ConnectReply(QNetworkReply* reply);
-    void FinishFailed(QNetworkReply& reply, const QString& error, const QString& fileName);
+    // Qt's texts quote the URL with its user info; this drops the password.
+    QString Scrubbed(const QNetworkReply& reply, QString text) const;
+    void FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
+                      const QString& fileName);
     void FinishWritten(QNetworkReply& reply);
     void FinishNotModified(QNetworkReply& reply, const QString& fileName);
     // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
@@ -105,7 +112,7 @@ private:
     DownloadReason m_reason;         // why m_result is what it is
     DownloadReason m_reasonOfRaise;  // the reason of the code the next NotifyFinished brings
     QUrl m_requestUrl;               // the URL the task was started with; every report carries it
-    bool m_refetched = false;        // the 304 refetch has been made; a second 304 is taken as it is
+    bool m_refetched = false;        // the 304 refetch has been made; a second 304 is a failure
     bool m_releasingFile = false;    // closing a file that is thrown away: its Finished reports nothing
 };
 

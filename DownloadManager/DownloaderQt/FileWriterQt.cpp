@@ -44,7 +44,8 @@ bool FileWriterQt::Initialize(const QString& filepath, Mode mode)
             m_open = m_file->open(OpenFlags(mode));
             if (m_open)
                 return true;
-            LOG(ERROR) << "Failed to open file" << m_file->errorString().toUtf8().constData();
+            m_lastError = m_file->errorString();
+            LOG(ERROR) << "Failed to open file" << m_lastError.toUtf8().constData();
             return false;
         }
         openName = m_file->fileName();
@@ -62,6 +63,12 @@ QString FileWriterQt::GetFileName()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_file ? m_file->fileName() : QString();
+}
+
+QString FileWriterQt::GetLastError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastError;
 }
 
 qint64 FileWriterQt::GetSize()
@@ -113,10 +120,14 @@ void FileWriterQt::Write(const QByteArray& data)
         } else {
             const qint64 written = m_file->write(data);
             if (written < 0) {
-                LOG(ERROR) << "Failed to write to file: " << m_file->errorString().toUtf8().constData();
+                m_lastError = m_file->errorString();
+                LOG(ERROR) << "Failed to write to file: " << m_lastError.toUtf8().constData();
                 failed = true;
             } else if (written != data.size()) {
                 // A short write leaves a hole as surely as a failed one (e.g. a file size limit).
+                m_lastError = m_file->error() != QFileDevice::NoError
+                                  ? m_file->errorString()
+                                  : QStringLiteral("only %1 of %2 bytes written").arg(written).arg(data.size());
                 LOG(ERROR) << "Failed to write to file: only " << written << " of " << data.size()
                            << " bytes written";
                 failed = true;
@@ -141,7 +152,8 @@ void FileWriterQt::Rename(const QString& newFilepath)
         }
         // The rename closes the file; buffered bytes that cannot be flushed then are lost.
         if (m_file->isOpen() && !m_file->flush()) {
-            LOG(ERROR) << "Failed to write to file: " << m_file->errorString().toUtf8().constData();
+            m_lastError = m_file->errorString();
+            LOG(ERROR) << "Failed to write to file: " << m_lastError.toUtf8().constData();
             ++m_lostChunks;
             flushFailed = true;
         }
@@ -167,7 +179,8 @@ void FileWriterQt::Close()
         const bool flushed = m_file->flush();
         m_file->close();
         if (!flushed || m_file->error() != QFileDevice::NoError) {
-            LOG(ERROR) << "Failed to write to file: " << m_file->errorString().toUtf8().constData();
+            m_lastError = m_file->errorString();
+            LOG(ERROR) << "Failed to write to file: " << m_lastError.toUtf8().constData();
             ++m_lostChunks;
             flushFailed = true;
         }

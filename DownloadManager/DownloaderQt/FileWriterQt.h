@@ -40,6 +40,8 @@ public:
     // Chunks that did not reach the file whole: dropped without an open file, failed, written short,
     // or lost when buffered bytes could not be flushed. A file that lost one has a hole.
     quint64 GetLostChunks() const { return m_lostChunks.load(); }
+    // The system's text for the latest failure to open, write or flush a file; empty until one.
+    QString GetLastError();
     // Calls `wake` once GetHandledBytes() reaches `handledBytes`: on the writer thread after the
     // chunk that gets there, or at once on the calling thread when it is there already. One request
     // at a time; a later one replaces it.
@@ -59,6 +61,7 @@ private:
 
     std::mutex m_mutex;
     std::unique_ptr<QFile> m_file; // may exist without being open (a failed open or reopen)
+    QString m_lastError;           // guarded by m_mutex
     // Whether m_file is open; written under m_mutex, read without it, so that the downloader's
     // thread never waits behind a slow write to learn it.
     std::atomic<bool> m_open{false};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
 
@@ -21,11 +22,12 @@ public:
         QUrl url;
         double fraction = 0;                 // progress reports
         Brenvik::Util::IDownloader::Result result; // finish reports
+        Brenvik::Util::DownloadReason reason;      // finish reports, when reasonOfFinish is set
     };
 
     void Update(Event event, const std::any& value) override
     {
-        Report report{event, {}, 0, {}};
+        Report report{event, {}, 0, {}, {}};
         if (event == ProgressEvent) {
             const auto& p = std::any_cast<const std::pair<QUrl, double>&>(value);
             report.url = p.first;
@@ -34,6 +36,8 @@ public:
             const auto& p = std::any_cast<const std::pair<QUrl, Brenvik::Util::IDownloader::Result>&>(value);
             report.url = p.first;
             report.result = p.second;
+            if (reasonOfFinish)
+                report.reason = reasonOfFinish();
         }
         reports.push_back(report);
         if (onReport)
@@ -59,6 +63,8 @@ public:
 
     std::vector<Report> reports;
     std::function<void(const Report&)> onReport; // called after the report is kept
+    // Asked inside each finish report, as a host asks the downloader's reason while it handles one.
+    std::function<Brenvik::Util::DownloadReason()> reasonOfFinish;
 };
 
 } // namespace Brenvik::Test
