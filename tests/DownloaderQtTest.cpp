@@ -1022,12 +1022,17 @@ TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
         if (report.event == IDownloadObserver::FinishEvent) {
             m_checker->connected = true;
             m_gate.Open();
-            m_server.ReleaseStalls();
         }
     };
     Start("/hole.bin");
 
-    ASSERT_TRUE(WaitForFinishes(2)) << "the check's report, then the end";
+    // The rest may come only once the held chunk met the closed file: data arriving before that
+    // reopens the file in time, and the chunk lands whole.
+    ASSERT_TRUE(WaitForFinishes(1)) << "the check's report";
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Writer(*m_downloader).GetHandledBytes() >= 100000; }))
+        << "the writer took the held chunk";
+    m_server.ReleaseStalls();
+    ASSERT_TRUE(WaitForFinishes(2)) << "the end";
     const auto finishes = m_observer.Finishes();
     EXPECT_EQ(finishes[0].result.code, 3);
     EXPECT_EQ(finishes[1].result.code, 4);
