@@ -39,6 +39,7 @@ using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::DownloadReason;
 using Category = Brenvik::Util::DownloadReason::Category;
+namespace R = Brenvik::Util::ResultCode;
 using Brenvik::Util::IDownloader;
 using Brenvik::Util::IDownloadObserver;
 using testing::_;
@@ -636,19 +637,19 @@ TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
     const DownloadReason notFound = Reason(Category::HttpStatus, 404, "404 Not Found");
     const DownloadReason written = Reason(Category::None, 200, "downloaded");
     const Case cases[] = {
-        {"source, network failure", true, notFound, 3, false, true, notFound},
-        {"source, stored", true, written, 0, true, true, written},
-        {"source, Put refused", true, written, 0, true, false,
+        {"source, network failure", true, notFound, R::NetworkFailure, false, true, notFound},
+        {"source, stored", true, written, R::Written, true, true, written},
+        {"source, Put refused", true, written, R::Written, true, false,
          Reason(Category::FileError, 200, kNotStored, "/tmp/x/a.txt")},
-        {"no source, written", false, {}, 0, false, true, Reason(Category::None, 0, "the file was downloaded")},
-        {"no source, stored", false, {}, 0, true, true, Reason(Category::None, 0, "the file was downloaded")},
-        {"no source, Put refused", false, {}, 0, true, false, Reason(Category::FileError, 0, kNotStored, "/tmp/x/a.txt")},
-        {"no source, not modified", false, {}, 1, true, true,
+        {"no source, written", false, {}, R::Written, false, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, stored", false, {}, R::Written, true, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, Put refused", false, {}, R::Written, true, false, Reason(Category::FileError, 0, kNotStored, "/tmp/x/a.txt")},
+        {"no source, not modified", false, {}, R::NotModified, true, true,
          Reason(Category::NotModified, 0, "the server answered 304 Not Modified; the cached copy is current")},
         {"no source, unknown code", false, {}, 9, false, true, Reason(Category::None, 0, "the file was downloaded")},
-        {"no source, cancelled", false, {}, 2, false, true, Reason(Category::Cancelled, 0, "the download was cancelled")},
-        {"no source, network failure", false, {}, 3, true, true, Reason(Category::Unknown, 0, kNoReason)},
-        {"no source, local failure", false, {}, 4, false, true, Reason(Category::Unknown, 0, kNoReason)},
+        {"no source, cancelled", false, {}, R::Cancelled, false, true, Reason(Category::Cancelled, 0, "the download was cancelled")},
+        {"no source, network failure", false, {}, R::NetworkFailure, true, true, Reason(Category::Unknown, 0, kNoReason)},
+        {"no source, local failure", false, {}, R::LocalFailure, false, true, Reason(Category::Unknown, 0, kNoReason)},
     };
     std::optional<DownloadReason> seen;
     onComplete = [&](int, const QUrl& url, const QString&) { seen = manager->FinishReason(url); };
@@ -697,14 +698,14 @@ TEST_F(DownloadManagerTest, FinishReasonLastsUntilTheUrlStartsAgain)
     QObject::connect(
         manager.get(), &DownloadManager::DownloadComplete, &receiver,
         [&](int, const QUrl& url, const QString&) { queued = manager->FinishReason(url); }, Qt::QueuedConnection);
-    first.Finish(3, 0, "/tmp/a.txt"); // no cache: the task stays
+    first.Finish(R::NetworkFailure, 0, "/tmp/a.txt"); // no cache: the task stays
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return queued.has_value(); })) << "the queued slot never ran";
     EXPECT_EQ(Describe(*queued), Describe(first.reason));
 
     // Another URL's download, its start and its finish leave the record alone.
     manager->Download(kUrlB);
     dynamic_cast<MockReasonDownloader&>(*downloaders.back()).reason = Reason(Category::None, 200, "ok");
-    downloaders.back()->Finish(0, 5, "/tmp/b.txt");
+    downloaders.back()->Finish(R::Written, 5, "/tmp/b.txt");
     EXPECT_EQ(Describe(manager->FinishReason(kUrlA)), Describe(first.reason));
     EXPECT_EQ(Describe(manager->FinishReason(kUrlB)), Describe(Reason(Category::None, 200, "ok")));
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return queued.has_value() && queued->category == Category::None; }));
@@ -937,14 +938,14 @@ TEST_F(DownloadManagerTest, LateReportOfARetiredDownloaderReachesNoTask)
     struct Case {
         const char* name;
         bool cache;
-        int firstCode; // 4: a local failure; 3: the connection check gave up while the reply went on
+        int firstCode; // NetworkFailure: the connection check gave up while the reply went on
         int lateCode;
     };
     const Case cases[] = {
-        {"local failure, late success", true, 4, 0},
-        {"connection check, late success", true, 3, 0},
-        {"connection check, late failure", true, 3, 3},
-        {"connection check without a cache, late success", false, 3, 0},
+        {"local failure, late success", true, R::LocalFailure, R::Written},
+        {"connection check, late success", true, R::NetworkFailure, R::Written},
+        {"connection check, late failure", true, R::NetworkFailure, R::NetworkFailure},
+        {"connection check without a cache, late success", false, R::NetworkFailure, R::Written},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -972,7 +973,7 @@ TEST_F(DownloadManagerTest, LateReportOfARetiredDownloaderReachesNoTask)
 
         // The new downloader reports as usual.
         const std::size_t mark = log.Mark();
-        current->Finish(0, 77, "/tmp/new/a.txt");
+        current->Finish(R::Written, 77, "/tmp/new/a.txt");
         Events expected{"I Download finished: file /tmp/new/a.txt, code =0, mtime =77"};
         if (c.cache) {
             expected.push_back("cache Put " + Key(url) + " /tmp/new/a.txt 77 unlocked");
