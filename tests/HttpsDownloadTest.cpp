@@ -53,6 +53,7 @@ using Brenvik::Test::FakeFileCache;
 using Brenvik::Test::LogCapture;
 using Brenvik::Test::NginxServer;
 using Brenvik::Test::WaitFor;
+using testing::AllOf;
 using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -385,6 +386,10 @@ INSTANTIATE_TEST_SUITE_P(Schemes, HttpsMemoryTest, testing::Values("https", "htt
 
 TEST_F(HttpsTest, MetadataQueryFollowsSafeRedirectsOnly)
 {
+    const QByteArray compressed = Gzip(QByteArray(1 << 20, '\0'));
+    ASSERT_FALSE(compressed.isEmpty()) << "gzip failed";
+    Serve("zeros.bin.gz", compressed, kFileTime);
+
     struct Case {
         const char* name;
         QString url;
@@ -393,6 +398,8 @@ TEST_F(HttpsTest, MetadataQueryFollowsSafeRedirectsOnly)
     const Case cases[] = {
         {"plain", m_nginx->HttpsUrl("/file.bin"), kFileSize},
         {"https to https", m_nginx->HttpsUrl("/moved/file.bin"), kFileSize},
+        // Asked for as it is stored, its Content-Length is its size on the server.
+        {"compressed", m_nginx->HttpsUrl("/zeros.bin.gz"), compressed.size()},
         {"https to http", m_nginx->HttpsUrl("/downgrade/file.bin"), 0},
         {"untrusted certificate", m_nginx->UntrustedHttpsUrl("/file.bin"), 0},
     };
@@ -405,7 +412,10 @@ TEST_F(HttpsTest, MetadataQueryFollowsSafeRedirectsOnly)
         else
             EXPECT_FALSE(record.lastModified.isValid());
     }
-    EXPECT_THAT(AccessLog(), Not(Contains(HasSubstr("http HEAD /file.bin")))) << "the downgrade was never asked";
+    const std::vector<std::string> log = AccessLog();
+    EXPECT_THAT(log, Not(Contains(HasSubstr("http HEAD /file.bin")))) << "the downgrade was never asked";
+    // Over either protocol: a HEAD has no body whose buffering could matter.
+    EXPECT_THAT(log, Contains(AllOf(HasSubstr("https HEAD /zeros.bin.gz 200 "), HasSubstr("[identity]"))));
 }
 
 } // namespace
