@@ -10,4 +10,13 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     return std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
 }
 
+std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ExtraRequestHeaders& extraHeaders)
+{
+    auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    downloader->SetExtraRequestHeaders(extraHeaders);
+    return downloader;
+}
+
 } // namespace Brenvik::Util

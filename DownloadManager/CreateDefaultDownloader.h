@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/Export.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
 #include "host/IInternetConnectionChecker.h"
@@ -14,5 +15,9 @@ namespace Brenvik::Util {
 // downloader (the manager's thread).
 BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker);
+// The same, sending `extraHeaders` with each of its requests.
+BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ExtraRequestHeaders& extraHeaders);
 
 } // namespace Brenvik::Util

@@ -30,7 +30,7 @@ struct HopResult {
 
 // One HEAD request. Everything it creates is gone when it returns, its timer included, so nothing
 // of this hop acts during the next one.
-HopResult Head(const QUrl& url, int timeoutMs)
+HopResult Head(const QUrl& url, int timeoutMs, const QString& userAgent, const ExtraRequestHeaders& extraHeaders)
 {
     QEventLoop loop;
     HopResult result;
@@ -40,6 +40,9 @@ HopResult Head(const QUrl& url, int timeoutMs)
     // Otherwise Qt asks for gzip and drops the length of an encoded answer; the size wanted is the
     // file's as the server stores it.
     request.setRawHeader("Accept-Encoding", "identity");
+    extraHeaders.ApplyTo(request);
+    if (!userAgent.isEmpty())
+        request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
     // Owned here, lives on the calling thread; deletes its reply on return.
     const auto manager = std::make_unique<QNetworkAccessManager>();
     bool finished = false;
@@ -75,9 +78,15 @@ HopResult Head(const QUrl& url, int timeoutMs)
 
 UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects)
 {
+    return GetUrlRemoteMetadata(url, timeoutMs, maxRedirects, QString(), ExtraRequestHeaders());
+}
+
+UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects, const QString& userAgent,
+                                       const ExtraRequestHeaders& extraHeaders)
+{
     QUrl current(url, QUrl::TolerantMode);
     for (int redirectsLeft = qMin(maxRedirects, kMaxMetadataRedirects);; --redirectsLeft) {
-        const HopResult hop = Head(current, timeoutMs);
+        const HopResult hop = Head(current, timeoutMs, userAgent, extraHeaders);
         if (!hop.location.isValid())
             return hop.record;
         if (redirectsLeft <= 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/Export.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
 
 #include <QDateTime>
 #include <QString>
@@ -22,5 +23,9 @@ constexpr int kMaxMetadataRedirects = 100;
 // stores it. Blocks the calling thread in a local event loop, at most `timeoutMs` per request.
 // Every failure gives the empty record.
 BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects);
+// The same, each request sent with `userAgent` (Qt's own when empty) and `extraHeaders`.
+BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects,
+                                                         const QString& userAgent,
+                                                         const ExtraRequestHeaders& extraHeaders);
 
 } // namespace Brenvik::Util

@@ -29,6 +29,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::GetUrlRemoteMetadata\(",
     r"Brenvik::Util::CreateDefaultDownloader\(",
     r"Brenvik::Util::SafeFileName\(",
+    r"Brenvik::Util::ExtraRequestHeaders\b",
     r"Brenvik::Util::UrlRemoteMetadata\b",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
@@ -57,6 +58,7 @@ DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::GetUrlRemoteMetadata\(QString const&, int, int\)$",
     r"^Brenvik::Util::CreateDefaultDownloader\(",
     r"^Brenvik::Util::SafeFileName\(QString const&\)$",
+    r"^Brenvik::Util::ExtraRequestHeaders::Set\(QByteArray const&, QByteArray const&\)$",
 ]
 
 HOST_REQUIRED = [

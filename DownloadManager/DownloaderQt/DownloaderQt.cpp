@@ -268,6 +268,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    m_extraHeaders.ApplyTo(request);
     request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
     // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
     request.setRawHeader("Accept-Encoding", "identity");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
@@ -38,6 +39,9 @@ public:
                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                  QObject* parent);
     ~DownloaderQt() override;
+
+    // Headers sent with every request after this call, beside the downloader's own.
+    void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -113,6 +117,7 @@ private:
     DownloadReason m_reasonOfRaise;  // the reason of the code the next NotifyFinished brings
     QUrl m_requestUrl;               // the URL the task was started with; every report carries it
     bool m_refetched = false;        // the 304 refetch has been made; a second 304 is a failure
+    ExtraRequestHeaders m_extraHeaders; // the host's; never one the downloader sets itself
     bool m_releasingFile = false;    // closing a file that is thrown away: its Finished reports nothing
 };
 
