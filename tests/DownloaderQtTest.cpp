@@ -689,6 +689,23 @@ INSTANTIATE_TEST_SUITE_P(Reasons, DownloaderQtReasonTest, testing::Values(
                "", ResultCode::NetworkFailure, Category::Disconnected, 0, "no internet connection", true},
     ReasonCase{"Cancelled", [](TestHttpServer& s) { s.On("/f.bin", StallAfter(5000)); return s.Url("/f.bin"); },
                "", ResultCode::Cancelled, Category::Cancelled, 0, "cancelled", false, true},
+    ReasonCase{"PartToARequestForAll",
+               [](TestHttpServer& s) {
+                   s.On("/f.bin", HttpResponse::Partial(Body(1000).toStdString(), 0, 5000));
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::BadResponse, 206,
+               "the server sent part of the file (206) to a request for all of it"},
+    // Few fields, so that Qt 6 (which drops every header past its field limit) sees them too.
+    ReasonCase{"HugeHeaderBlock",
+               [](TestHttpServer& s) {
+                   HttpResponse r = HttpResponse::Ok("x");
+                   for (int i = 0; i < 60; ++i)
+                       r.headers.emplace_back("X-Big-" + std::to_string(i), std::string(2000, 'h'));
+                   s.On("/f.bin", r);
+                   return s.Url("/f.bin");
+               },
+               "", ResultCode::NetworkFailure, Category::BadResponse, 200, "the server sent 1"},
     ReasonCase{"NotModified",
                [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(304)); return s.Url("/f.bin"); },
                "/cache/f.bin", ResultCode::NotModified, Category::NotModified, 304, "the server answered 304"},

@@ -126,6 +126,26 @@ DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
     return Reason(category, status, phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
 }
 
+// Most a header block may hold. Qt 5 parses any size, and its time grows with the square of the
+// number of lines; Qt 6 drops every header beyond its own limit of fields.
+constexpr qint64 kMaxHeaderBytes = 100 << 10;
+
+// Why an answer whose headers just arrived cannot be the file; empty when it can be.
+QString RefusedAnswer(const QNetworkReply& reply)
+{
+    qint64 headerBytes = 0;
+    for (const QNetworkReply::RawHeaderPair& header : reply.rawHeaderPairs())
+        headerBytes += header.first.size() + header.second.size() + 4;
+    if (headerBytes > kMaxHeaderBytes) {
+        return QStringLiteral("the server sent %1 bytes of headers, more than the %2 allowed")
+            .arg(headerBytes)
+            .arg(kMaxHeaderBytes);
+    }
+    if (HttpStatus(reply) == 206 && !reply.request().hasRawHeader("Range"))
+        return QStringLiteral("the server sent part of the file (206) to a request for all of it");
+    return {};
+}
+
 QByteArray IfModifiedSince(std::time_t cachedTime)
 {
     // Only the low 32 bits of the time count, as with an unsigned 32-bit time_t.
@@ -276,6 +296,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     if (cachedTime != 0)
         request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
 
+    m_refusal.reset();
     QNetworkReply* reply = m_networkManager->get(request);
     m_channel->Attach(*reply);
     ConnectReply(reply);
@@ -289,6 +310,7 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
     connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
     connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
     connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnMetaData(*reply); });
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         // The abort's own last progress would reach a manager that is being destroyed.
@@ -303,6 +325,17 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
         reply, &QNetworkReply::errorOccurred, this,
         [this, guarded = QPointer<QNetworkReply>(reply)](QNetworkReply::NetworkError) { OnReplyError(guarded); },
         Qt::QueuedConnection);
+}
+
+void DownloaderQt::OnMetaData(QNetworkReply& reply)
+{
+    const QString refused = RefusedAnswer(reply);
+    if (refused.isEmpty() || m_refusal)
+        return;
+    m_refusal = Reason(DownloadReason::Category::BadResponse, HttpStatus(reply), refused);
+    // Queued: Qt is still inside the reply's own header handling. A reply that ends first is
+    // failed by DownloadFinished all the same, and Qt drops the call if the reply is gone.
+    QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
@@ -332,7 +365,7 @@ void DownloaderQt::OnConnectionCheck()
 void DownloaderQt::WriteChunck()
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
+    if (!reply || m_refusal)
         return;
     m_channel->Drain(*reply);
 }
@@ -384,6 +417,10 @@ void DownloaderQt::DownloadFinished()
         return;
 
     const int status = HttpStatus(*reply);
+    if (m_refusal) {
+        FinishFailed(*reply, m_refusal->message, *m_refusal, fileName);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QString error = Scrubbed(*reply, reply->errorString());
         FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);

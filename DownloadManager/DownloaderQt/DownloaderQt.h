@@ -21,6 +21,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -93,6 +94,8 @@ private:
     void OnWriterFinished(int code);
     // Called via QueuedConnection on this thread, after the reply's own signals.
     void OnReplyError(QNetworkReply* reply);
+    // Refuses an answer whose headers show it cannot be the file.
+    void OnMetaData(QNetworkReply& reply);
     void OnConnectionCheck();
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
@@ -115,6 +118,7 @@ private:
     std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
     DownloadReason m_reason;         // why m_result is what it is
     DownloadReason m_reasonOfRaise;  // the reason of the code the next NotifyFinished brings
+    std::optional<DownloadReason> m_refusal; // the current reply's answer was refused: why
     QUrl m_requestUrl;               // the URL the task was started with; every report carries it
     bool m_refetched = false;        // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders; // the host's; never one the downloader sets itself
