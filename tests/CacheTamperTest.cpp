@@ -76,6 +76,13 @@ protected:
     QString Canaries() const { return m_work.path() + "/canaries"; }
     QString KeyDir() const { return m_work.path() + "/cache/" + QString::fromStdString(m_key); }
 
+    // What an earlier run left in the cache, that run and its locks gone.
+    void Store(const QByteArray& content)
+    {
+        FileCache earlier(m_work.path() + "/cache");
+        ASSERT_TRUE(earlier.Put(m_key, Arrive(content), 1000));
+    }
+
     ioPath Arrive(const QByteArray& content)
     {
         const QString path = m_work.path() + QStringLiteral("/downloads/%1/file.bin").arg(m_arrivals++);
@@ -112,27 +119,27 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
          }},
         {"the lock is a link",
          [&] {
-             ASSERT_TRUE(m_cache.Put(m_key, Arrive("cached"), 1000));
+             Store("cached");
              ASSERT_TRUE(QFile::remove(KeyDir() + "/lock"));
              // Dangling: opening it to lock would create a file where it points.
              ASSERT_TRUE(QFile::link(Canaries() + "/made-by-the-cache", KeyDir() + "/lock"));
          }},
         {"the cached copy is truncated to nothing",
          [&] {
-             ASSERT_TRUE(m_cache.Put(m_key, Arrive("cached"), 1000));
+             Store("cached");
              const AbstractFileCache::Entry entry = m_cache.Get(m_key);
              ASSERT_TRUE(entry.lock);
              ASSERT_TRUE(QFile::resize(QString::fromStdString(entry.path.utf8string()), 0));
          }},
         {"the cached copy has grown",
          [&] {
-             ASSERT_TRUE(m_cache.Put(m_key, Arrive("cached"), 1000));
+             Store("cached");
              QFile file(QString::fromStdString(m_cache.Get(m_key).path.utf8string()));
              ASSERT_TRUE(file.open(QIODevice::Append) && file.write("+junk") == 5);
          }},
         {"the entry records no size",
          [&] {
-             ASSERT_TRUE(m_cache.Put(m_key, Arrive("cached"), 1000));
+             Store("cached");
              const QString version = QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
              ASSERT_TRUE(Write(KeyDir() + "/entry.json",
                                QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1000})").arg(version).toUtf8()));

@@ -222,7 +222,11 @@ TEST_F(FileCacheTest, ACrashDuringPutLeavesAWholeEntry)
     };
     for (const Case& c : {Case{FileCache::Stage::Staged, "old"}, Case{FileCache::Stage::Committed, "new"}}) {
         const std::string key = AbstractFileCache::MakeCacheKey(std::string("http://127.0.0.1/crash/") + c.expected);
-        ASSERT_TRUE(m_cache.Put(key, Arrive("file.bin", "old"), 1000));
+        {
+            // An earlier run, gone by now, together with the lock its Put kept for its own Get.
+            FileCache earlier(m_root.path() + "/cache");
+            ASSERT_TRUE(earlier.Put(key, Arrive("file.bin", "old"), 1000));
+        }
         const ioPath incoming = Arrive("file.bin", "new");
 
         const pid_t child = fork();

@@ -264,14 +264,20 @@ Brenvik::Core::AbstractFileCache::Entry FileCache::Get(const std::string& key)
         LOG(WARNING) << "Ignoring a damaged cache entry: " << dir.toStdString();
         return Entry{};
     };
-    const int fd = TryLockAt(keyDir.get(), LOCK_SH);
-    if (fd < 0) {
-        if (errno == ELOOP)
-            return damaged();
-        VLOG(1) << "Cache entry is being replaced, not used: " << key;
-        return {};
+    std::shared_ptr<void> lock;
+    if (!m_storedKey.empty() && m_storedKey == key) {
+        lock = std::move(m_storedLock);
+        m_storedKey.clear();
+    } else {
+        const int fd = TryLockAt(keyDir.get(), LOCK_SH);
+        if (fd < 0) {
+            if (errno == ELOOP)
+                return damaged();
+            VLOG(1) << "Cache entry is being replaced, not used: " << key;
+            return {};
+        }
+        lock = std::make_shared<EntryLock>(fd);
     }
-    auto lock = std::make_shared<EntryLock>(fd);
 
     // Read under the lock, so that the entry handed out is the one the lock protects.
     const Fd entryFile = OpenFileAt(keyDir.get(), kEntryFile, &info);
@@ -327,6 +333,8 @@ bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::ti
         return false;
     }
 
+    m_storedLock.reset();
+    m_storedKey.clear();
     int fd = TryLockAt(keyDir.get(), LOCK_EX);
     if (fd < 0 && errno == ELOOP) {
         // A planted link: the lock file is ours to make, so it goes (the link, not its target).
@@ -337,7 +345,7 @@ bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::ti
         VLOG(1) << "Cache entry is in use, not replaced: " << key;
         return false;
     }
-    const EntryLock exclusive(fd);
+    auto exclusive = std::make_shared<EntryLock>(fd);
 
     QString version;
     for (int attempt = 0; attempt < 100 && version.isEmpty(); ++attempt) {
@@ -413,6 +421,13 @@ bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::ti
     for (const std::string& child : ChildrenAt(keyDir.get())) {
         if (child != kEntryFile && child != kLockFile && child != versionName.toStdString())
             RemoveAt(keyDir.get(), child.c_str());
+    }
+    // The caller's Get of the new entry, which follows at once, must find this very file, so the
+    // lock becomes a shared one for it instead of being let go. Linux does not promise that the
+    // change is atomic; if another Put slips in, that Get simply finds no entry.
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        m_storedKey = key;
+        m_storedLock = std::move(exclusive);
     }
     return true;
 }

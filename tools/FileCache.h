@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Brenvik::Fetch {
@@ -33,11 +34,14 @@ public:
     bool Open(QString* error);
 
     // An entry only when a lock could be taken at once: while another Put replaces it, the key
-    // reads as absent and the download simply fetches the whole file.
+    // reads as absent and the download simply fetches the whole file. The first Get of a key after
+    // this object's own Put of it finds the entry: Put keeps a shared lock for that Get, so that
+    // no other process can replace the file in between.
     Entry Get(const std::string& key) override;
     // Moves `file` into the cache. False, with `file` left where it was, when the key is not one of
     // MakeCacheKey's, `mtime` is unknown (0 or the downloader's 0xFFFFFFFF for "no Last-Modified"),
-    // any handed-out lock of the key is still held, or the disk refuses.
+    // any handed-out lock of the key is still held, or the disk refuses. True keeps a shared lock
+    // on the new entry until this object's next Get of the key (which takes it) or next Put.
     bool Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime) override;
 
     // True for a path inside this cache: such a file must be copied out, never moved.
@@ -51,6 +55,10 @@ private:
 
     QString m_root;
     std::function<void(Stage)> m_stageHook;
+    // The last Put's lock, turned shared and kept for the next Get of m_storedKey; a later Put
+    // drops it.
+    std::string m_storedKey;
+    std::shared_ptr<void> m_storedLock;
 };
 
 } // namespace Brenvik::Fetch

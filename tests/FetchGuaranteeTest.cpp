@@ -1,0 +1,281 @@
+// What brenvik-fetch promises about the files it leaves while others work beside it: an existing
+// output name never disappears during an --overwrite replace, and a cache shared with another
+// process only ever hands out whole files.
+#include "tools/FileCache.h"
+
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Brenvik::ioPath;
+using Brenvik::Core::AbstractFileCache;
+using Brenvik::Fetch::FileCache;
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::TestHttpServer;
+
+const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+struct FetchRun {
+    int exitCode = -1; // -1: crashed or did not finish
+    QByteArray err;
+    std::vector<QJsonObject> json;
+};
+
+class FetchGuaranteeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "cache", "tmp", "home", "staging"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+
+    FetchRun Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("home/.cache"));
+        process.setProcessEnvironment(env);
+        process.start(BRENVIK_FETCH_PATH, QStringList({"--json", "-o", Path("out")}) + arguments);
+        FetchRun run;
+        if (!process.waitForStarted(kWaitMs) || !process.waitForFinished(kWaitMs)) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.err = process.readAllStandardError();
+        for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+            if (QJsonDocument::fromJson(line).isObject())
+                run.json.push_back(QJsonDocument::fromJson(line).object());
+        return run;
+    }
+
+    static QByteArray ReadAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    QTemporaryDir m_work;
+};
+
+// A file that names its own version in its first line, so that a reader can tell a whole copy of
+// any version from a mixed, cut or missing one.
+QByteArray Version(int n)
+{
+    QByteArray content = QByteArray("version ") + QByteArray::number(n).rightJustified(8, '0') + "\n";
+    content.reserve(256 << 10);
+    for (int i = 0; content.size() < (256 << 10); ++i)
+        content += char('a' + (i * 7 + n) % 26);
+    return content;
+}
+
+QByteArray ReadAllOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool IsWholeVersion(const QByteArray& content)
+{
+    const int n = content.mid(8, 8).toInt();
+    return content.startsWith("version ") && content == Version(n);
+}
+
+TEST_F(FetchGuaranteeTest, OverwriteReplacesTheOutputWithoutAMomentWithoutIt)
+{
+    TestHttpServer server;
+    server.On("/file.bin", [](const HttpRequest& request) {
+        if (request.HasHeader("If-Modified-Since"))
+            return HttpResponse::Status(304);
+        return HttpResponse::Ok(Version(2).toStdString(), {{"Last-Modified", kLastModified}});
+    });
+    struct Case {
+        const char* what;
+        QStringList options;
+    };
+    // The first places the downloaded file itself, the second a copy out of the cache.
+    const Case cases[] = {
+        {"downloaded", {"--no-cache"}},
+        {"from the cache", {"--cache-dir", Path("cache")}},
+    };
+    ASSERT_EQ(Fetch({"--cache-dir", Path("cache"), "--overwrite", server.Url("/file.bin")}).exitCode, 0)
+        << "fills the cache";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QFile::remove(Path("out/file.bin")));
+        {
+            QFile old(Path("out/file.bin"));
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write(Version(1)) > 0);
+        }
+        // Every change to the directory's names, in order: a replace by rename shows no removal of
+        // the name and no move away from it.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(Path("out")).constData(),
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+                  0);
+
+        const FetchRun run = Fetch(c.options + QStringList({"--overwrite", server.Url("/file.bin")}));
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
+        EXPECT_EQ(run.json[0]["fromCache"].toBool(), c.options.contains("--cache-dir"));
+        EXPECT_TRUE(ReadAll(Path("out/file.bin")) == Version(2));
+
+        std::vector<std::string> gaps;
+        bool replaced = false;
+        alignas(inotify_event) char buffer[1 << 16];
+        ssize_t n;
+        while ((n = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name == "file.bin" && (event->mask & (IN_DELETE | IN_MOVED_FROM)))
+                    gaps.push_back(event->mask & IN_DELETE ? "removed" : "moved away");
+                if (name == "file.bin" && (event->mask & IN_MOVED_TO))
+                    replaced = true;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        ::close(watch);
+        EXPECT_TRUE(gaps.empty()) << "file.bin was " << gaps.front() << " before its replacement arrived";
+        EXPECT_TRUE(replaced) << "the new file was renamed onto the name";
+    }
+}
+
+// This process stores new versions of one URL's entry as fast as it can while the program, in
+// another process, hands the same entry out again and again. Every copy handed out must be whole.
+TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
+{
+    // Counts the storer's attempts, so that the server can make sure one falls inside each run.
+    std::mutex mutex;
+    std::condition_variable attempted;
+    int attempts = 0;
+
+    TestHttpServer server;
+    server.On("/shared.bin", [&](const HttpRequest& request) {
+        // Unchanged, so a run with a cached copy hands that copy out; without one it gets version 0.
+        if (!request.HasHeader("If-Modified-Since"))
+            return HttpResponse::Ok(Version(0).toStdString(), {{"Last-Modified", kLastModified}});
+        // While the run holds the entry it was handed, the storer tries to replace it, twice so
+        // that one try surely starts after the run took the entry.
+        std::unique_lock<std::mutex> lock(mutex);
+        const int seen = attempts;
+        attempted.wait_for(lock, std::chrono::seconds(5), [&] { return attempts >= seen + 2; });
+        return HttpResponse::Status(304);
+    });
+    const QString url = server.Url("/shared.bin");
+    const std::string key = AbstractFileCache::MakeCacheKey(url.toStdString());
+    FileCache storer(Path("cache"));
+    QString error;
+    ASSERT_TRUE(storer.Open(&error)) << error.toStdString();
+    {
+        QFile first(Path("staging/shared.bin"));
+        ASSERT_TRUE(first.open(QIODevice::WriteOnly) && first.write(Version(1)) > 0);
+    }
+    ASSERT_TRUE(storer.Put(key, ioPath(Path("staging/shared.bin").toStdString()), 1000));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> stored{1};
+    std::thread storing([&] {
+        QElapsedTimer bound;
+        bound.start();
+        const QString staged = Path("staging/shared.bin");
+        for (int n = 2; !stop && bound.elapsed() < 120000; ++n) {
+            if (!QFile::exists(staged)) {
+                QFile file(staged);
+                if (!file.open(QIODevice::WriteOnly) || file.write(Version(n)) < 0)
+                    return;
+            }
+            // Refused while the program holds the entry; the same file is offered again.
+            if (storer.Put(key, ioPath(staged.toStdString()), 1000 + n))
+                ++stored;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++attempts;
+            }
+            attempted.notify_all();
+        }
+    });
+
+    int fromCache = 0;
+    constexpr int kRuns = 40;
+    for (int i = 0; i < kRuns && !HasFailure(); ++i) {
+        QDir(Path("out")).removeRecursively();
+        const FetchRun run = Fetch({"--cache-dir", Path("cache"), url});
+        EXPECT_EQ(run.exitCode, 0) << "run " << i << ": " << run.err.toStdString();
+        ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
+        fromCache += run.json[0]["fromCache"].toBool() ? 1 : 0;
+        const QByteArray content = ReadAll(Path("out/shared.bin"));
+        EXPECT_TRUE(IsWholeVersion(content)) << "run " << i << " handed out " << content.size() << " bytes of "
+                                             << content.left(16).toStdString();
+    }
+    const int storedDuringRuns = stored.load();
+    stop = true;
+    storing.join();
+    EXPECT_GT(fromCache, 0) << "no run was handed a cached copy: nothing was shown";
+    EXPECT_GT(storedDuringRuns, 1) << "nothing was stored beside the runs";
+    RecordProperty("from_cache", fromCache);
+    RecordProperty("stored", storedDuringRuns);
+}
+
+TEST(FileCacheHandOver, GetAfterItsOwnPutFindsThatFileWhateverAnotherProcessTries)
+{
+    // The download manager stores a file and then asks for its path in the cache; another process
+    // replacing the entry in between would leave it with a path that is not its file, or none.
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    auto arrive = [&](const char* name, const QByteArray& content) {
+        QDir().mkpath(work.path() + "/" + name);
+        QFile file(work.path() + "/" + name + "/file.bin");
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        return ioPath(file.fileName().toStdString());
+    };
+    const std::string key = AbstractFileCache::MakeCacheKey("http://127.0.0.1/handed/file.bin");
+    // Separate objects hold separate descriptors, so their locks meet as two processes' would.
+    FileCache mine(work.path() + "/cache");
+    FileCache other(work.path() + "/cache");
+    QString error;
+    ASSERT_TRUE(mine.Open(&error));
+
+    ASSERT_TRUE(mine.Put(key, arrive("a", "mine"), 1000));
+    EXPECT_FALSE(other.Put(key, arrive("b", "other"), 2000)) << "slipped in between Put and Get";
+    {
+        const AbstractFileCache::Entry entry = mine.Get(key);
+        EXPECT_TRUE(entry.lock);
+        EXPECT_EQ(ReadAllOf(QString::fromStdString(entry.path.utf8string())), "mine");
+        EXPECT_EQ(entry.mtime, 1000);
+        EXPECT_FALSE(other.Put(key, ioPath((work.path() + "/b/file.bin").toStdString()), 2000));
+    }
+    EXPECT_TRUE(other.Put(key, ioPath((work.path() + "/b/file.bin").toStdString()), 2000))
+        << "once the entry is let go, it can be replaced";
+}
+
+} // namespace
