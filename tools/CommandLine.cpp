@@ -117,8 +117,9 @@ const char* const kExitStatusHelp =
     "  4    every failure was a network failure (refused, reset, timed out, host not\n"
     "       found, no data for --stall-timeout, disconnected, bad response, other)\n"
     "  5    every failure was a TLS failure (an untrusted certificate, say)\n"
-    "  6    every failure was an authentication status (401, 407)\n"
-    "  7    every failure was a refused redirection (scheme, https to http, loop, too many)\n"
+    "  6    every failure was a demand for authentication (401, 407)\n"
+    "  7    every failure was a refused redirection (another scheme, https to http,\n"
+    "       a loop, too many)\n"
     "  8    every failure was another HTTP error status (404, 500...)\n"
     "  130  interrupted (Ctrl-C, SIGTERM)\n";
 
