@@ -254,9 +254,7 @@ TEST_F(FetchTest, ASecondRunIsServedFromTheCacheAfterOneConditionalRequest)
     }
 }
 
-// The reason a failure names, checked on the line, in the JSON and in the exit status. A downloader
-// that names no reason makes every network-side failure category "network", "network error" and
-// status 4; that is accepted for the rows that only the downloader can tell apart.
+// The reason a failure names, checked on the line, in the JSON and in the exit status.
 struct FailureExpectation {
     QString line;     // what follows "failed: "; with an empty category, whatever the JSON says
     QString category; // error.category; empty: any
@@ -267,14 +265,12 @@ struct FailureExpectation {
 ::testing::AssertionResult SaysWhy(const QJsonObject& json, const QByteArray& err, const FailureExpectation& expected)
 {
     const QJsonObject error = json["error"].toObject();
-    const bool unnamed = error["category"].toString() == "network" && expected.category != "network" &&
-                         expected.category != "stalled";
-    FailureExpectation e = unnamed ? FailureExpectation{"network error", "network", 0, 4} : expected;
+    FailureExpectation e = expected;
     if (e.category.isEmpty())
         e = {error["message"].toString(), error["category"].toString(), json["httpStatus"].toInt(), e.exitCode};
     if (error["category"].toString() != e.category || error["message"].toString() != e.line)
         return ::testing::AssertionFailure() << "error " << QJsonDocument(error).toJson().toStdString();
-    if (e.httpStatus != 0 && !unnamed ? json["httpStatus"].toInt() != e.httpStatus : !json["httpStatus"].isNull())
+    if (e.httpStatus != 0 ? json["httpStatus"].toInt() != e.httpStatus : !json["httpStatus"].isNull())
         return ::testing::AssertionFailure() << "httpStatus " << json["httpStatus"].toVariant().toString().toStdString();
     if (!err.contains("  failed: " + e.line.toUtf8() + " (" + json["url"].toString().toUtf8() + ")"))
         return ::testing::AssertionFailure() << "no line 'failed: " << e.line.toStdString() << "'";
@@ -329,8 +325,7 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndLeavesNoPart
         EXPECT_FALSE(bad["fromCache"].toBool(true));
         EXPECT_TRUE(SaysWhy(bad, run.err, c.expected)) << Describe(run);
         EXPECT_TRUE(good["error"].isNull()) << Describe(run);
-        EXPECT_EQ(run.exitCode, bad["error"].toObject()["category"] == "network" ? 4 : c.expected.exitCode)
-            << Describe(run);
+        EXPECT_EQ(run.exitCode, c.expected.exitCode) << Describe(run);
         server.ReleaseStalls();
     }
 }
@@ -350,13 +345,38 @@ TEST_F(FetchTest, FailuresBeforeAnyAnswerSayWhy)
         {"refused", refusedUrl, {"connection refused", "connection-refused", 0, 4}},
         {"no such host", "http://no-such-host.invalid/a.bin", {"host not found", "host-not-found", 0, 4}},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    std::unique_ptr<NginxServer> nginx;
+    QTemporaryDir site;
+    if (NginxServer::Available() && !NginxServer::OpenSsl().isEmpty()) {
+        QFile file(site.path() + "/a.bin");
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("secret of the site");
+        file.close();
+        NginxServer::Options options;
+        options.tls = true;
+        nginx = std::make_unique<NginxServer>(site.path(), options);
+        EXPECT_TRUE(nginx->IsRunning()) << nginx->ErrorLog().toStdString();
+        all.push_back({"self-signed certificate", nginx->UntrustedHttpsUrl("/a.bin"), {"certificate not trusted", "tls", 0, 5}});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.what);
         const RunResult run = Fetch({"--json", "--no-cache", "-o", Out(), c.url});
         ASSERT_TRUE(run.finished) << Describe(run);
         ASSERT_EQ(run.json.size(), 1u) << Describe(run);
-        EXPECT_TRUE(SaysWhy(run.json[0], run.err, c.expected)) << Describe(run);
+        FailureExpectation expected = c.expected;
+        const QString message = run.json[0]["error"].toObject()["message"].toString();
+        if (expected.category == "tls") {
+            // The details are the TLS library's words. Qt 5 names no certificate problem in its
+            // error text, only the failed handshake.
+            const bool qt5 = QT_VERSION < QT_VERSION_CHECK(6, 0, 0);
+            EXPECT_TRUE(message.startsWith(expected.line + " (") || (qt5 && message == "TLS handshake failed"))
+                << Describe(run);
+            expected.line = message;
+        }
+        EXPECT_TRUE(SaysWhy(run.json[0], run.err, expected)) << Describe(run);
         EXPECT_EQ(run.exitCode, c.expected.exitCode) << Describe(run);
+        EXPECT_EQ(Tree(Out()), QStringList());
     }
 }
 
@@ -370,12 +390,10 @@ TEST_F(FetchTest, QuietLeavesOneLinePerFailureAndNoLibraryLog)
     QList<QByteArray> lines = run.err.trimmed().split('\n');
     std::sort(lines.begin(), lines.end());
     ASSERT_EQ(lines.size(), 2) << Describe(run);
-    const bool named = !run.err.contains("network error");
-    EXPECT_EQ(lines[0], "brenvik-fetch: " + server.Url("/broken.bin").toUtf8() + ": " +
-                            (named ? "500 Internal Server Error" : "network error")) << Describe(run);
-    EXPECT_EQ(lines[1], "brenvik-fetch: " + server.Url("/missing.bin").toUtf8() + ": " +
-                            (named ? "404 Not Found" : "network error")) << Describe(run);
-    EXPECT_EQ(run.exitCode, named ? 8 : 4) << "both failed the same way";
+    EXPECT_EQ(lines[0], "brenvik-fetch: " + server.Url("/broken.bin").toUtf8() + ": 500 Internal Server Error")
+        << Describe(run);
+    EXPECT_EQ(lines[1], "brenvik-fetch: " + server.Url("/missing.bin").toUtf8() + ": 404 Not Found") << Describe(run);
+    EXPECT_EQ(run.exitCode, 8) << "both failed the same way";
 }
 
 TEST_F(FetchTest, NameCollisionsGetFreeNamesUnlessOverwriting)

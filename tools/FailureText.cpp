@@ -13,7 +13,9 @@ namespace {
 // `words`, with the library's own message in parentheses when it adds something.
 QString WithDetail(const QString& words, const QString& message)
 {
-    return message.isEmpty() || message == words ? words : QStringLiteral("%1 (%2)").arg(words, message);
+    // Qt's own "SSL handshake failed" says no more than the words.
+    const QString plain = message.toLower().replace(QLatin1String("ssl"), QLatin1String("tls"));
+    return message.isEmpty() || plain == words.toLower() ? words : QStringLiteral("%1 (%2)").arg(words, message);
 }
 
 QString OrFallback(const QString& message, const QString& fallback)
