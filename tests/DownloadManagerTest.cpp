@@ -495,34 +495,30 @@ TEST_F(DownloadManagerTest, ReceiverOnAnotherThreadHearsTheStart)
 TEST_F(DownloadManagerTest, FinishTable)
 {
     enum Cache { NoCache, Cached };
+    enum class Put { None, Refused, Stored }; // whether the finish is put into the cache, and how it goes
     struct Case {
         const char* name;
         Cache cache;
         int code;
         long long mtime;
-        bool put;        // the cache's answer to Put, when Put is made
-        Events expected; // from the finish report to its return; "$F" is the file, "$K" the key
+        bool logged;     // the "Download finished" line
+        Put put;
+        int finishCode;  // of DownloadComplete
+        bool busy;       // IsBusy inside the DownloadComplete slot
         bool removed;
     };
-    const std::string finished = "I Download finished: file /tmp/x/a.txt, code =";
     const Case cases[] = {
-        {"0, no cache", NoCache, 0, 77, true, {finished + "0, mtime =77", "DownloadComplete 0 $U /tmp/x/a.txt"}, false},
-        {"0, cache, mtime 0", Cached, 0, 0, true,
-         {finished + "0, mtime =0", "DownloadComplete 0 $U /tmp/x/a.txt busy"}, false},
-        {"0, cache, Put true", Cached, 0, 77, true,
-         {finished + "0, mtime =77", "cache Put $K /tmp/x/a.txt 77 unlocked", "cache Get $K",
-          "DownloadComplete 0 $U /cache/a.txt"},
-         true},
-        {"0, cache, Put false", Cached, 0, 77, false,
-         {finished + "0, mtime =77", "cache Put $K /tmp/x/a.txt 77 unlocked", "DownloadComplete 0 $U /tmp/x/a.txt"},
-         false},
-        {"1, cache", Cached, 1, 0, true, {"DownloadComplete 0 $U /tmp/x/a.txt"}, true},
-        {"1, no cache", NoCache, 1, 0, true, {"DownloadComplete 0 $U /tmp/x/a.txt"}, false},
-        {"2, cache", Cached, 2, 0, true, {finished + "2, mtime =0", "DownloadComplete 1 $U /tmp/x/a.txt busy"}, false},
-        {"3, cache", Cached, 3, 0, true, {finished + "3, mtime =0", "DownloadComplete 2 $U /tmp/x/a.txt"}, true},
-        {"3, no cache", NoCache, 3, 0, true, {finished + "3, mtime =0", "DownloadComplete 2 $U /tmp/x/a.txt"}, false},
-        {"4, cache", Cached, 4, 0, true, {finished + "4, mtime =0", "DownloadComplete 3 $U /tmp/x/a.txt busy"}, false},
-        {"9, cache", Cached, 9, 5, true, {finished + "9, mtime =5", "DownloadComplete 0 $U /tmp/x/a.txt busy"}, false},
+        {"0, no cache", NoCache, 0, 77, true, Put::None, 0, false, false},
+        {"0, cache, mtime 0", Cached, 0, 0, true, Put::None, 0, true, false},
+        {"0, cache, Put true", Cached, 0, 77, true, Put::Stored, 0, false, true},
+        {"0, cache, Put false", Cached, 0, 77, true, Put::Refused, 0, false, false},
+        {"1, cache", Cached, 1, 0, false, Put::None, 0, false, true},
+        {"1, no cache", NoCache, 1, 0, false, Put::None, 0, false, false},
+        {"2, cache", Cached, 2, 0, true, Put::None, 1, true, false},
+        {"3, cache", Cached, 3, 0, true, Put::None, 2, false, true},
+        {"3, no cache", NoCache, 3, 0, true, Put::None, 2, false, false},
+        {"4, cache", Cached, 4, 0, true, Put::None, 3, true, false},
+        {"9, cache", Cached, 9, 5, true, Put::None, 0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -530,24 +526,26 @@ TEST_F(DownloadManagerTest, FinishTable)
         manager->SetCache(nullptr);
         if (c.cache == Cached)
             UseCache(1000);
-        putResult = c.put;
+        putResult = c.put == Put::Stored;
         manager->Download(url);
         MockDownloader* downloader = downloaders.back();
         const std::string name = downloader->Name(); // the downloader may be gone below
 
         const std::size_t mark = log.Mark();
         downloader->Finish(c.code, c.mtime, "/tmp/x/a.txt");
+        // From the finish report to its return.
         Events expected;
-        for (std::string e : c.expected) {
-            for (const auto& [from, to] : {std::pair<std::string, std::string>{"$U", Text(url)}, {"$K", Key(url)}}) {
-                const auto at = e.find(from);
-                if (at != std::string::npos)
-                    e.replace(at, from.size(), to);
-            }
-            expected.push_back(e);
-        }
+        if (c.logged)
+            expected.push_back("I Download finished: file /tmp/x/a.txt, code =" + std::to_string(c.code) +
+                               ", mtime =" + std::to_string(c.mtime));
+        if (c.put != Put::None)
+            expected.push_back("cache Put " + Key(url) + " /tmp/x/a.txt " + std::to_string(c.mtime) + " unlocked");
+        if (c.put == Put::Stored)
+            expected.push_back("cache Get " + Key(url));
+        expected.push_back("DownloadComplete " + std::to_string(c.finishCode) + " " + Text(url) + " " +
+                           (c.put == Put::Stored ? "/cache/a.txt" : "/tmp/x/a.txt") + (c.busy ? " busy" : ""));
         expected.push_back(name + " report returned");
-        EXPECT_EQ(log.Since(mark), expected);
+        EXPECT_THAT(log.Since(mark), testing::ElementsAreArray(expected));
 
         RunDeferredDisposal();
         EXPECT_EQ(log.Has(name + " destroyed"), c.removed);
