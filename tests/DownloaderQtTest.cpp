@@ -48,6 +48,7 @@ public:
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
     static constexpr qint64 kLargeReadBufferSize = ReplyWriteChannel::kLargeReadBufferSize;
+    static constexpr qint64 kReadBufferSize = ReplyWriteChannel::kReadBufferSize;
 };
 
 namespace {
@@ -893,9 +894,11 @@ TEST_F(DownloaderQtTest, StopsReadingWhileTheWriterIsBehindAndLosesNothing)
 
 TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
 {
-    // Small enough that the reply finishes while the downloader still holds bytes back.
+    // Small enough that the reply finishes while the downloader still holds bytes back: what is
+    // left once reading stops fits the reply's first read buffer, grown or not (on a busy machine
+    // it may not have grown yet when the writer's bound is reached).
     const QByteArray body =
-        Body(DownloaderQtTestPeer::kMaxWriteBacklog + DownloaderQtTestPeer::kLargeReadBufferSize / 2 + 321);
+        Body(DownloaderQtTestPeer::kMaxWriteBacklog + DownloaderQtTestPeer::kReadBufferSize / 2 + 321);
     m_server.On("/mid.bin", HttpResponse::Ok(body.toStdString()));
     m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
     bool finishedWhileBlocked = false;

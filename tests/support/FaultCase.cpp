@@ -47,6 +47,7 @@ FaultCase RedirectTo(std::string name, std::function<std::string(TestHttpServer&
         server.On("/redirected.bin", HttpResponse::Redirect(302, target(server, secret)));
     };
     c.outcome = Outcome::NetworkFailure;
+    c.redirected = true;
     return c;
 }
 
@@ -59,6 +60,7 @@ FaultCase Named(std::string name, const std::string& segment, bool viaRedirect)
     c.name = std::move(name);
     c.body = Pattern(5000, 7);
     c.path = viaRedirect ? "/start.bin" : "/names/" + segment;
+    c.redirected = viaRedirect;
     c.serve = [segment, viaRedirect, body = c.body](TestHttpServer& server, const QString&) {
         QUrl served = server.Url("/names/" + segment);
         if (viaRedirect) {
@@ -138,6 +140,7 @@ std::vector<FaultCase> FaultCases()
         server.On("/loop/b", HttpResponse::Redirect(302, "/loop/a"));
     };
     loop.outcome = Outcome::NetworkFailure;
+    loop.redirected = true;
     cases.push_back(loop);
 
     FaultCase overlong;
@@ -149,6 +152,7 @@ std::vector<FaultCase> FaultCases()
         server.On("/long/60", HttpResponse::Ok("end of a long chain"));
     };
     overlong.outcome = Outcome::NetworkFailure;
+    overlong.redirected = true;
     cases.push_back(overlong);
 
     FaultCase twenty;
@@ -156,6 +160,7 @@ std::vector<FaultCase> FaultCases()
     twenty.path = "/hop/0";
     twenty.body = Pattern(10000);
     twenty.fileName = "target.bin";
+    twenty.redirected = true;
     twenty.serve = [body = twenty.body](TestHttpServer& server, const QString&) {
         for (int i = 0; i < 20; ++i)
             server.On("/hop/" + std::to_string(i), HttpResponse::Redirect(307, "/hop/" + std::to_string(i + 1)));

@@ -39,6 +39,7 @@ struct FaultCase {
     QString fileName;  // File: the file's exact name; empty: any legal name
     std::size_t fileSizeLimit = 0;     // > 0: no file may grow past this many bytes, as on a full disk
     std::optional<CachedCopy> cached;  // cached before the download
+    bool redirected = false;           // the answer that counts comes after a redirection
 };
 
 // The faults every harness runs.
