@@ -66,6 +66,19 @@ constexpr int kMetadataTimeoutMs = 20000;
 // held whole in memory.
 constexpr qint64 kMemoryBoundMiB = 128;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRENVIK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(BRENVIK_TEST_ASAN)
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), so there the resident
+// size says nothing about the library's buffers; the downloads and their bytes are still checked.
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 // Where a test's TLS server redirects; {https_port} and {http_port} are the server's own ports.
 const char* const kRedirects =
     "    location = /moved/file.bin { return 301 https://127.0.0.1:{https_port}/file.bin; }\n"
@@ -335,15 +348,19 @@ TEST_P(HttpsMemoryTest, LargeBodyWithTheWriterHeldStaysWithinTheBound)
     ASSERT_TRUE(WaitFor([&] {
         return DownloaderQtTestPeer::Backlog(*m_downloader) >= DownloaderQtTestPeer::kMaxWriteBacklog;
     })) << "the held writer's queue fills up";
-    // Unbounded, the transport would take the rest of the body into memory within this time.
-    EXPECT_FALSE(WaitFor([&] { return StatusMiB("VmRSS") - m_baselineMiB > kMemoryBoundMiB; }, 3000))
-        << "resident memory grew by " << StatusMiB("VmRSS") - m_baselineMiB << " MiB while the writer was held";
+    if (kMemoryIsMeasurable) {
+        // Unbounded, the transport would take the rest of the body into memory within this time.
+        EXPECT_FALSE(WaitFor([&] { return StatusMiB("VmRSS") - m_baselineMiB > kMemoryBoundMiB; }, 3000))
+            << "resident memory grew by " << StatusMiB("VmRSS") - m_baselineMiB << " MiB while the writer was held";
+    }
 
     m_gate.Open();
     ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }, 120000)) << "the download ends";
     const IDownloader::Result result = m_observer.Finishes()[0].result;
     EXPECT_EQ(result.code, ResultCode::Written);
-    EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
+    }
     RecordProperty("peak_growth_mib", std::to_string(PeakGrowthMiB()));
 
     QFile file(result.filename);
@@ -375,7 +392,9 @@ TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
     EXPECT_EQ(saved.size(), compressed.size());
     EXPECT_TRUE(saved == compressed) << "byte for byte what the server holds";
     EXPECT_EQ(result.mtime, kFileTime);
-    EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
+    }
     EXPECT_THAT(AccessLog(), Contains(HasSubstr(std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]")));
 }
 
