@@ -7,6 +7,9 @@
 #   scripts/test.sh normal       the two normal builds only
 #   scripts/test.sh sanitize     the sanitizer build only
 #
+# Under CI=true (as .ci/run runs it) every build treats warnings as errors; WERROR=ON or OFF
+# overrides that either way.
+#
 # QT_VERSIONS (default: "6 5") chooses the Qt versions of the normal builds, SANITIZE_QT (default:
 # 6) the one of the sanitizer build. BUILD_DIR_QT6, BUILD_DIR_QT5 and SANITIZE_BUILD_DIR choose the
 # build directories (default: build-qt6, build-qt5, build-asan).
@@ -26,13 +29,17 @@ build_jobs=$(( cores < 16 ? cores : 16 ))
 # The tests start servers and threads of their own; more in parallel only adds contention.
 test_jobs=$(( cores < 4 ? cores : 4 ))
 
+werror=OFF
+[[ "${CI:-}" == true ]] && werror=ON
+werror=${WERROR:-$werror}
+
 # Called in a `||` list, where set -e does not apply, so every step checks its own status.
 run_suite() {
   local name=$1 dir=$2
   shift 2
   local start=$SECONDS status=0
   echo "== $name build in $dir"
-  cmake -S "$root" -B "$dir" "$@" || return 1
+  cmake -S "$root" -B "$dir" -DBRENVIK_WERROR="$werror" "$@" || return 1
   cmake --build "$dir" -j "$build_jobs" || return 1
   echo "== $name tests"
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$test_jobs") || status=1
