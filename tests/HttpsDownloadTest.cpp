@@ -3,6 +3,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 
@@ -266,6 +267,7 @@ struct RedirectCase {
     const char* path;
     bool untrusted;       // ask the server with the self-signed certificate
     int finishCode;
+    DownloadReason::Category reason;
     const char* reached;  // the access log line that must appear, or must not when the download fails
 };
 
@@ -281,6 +283,9 @@ TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
     const Completion done = Fetch(url);
     ASSERT_EQ(done.code, c.finishCode);
     EXPECT_EQ(done.url, url);
+    const DownloadReason reason = m_manager->FinishReason(url);
+    EXPECT_STREQ(DownloadReason::CategoryName(reason.category), DownloadReason::CategoryName(c.reason))
+        << reason.message.toStdString();
     if (c.finishCode == FinishCode::FileAvailable) {
         EXPECT_TRUE(ReadFile(done.filename) == m_body);
         EXPECT_THAT(AccessLog(), Contains(HasSubstr(c.reached)));
@@ -295,11 +300,11 @@ TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpsRedirectTest,
     testing::Values(RedirectCase{"HttpsToHttps", "/moved/file.bin", false, FinishCode::FileAvailable,
-                                 "https GET /file.bin 200"},
-                    RedirectCase{"HttpsToHttpIsRefused", "/downgrade/file.bin", false,
-                                 FinishCode::NetworkFailure, "http GET /file.bin"},
+                                 DownloadReason::Category::None, "https GET /file.bin 200"},
+                    RedirectCase{"HttpsToHttpIsRefused", "/downgrade/file.bin", false, FinishCode::NetworkFailure,
+                                 DownloadReason::Category::RedirectRefused, "http GET /file.bin"},
                     RedirectCase{"UntrustedCertificate", "/file.bin", true, FinishCode::NetworkFailure,
-                                 "GET /file.bin"}),
+                                 DownloadReason::Category::Tls, "GET /file.bin"}),
     [](const testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
 
 // --- Through the downloader: memory ----------------------------------------------------------
