@@ -833,6 +833,23 @@ TEST_F(DownloaderQtTest, CancelReportsProgressThenCode2InsideTheCall)
     EXPECT_EQ(m_observer.reports.size(), 2u) << "nothing after the reported cancel";
 }
 
+// Qt reads a huge header block in its own thread, for seconds to minutes; this thread stays free,
+// so a cancel (the host's stop, a stall limit) acts while it reads.
+TEST_F(DownloaderQtTest, CancelWhileQtReadsAHugeHeaderBlockActsAtOnce)
+{
+    HttpResponse flood = HttpResponse::Ok("x");
+    flood.floodHeaderLines = 200000;
+    m_server.On("/flood.bin", flood);
+    Start("/flood.bin");
+    ASSERT_TRUE(m_server.WaitForRequests(1)) << "the request reached the server";
+    ASSERT_TRUE(m_observer.Finishes().empty()) << "Qt finished reading the flood already";
+
+    m_downloader->Cancel();
+    ASSERT_EQ(m_observer.Finishes().size(), 1u) << "the cancel was reported inside the call";
+    EXPECT_EQ(m_observer.Finishes()[0].result.code, ResultCode::Cancelled);
+    EXPECT_EQ(m_observer.Finishes()[0].reason.category, DownloadReason::Category::Cancelled);
+}
+
 TEST_F(DownloaderQtTest, AbortThenDestroyReportsNothingAndRemovesTheDirectory)
 {
     for (const bool abortFirst : {true, false}) {
