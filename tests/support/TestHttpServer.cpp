@@ -140,6 +140,39 @@ std::string Gzip(const std::string& data)
     return out;
 }
 
+HttpResponse RangeResponse(const HttpRequest& request, const std::string& body,
+                           std::vector<std::pair<std::string, std::string>> headers, bool honourRanges)
+{
+    HttpResponse full = HttpResponse::Ok(body, headers);
+    const std::string range = request.Header("Range");
+    if (!honourRanges || range.rfind("bytes=", 0) != 0)
+        return full;
+    const std::string ifRange = request.Header("If-Range");
+    if (!ifRange.empty()) {
+        const bool matches = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+            return (EqualsNoCase(h.first, "ETag") || EqualsNoCase(h.first, "Last-Modified")) && h.second == ifRange;
+        });
+        if (!matches)
+            return full;
+    }
+    // Only the "N-" form: what a resuming client sends.
+    const std::string spec = range.substr(6);
+    if (spec.empty() || spec.back() != '-' || spec.find_first_not_of("0123456789") != spec.size() - 1)
+        return full;
+    const std::size_t first = std::strtoull(spec.c_str(), nullptr, 10);
+    headers.emplace_back("Accept-Ranges", "bytes");
+    if (first >= body.size()) {
+        HttpResponse r = HttpResponse::Status(416);
+        r.headers = std::move(headers);
+        r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body.size()));
+        return r;
+    }
+    HttpResponse r = HttpResponse::Partial(body.substr(first), first, body.size());
+    headers.insert(headers.end(), r.headers.begin(), r.headers.end());
+    r.headers = std::move(headers);
+    return r;
+}
+
 std::string HttpRequest::Header(const std::string& name) const
 {
     for (const auto& h : headers)

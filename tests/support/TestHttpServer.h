@@ -74,6 +74,13 @@ struct HttpResponse {
     static HttpResponse DatedEpoch(std::string body);
 };
 
+// The answer of a server that serves `body` with byte ranges, for a handler to return or adjust.
+// `headers` go with every answer; an "ETag" or "Last-Modified" among them is the file's validator.
+// "Range: bytes=N-" gets 206 from N, or 416 when N is at or past the end; an "If-Range" that
+// matches neither validator gets the whole file (200). `honourRanges` false: always the whole file.
+HttpResponse RangeResponse(const HttpRequest& request, const std::string& body,
+                           std::vector<std::pair<std::string, std::string>> headers, bool honourRanges = true);
+
 // The gzip (RFC 1952) form of `data`, made with Qt's deflate, so that no other library is needed.
 std::string Gzip(const std::string& data);
 

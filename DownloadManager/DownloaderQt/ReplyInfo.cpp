@@ -1,0 +1,143 @@
+#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+
+#include "DownloadManager/DownloadCodes.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QVariant>
+
+namespace Brenvik::Util::ReplyInfo {
+
+std::string LogUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemovePassword).toUtf8().toStdString();
+}
+
+// Qt quotes the request URL, user info included, in its error texts.
+QString WithoutPassword(QString text, const QUrl& url)
+{
+    const QString password = url.password(QUrl::FullyDecoded);
+    if (password.isEmpty())
+        return text;
+    for (const QUrl::FormattingOptions format : {QUrl::FormattingOptions(QUrl::PrettyDecoded),
+                                                 QUrl::FormattingOptions(QUrl::FullyEncoded),
+                                                 QUrl::FormattingOptions(QUrl::FullyDecoded)}) {
+        text.replace(url.toString(format), url.toString(format | QUrl::RemovePassword));
+    }
+    for (const QString& form : {password, url.password(QUrl::FullyEncoded)})
+        text.replace(QLatin1Char(':') + form + QLatin1Char('@'), QStringLiteral("@"));
+    return text;
+}
+
+long long LastModified(const QNetworkReply& reply)
+{
+    const QDateTime date = reply.header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    if (!date.isValid())
+        return kNoLastModified;
+    const qint64 seconds = date.toSecsSinceEpoch();
+    return seconds < 0 || seconds >= kNoLastModified ? kNoLastModified : seconds;
+}
+
+// Qt can end a reply without error after the server closed the connection early and Qt sent the
+// request again (seen on one core), so the announced length is checked here. The request asks for
+// no encoding, so Qt inflates nothing: an encoded body is kept as sent and its length compares too.
+QString ShortBodyError(const QNetworkReply& reply, qint64 received)
+{
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid() || received == length.toLongLong())
+        return {};
+    return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
+}
+
+DownloadReason Reason(DownloadReason::Category category, int httpStatus, const QString& message)
+{
+    DownloadReason reason;
+    reason.category = category;
+    reason.httpStatus = httpStatus;
+    reason.message = message;
+    return reason;
+}
+
+DownloadReason FileReason(const QString& what, const QString& path, const QString& systemError)
+{
+    DownloadReason reason = Reason(DownloadReason::Category::FileError, 0,
+                                   systemError.isEmpty() ? what + QLatin1Char(' ') + path
+                                                         : what + QLatin1Char(' ') + path + QStringLiteral(": ") + systemError);
+    reason.path = path;
+    reason.systemError = systemError;
+    return reason;
+}
+
+int HttpStatus(const QNetworkReply& reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+DownloadReason::Category ErrorCategory(const QNetworkReply& reply)
+{
+    using Category = DownloadReason::Category;
+    const QNetworkReply::NetworkError error = reply.error();
+    const int status = HttpStatus(reply);
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError: return Category::ConnectionRefused;
+    case QNetworkReply::RemoteHostClosedError: return Category::ConnectionReset;
+    case QNetworkReply::TimeoutError: return Category::TimedOut;
+    case QNetworkReply::HostNotFoundError: return Category::HostNotFound;
+    case QNetworkReply::SslHandshakeFailedError: return Category::Tls;
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::TooManyRedirectsError: return Category::RedirectRefused;
+    // Qt's word for a redirection to a scheme it cannot fetch.
+    case QNetworkReply::ProtocolUnknownError:
+        return status >= 300 && status < 400 ? Category::RedirectRefused : Category::OtherNetwork;
+    default: break;
+    }
+    const bool answerError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+                             error == QNetworkReply::ProtocolInvalidOperationError ||
+                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    return answerError && status >= 400 ? Category::HttpStatus : Category::OtherNetwork;
+}
+
+// `error` is Qt's text without any password.
+DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
+{
+    const DownloadReason::Category category = ErrorCategory(reply);
+    const int status = HttpStatus(reply);
+    if (category != DownloadReason::Category::HttpStatus)
+        return Reason(category, status, error);
+    const QString phrase = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+    return Reason(category, status, phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
+}
+
+// Most a header block may hold. Qt 5 parses any size, and its time grows with the square of the
+// number of lines; Qt 6 drops every header beyond its own limit of fields.
+constexpr qint64 kMaxHeaderBytes = 100 << 10;
+
+// Why an answer whose headers just arrived cannot be the file; empty when it can be.
+QString RefusedAnswer(const QNetworkReply& reply)
+{
+    qint64 headerBytes = 0;
+    for (const QNetworkReply::RawHeaderPair& header : reply.rawHeaderPairs())
+        headerBytes += header.first.size() + header.second.size() + 4;
+    if (headerBytes > kMaxHeaderBytes) {
+        return QStringLiteral("the server sent %1 bytes of headers, more than the %2 allowed")
+            .arg(headerBytes)
+            .arg(kMaxHeaderBytes);
+    }
+    if (HttpStatus(reply) == 206 && !reply.request().hasRawHeader("Range"))
+        return QStringLiteral("the server sent part of the file (206) to a request for all of it");
+    return {};
+}
+
+QByteArray IfModifiedSince(std::time_t cachedTime)
+{
+    // Only the low 32 bits of the time count, as with an unsigned 32-bit time_t.
+    const QDateTime date =
+        QDateTime::fromSecsSinceEpoch(static_cast<qint64>(static_cast<quint32>(cachedTime))).toTimeSpec(Qt::UTC);
+    return QLocale(QLocale::C, QLocale::AnyCountry)
+        .toString(date, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+        .toLatin1();
+}
+
+} // namespace Brenvik::Util::ReplyInfo
