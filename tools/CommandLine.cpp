@@ -6,9 +6,16 @@
 #include <QCoreApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
+#include <QTextStream>
 #include <QtGlobal>
 
+#include <cstdio>
+
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace Brenvik::Fetch {
@@ -64,12 +71,26 @@ namespace {
 // Every option the program knows, in the order --help lists them.
 struct Options {
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
-    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+    QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version.")};
     QCommandLineOption outputDir{{QStringLiteral("o"), QStringLiteral("output-dir")},
                                  QStringLiteral("Put the files into <dir> (default: the current directory)."),
                                  QStringLiteral("dir")};
+    QCommandLineOption output{{QStringLiteral("O"), QStringLiteral("output")},
+                              QStringLiteral("Save the one URL as <file>, replacing it; '-' writes the body to standard output once complete."),
+                              QStringLiteral("file")};
+    QCommandLineOption inputFile{{QStringLiteral("i"), QStringLiteral("input-file")},
+                                 QStringLiteral("Also download the URLs in <file>, one a line; blank lines and lines starting with # are skipped; '-' reads standard input."),
+                                 QStringLiteral("file")};
     QCommandLineOption overwrite{QStringLiteral("overwrite"),
                                  QStringLiteral("Replace existing files instead of picking a free name.")};
+    QCommandLineOption timestamping{{QStringLiteral("N"), QStringLiteral("timestamping")},
+                                    QStringLiteral("Keep a file already in the output directory when the server says the cached copy it matches is current.")};
+    QCommandLineOption header{{QStringLiteral("H"), QStringLiteral("header")},
+                              QStringLiteral("Send '<name: value>' with every request, downloads and --head; repeatable. User-Agent is taken as --user-agent."),
+                              QStringLiteral("name: value")};
+    QCommandLineOption caCertificate{QStringLiteral("ca-certificate"),
+                                     QStringLiteral("Trust the CA certificates in PEM <file> too; repeatable. SSL_CERT_FILE and SSL_CERT_DIR are honoured as well."),
+                                     QStringLiteral("file")};
     QCommandLineOption cacheDir{QStringLiteral("cache-dir"),
                                 QStringLiteral("Keep the cache in <dir> (default: %1).").arg(CommandLine::DefaultCacheDir()),
                                 QStringLiteral("dir")};
@@ -103,8 +124,9 @@ struct Options {
 
     void AddTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({help, version, outputDir, overwrite, cacheDir, noCache, userAgent, stallTimeout, quiet,
-                           json, head, timeout, maxRedirects, verbose});
+        parser.addOptions({help, version, outputDir, output, inputFile, overwrite, timestamping, cacheDir, noCache,
+                           userAgent, header, caCertificate, stallTimeout, quiet, json, head, timeout, maxRedirects,
+                           verbose});
     }
 };
 
@@ -134,24 +156,77 @@ QString HelpText(const QCommandLineParser& parser)
     return text + QLatin1String(kExitStatusHelp);
 }
 
-// Each reader fills its part of `options` and returns the problem, or an empty string.
-QString ReadUrls(const QStringList& positional, FetchOptions& options)
+QString AddUrl(const QString& text, FetchOptions& options)
 {
-    if (positional.isEmpty())
-        return QStringLiteral("no URL given");
-    for (const QString& text : positional) {
-        QUrl url;
-        const QString problem = CheckUrl(text, &url);
-        if (!problem.isEmpty())
-            return problem;
-        // The manager keys downloads by URL: a repeated URL is one download, reported once.
-        if (std::find(options.urls.begin(), options.urls.end(), url) == options.urls.end())
-            options.urls.push_back(url);
-    }
+    QUrl url;
+    const QString problem = CheckUrl(text, &url);
+    if (!problem.isEmpty())
+        return problem;
+    // The manager keys downloads by URL: a repeated URL is one download, reported once.
+    if (std::find(options.urls.begin(), options.urls.end(), url) == options.urls.end())
+        options.urls.push_back(url);
     return {};
 }
 
-QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+// The URLs of an input file ("-": standard input): one a line, surrounding blanks ignored, blank
+// lines and lines whose first non-blank is '#' skipped.
+QString ReadInputFile(const QString& path, FetchOptions& options)
+{
+    QFile file;
+    const bool opened = path == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                   : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+    if (!opened)
+        return QStringLiteral("cannot read the input file '%1': %2").arg(path, file.errorString());
+    const QString shown = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+    int number = 0;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        ++number;
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const QString problem = AddUrl(line, options);
+        if (!problem.isEmpty())
+            return QStringLiteral("%1, line %2: %3").arg(shown).arg(number).arg(problem);
+    }
+    if (file.error() != QFileDevice::NoError)
+        return QStringLiteral("cannot read the input file '%1': %2").arg(shown, file.errorString());
+    return {};
+}
+
+// Each reader fills its part of `options` and returns the problem, or an empty string.
+QString ReadUrls(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+{
+    for (const QString& text : parser.positionalArguments()) {
+        const QString problem = AddUrl(text, options);
+        if (!problem.isEmpty())
+            return problem;
+    }
+    const QStringList inputs = parser.values(known.inputFile);
+    if (inputs.count(QStringLiteral("-")) > 1)
+        return QStringLiteral("standard input can be read only once (--input-file -)");
+    for (const QString& input : inputs) {
+        if (input.isEmpty())
+            return QStringLiteral("--input-file needs a file");
+        const QString problem = ReadInputFile(input, options);
+        if (!problem.isEmpty())
+            return problem;
+    }
+    if (options.urls.empty())
+        return inputs.isEmpty() ? QStringLiteral("no URL given") : QStringLiteral("no URL given (the input file has none)");
+    return {};
+}
+
+// A value of -o that reads as the name of a file: its last part has an extension ("a.txt", not
+// ".config" or "dir."), and nothing of that name exists.
+bool LooksLikeAFileName(const QString& value, const QString& absolute)
+{
+    const QString last = QFileInfo(value).fileName();
+    const int dot = last.lastIndexOf(QLatin1Char('.'));
+    return !value.endsWith(QLatin1Char('/')) && dot > 0 && dot < last.size() - 1 && !QFileInfo::exists(absolute);
+}
+
+QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options,
+                   QStringList& warnings)
 {
     const QString cwd = QDir::currentPath();
     if (parser.isSet(known.outputDir) && parser.value(known.outputDir).isEmpty())
@@ -159,6 +234,34 @@ QString ReadPlaces(const QCommandLineParser& parser, const Options& known, Fetch
     options.outputDir =
         QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
     options.overwrite = parser.isSet(known.overwrite);
+    options.timestamping = parser.isSet(known.timestamping);
+
+    if (parser.isSet(known.output)) {
+        const QString value = parser.value(known.output);
+        if (value.isEmpty())
+            return QStringLiteral("--output needs a file name, or '-' for standard output");
+        if (options.urls.size() != 1)
+            return QStringLiteral("--output names the file of one URL, but %1 URLs are given; use --output-dir")
+                .arg(options.urls.size());
+        if (parser.isSet(known.outputDir))
+            return QStringLiteral("--output and --output-dir exclude each other; give --output a path");
+        if (value == QLatin1String("-")) {
+            options.toStdout = true;
+        } else {
+            const QFileInfo file(QDir(cwd).absoluteFilePath(value));
+            if (value.endsWith(QLatin1Char('/')) || file.isDir())
+                return QStringLiteral("--output '%1' is a directory; use --output-dir to put files in it").arg(value);
+            options.outputDir = QDir::cleanPath(file.absolutePath());
+            options.outputName = file.fileName();
+            // Named by the user, so it is the file to write, as with curl -o and wget -O.
+            options.overwrite = true;
+        }
+    } else if (parser.isSet(known.outputDir) && options.urls.size() == 1 &&
+               LooksLikeAFileName(parser.value(known.outputDir), options.outputDir)) {
+        warnings << QStringLiteral("warning: -o/--output-dir names a directory: '%1' will be created as one; "
+                                   "use -O/--output to name the file")
+                        .arg(parser.value(known.outputDir));
+    }
 
     if (parser.isSet(known.noCache) && parser.isSet(known.cacheDir))
         return QStringLiteral("--no-cache and --cache-dir exclude each other");
@@ -179,8 +282,39 @@ QString ReadRequest(const QCommandLineParser& parser, const Options& known, cons
 {
     options.userAgent =
         parser.isSet(known.userAgent) ? parser.value(known.userAgent) : QStringLiteral("brenvik-fetch/") + version;
+    for (const QString& text : parser.values(known.header)) {
+        const int colon = text.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            return QStringLiteral("--header wants 'Name: value', not '%1'").arg(SecretScrubber::Text(text));
+        const QByteArray name = text.left(colon).trimmed().toUtf8();
+        const QByteArray value = text.mid(colon + 1).trimmed().toUtf8();
+        if (name.compare("User-Agent", Qt::CaseInsensitive) == 0) {
+            if (parser.isSet(known.userAgent))
+                return QStringLiteral("--header User-Agent and --user-agent exclude each other");
+            options.userAgent = QString::fromUtf8(value);
+            continue;
+        }
+        if (Brenvik::Util::ExtraRequestHeaders::IsReserved(name))
+            return QStringLiteral("--header cannot set %1: brenvik-fetch sets it itself, its cache and the saved "
+                                  "file depend on it")
+                .arg(QString::fromUtf8(name));
+        if (!options.headers.Set(name, value))
+            return QStringLiteral("--header '%1' is not a valid header (a name without spaces, a value on one line)")
+                .arg(QString::fromUtf8(name));
+    }
     if (options.userAgent.contains(QLatin1Char('\r')) || options.userAgent.contains(QLatin1Char('\n')))
         return QStringLiteral("--user-agent must be one line");
+
+    const QString cwd = QDir::currentPath();
+    for (const QString& path : parser.values(known.caCertificate)) {
+        const QString absolute = QDir(cwd).absoluteFilePath(path);
+        QFile file(absolute);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read the CA certificate file '%1'").arg(path);
+        if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty())
+            return QStringLiteral("no PEM certificate in '%1'").arg(path);
+        options.caCertificates << absolute;
+    }
     return {};
 }
 
@@ -218,8 +352,7 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Downloads every URL at once into the output directory, with an on-disk cache\n"
-                       "that asks the server only for changes (If-Modified-Since)."));
+        QStringLiteral("Downloads every URL at once into the output directory, with an on-disk cache that asks the server only for changes (If-Modified-Since)."));
     const Options known(version);
     known.AddTo(parser);
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("http or https URL to download."),
@@ -241,15 +374,22 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
 
     FetchOptions& options = result.options;
     // In this order, so that the first problem of the command line is the one reported.
-    for (const QString& problem :
-         {ReadUrls(parser.positionalArguments(), options), ReadPlaces(parser, known, options),
-          ReadRequest(parser, known, version, options), ReadLimits(parser, known, options)}) {
+    const std::function<QString()> readers[] = {
+        [&] { return ReadUrls(parser, known, options); },
+        [&] { return ReadPlaces(parser, known, options, result.warnings); },
+        [&] { return ReadRequest(parser, known, version, options); },
+        [&] { return ReadLimits(parser, known, options); },
+    };
+    for (const auto& read : readers) {
+        const QString problem = read();
         if (!problem.isEmpty())
             return Failure(problem);
     }
     options.quiet = parser.isSet(known.quiet);
     options.json = parser.isSet(known.json);
     options.head = parser.isSet(known.head);
+    if (options.toStdout && options.json)
+        return Failure(QStringLiteral("--output - and --json both want standard output"));
     options.verbose = parser.isSet(known.verbose);
     result.outcome = Outcome::Run;
     return result;

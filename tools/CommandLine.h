@@ -8,7 +8,8 @@
 namespace Brenvik::Fetch {
 
 // Turns the program's arguments into FetchOptions, or into the one-line reason they are wrong.
-// Reads the environment for the default cache directory; touches no file.
+// Reads the environment for the default cache directory, the file of --input-file (standard input
+// for "-") and looks whether paths exist; writes nothing.
 class CommandLine {
 public:
     enum class Outcome {
@@ -21,6 +22,7 @@ public:
         Outcome outcome = Outcome::UsageError;
         FetchOptions options;
         QString text;
+        QStringList warnings; // one line each, for standard error; the run goes on
     };
 
     // `arguments` includes the program name first, as QCoreApplication::arguments gives it.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "DownloadManager/ExtraRequestHeaders.h"
+
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <vector>
@@ -11,11 +14,16 @@ namespace Brenvik::Fetch {
 struct FetchOptions {
     std::vector<QUrl> urls;       // distinct, in the order first given
     QString outputDir;            // absolute, exists and is writable
+    QString outputName;           // -O: the one URL's file name in outputDir; empty: the download's
+    bool toStdout = false;        // -O -: the one URL's body goes to standard output, no file is placed
     bool overwrite = false;
+    bool timestamping = false;    // -N: a current file in outputDir is kept as it is
     bool useCache = true;
     QString cacheDir;             // absolute; empty when useCache is false
     bool cacheDirExplicit = false; // given with --cache-dir, so failing to use it is an error
     QString userAgent;
+    Brenvik::Util::ExtraRequestHeaders headers; // -H, none of the library's own
+    QStringList caCertificates;   // absolute paths of PEM files trusted beside the system's
     double stallTimeoutSeconds = 120; // 0: never
     bool quiet = false;
     bool json = false;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <ctime>
 #include <memory>
 
 namespace Brenvik::Fetch {
@@ -11,21 +12,41 @@ class OutputDirectory;
 class PinningCache;
 
 // Takes a finished download's file into the output directory: a fresh file is moved there, a
-// cached copy is copied out (its entry stays pinned by the cache until the run releases it). Used
-// on the main thread; the output directory must outlive it.
+// cached copy is copied out (its entry stays pinned by the cache until the run releases it). Or,
+// for -O -, copies it to standard output and places nothing. Used on the main thread; the output
+// directory must outlive it.
 class FilePlacement {
 public:
+    // Where a run's files go: the download's own name in the output directory, `fixedName` there
+    // instead, or standard output.
+    struct Target {
+        QString fixedName;
+        bool toStdout = false;
+    };
+
     // `cache` may be null (no cache).
     FilePlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache);
+    FilePlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache, Target target);
     virtual ~FilePlacement() = default;
 
-    // The final path, or empty with `error` set. Virtual so that a test can look at the moment of
-    // placing.
+    // The final path ("-" for standard output), or empty with `error` set. Virtual so that a test
+    // can look at the moment of placing.
     virtual QString Place(const QUrl& url, const QString& filename, QString* error) const;
 
+    // The file already in the output directory under the name `filename` would be placed as, when
+    // it is a regular file of the same size as `filename` with modification time `mtime`: a copy
+    // that placing again would only repeat. Empty otherwise, and always for standard output.
+    QString CurrentCopy(const QString& filename, std::time_t mtime) const;
+
+    // Gives the file the server's time; false when the file system refuses.
+    static bool SetModificationTime(const QString& path, std::time_t mtime);
+
 private:
+    bool CopyToStdout(const QString& filename, bool keepSource, QString* error) const;
+
     const OutputDirectory& m_output;
     const std::shared_ptr<PinningCache> m_cache;
+    const Target m_target;
 };
 
 } // namespace Brenvik::Fetch

@@ -12,7 +12,8 @@ int HeadQuery::Run(const FetchOptions& options, Reporter& reporter, const std::f
         if (interrupted())
             return 130;
         const Brenvik::Util::UrlRemoteMetadata metadata = Brenvik::Util::GetUrlRemoteMetadata(
-            url.toString(QUrl::FullyEncoded), options.headTimeoutMs, options.maxRedirects);
+            url.toString(QUrl::FullyEncoded), options.headTimeoutMs, options.maxRedirects, options.userAgent,
+            options.headers);
         if (interrupted())
             return 130;
         if (!metadata.lastModified.isValid() && metadata.size == 0)

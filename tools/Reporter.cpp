@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace Brenvik::Fetch {
@@ -61,17 +62,20 @@ void Reporter::Ended(const UrlOutcome& outcome)
         WriteJson(line);
     }
     if (!m_quiet) {
+        const bool toStdout = outcome.file == QLatin1String("-");
+        const qint64 size = toStdout ? outcome.size : QFileInfo(outcome.file).size();
         const QString text =
             outcome.status == Status::Ok
                 ? QStringLiteral("%1  %2  done -> %3%4")
-                      .arg(outcome.name, ProgressPrinter::FormatBytes(double(QFileInfo(outcome.file).size())),
-                           outcome.file, outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
+                      .arg(outcome.name, ProgressPrinter::FormatBytes(double(std::max<qint64>(0, size))),
+                           toStdout ? QStringLiteral("standard output") : outcome.file,
+                           outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
                 : QStringLiteral("%1  failed: %2 (%3)")
                       .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
         const ProgressPrinter::Ending ending = outcome.status == Status::Ok          ? ProgressPrinter::Ending::Ok
                                                : outcome.status == Status::Cancelled ? ProgressPrinter::Ending::Cancelled
                                                                                      : ProgressPrinter::Ending::Failed;
-        m_printer.Finish(outcome.url, text, ending, outcome.status == Status::Ok ? QFileInfo(outcome.file).size() : -1);
+        m_printer.Finish(outcome.url, text, ending, outcome.status == Status::Ok ? size : -1);
     } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
         std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
                      FailureText(outcome.reason).toLocal8Bit().constData());

@@ -11,6 +11,8 @@
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 
+#include <QFileInfo>
+
 #include <glog/logging.h>
 
 namespace Brenvik::Fetch {
@@ -57,13 +59,14 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     if (m_cache)
         m_manager->SetCache(m_cache);
     ObservedDownloader::Listener* listener = this;
+    const Brenvik::Util::ExtraRequestHeaders headers = m_options.headers;
     m_manager->SetCustomCreateDownloader(
-        [listener, createInner](IDownloadObserver* observer,
+        [listener, createInner, headers](IDownloadObserver* observer,
                                 const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
             -> std::unique_ptr<IDownloader> {
             const ObservedDownloader::CreateInner inner =
-                createInner ? createInner : [connectionChecker](IDownloadObserver* wrapper) {
-                    return Brenvik::Util::CreateDefaultDownloader(wrapper, connectionChecker);
+                createInner ? createInner : [connectionChecker, headers](IDownloadObserver* wrapper) {
+                    return Brenvik::Util::CreateDefaultDownloader(wrapper, connectionChecker, headers);
                 };
             return std::make_unique<ObservedDownloader>(observer, inner, listener);
         });
@@ -208,7 +211,14 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     if (outcome.mtime == Brenvik::Util::kNoLastModified)
         outcome.mtime = 0;
     QString error;
-    outcome.file = m_placement.Place(url, filename, &error);
+    outcome.size = QFileInfo(filename).size();
+    // -N: a copy that is still current stays as it is, untouched.
+    const QString current =
+        m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
+    outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
+    if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_options.toStdout &&
+        !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
+        LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
     if (outcome.file.isEmpty()) {
         outcome.status = Status::FileError;
         outcome.reason.category = DownloadReason::Category::FileError;

@@ -17,7 +17,8 @@ struct UrlOutcome {
     QString name;            // what the progress line showed
     Status status = Status::FileError;
     int finishCode = 0;      // the manager's, or the one the program chose for its own stop
-    QString file;            // the placed file; empty unless Ok
+    QString file;            // the placed file, "-" for standard output; empty unless Ok
+    qint64 size = -1;        // bytes of the file as it finished; -1 when there was none
     bool fromCache = false;
     std::time_t mtime = 0;   // the server's time of the file; 0 when unknown
     Brenvik::Util::DownloadReason reason; // why it failed; Category::None when it did not

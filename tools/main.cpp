@@ -12,6 +12,9 @@
 #include "tools/StderrLogSink.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include <glog/logging.h>
@@ -29,6 +32,32 @@ int UsageError(const QString& problem)
     std::fprintf(stderr, "brenvik-fetch: %s\nTry 'brenvik-fetch --help' for more information.\n",
                  problem.toLocal8Bit().constData());
     return 2;
+}
+
+// Adds the CAs of --ca-certificate, SSL_CERT_FILE and SSL_CERT_DIR (a colon-separated list of
+// directories, every PEM file in them) to the system's, before the first request reads the
+// default configuration. Qt reads neither variable itself.
+void TrustExtraCertificates(const FetchOptions& options)
+{
+    QList<QSslCertificate> extra;
+    for (const QString& file : options.caCertificates)
+        extra += QSslCertificate::fromPath(file, QSsl::Pem);
+    const QString certFile = qEnvironmentVariable("SSL_CERT_FILE");
+    if (!certFile.isEmpty())
+        extra += QSslCertificate::fromPath(certFile, QSsl::Pem);
+    for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Readable))
+            extra += QSslCertificate::fromPath(QDir(dir).filePath(name), QSsl::Pem);
+    }
+    if (extra.isEmpty())
+        return;
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    // Setting any list turns off Qt's loading of the system's roots on demand: take them along.
+    QList<QSslCertificate> trusted = QSslConfiguration::systemCaCertificates();
+    trusted += configuration.caCertificates();
+    trusted += extra;
+    configuration.setCaCertificates(trusted);
+    QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
 int RunHead(const FetchOptions& options, SignalWatcher& signalWatcher)
@@ -69,7 +98,7 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
-    const FilePlacement placement(output, pinning);
+    const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
     RunController::Timing timing;
     timing.stallTimeoutSeconds = options.stallTimeoutSeconds;
     RunController controller(options, timing, pinning, reporter, placement);
@@ -103,6 +132,9 @@ int main(int argc, char** argv)
         break;
     }
     const FetchOptions& options = parsed.options;
+    for (const QString& warning : parsed.warnings)
+        std::fprintf(stderr, "brenvik-fetch: %s\n", warning.toLocal8Bit().constData());
+    TrustExtraCertificates(options);
     StderrLogSink::Install(argv[0], options.verbose);
 
     // Before any download starts a thread, so that the handlers are in place from the start.

@@ -1,0 +1,414 @@
+// The program's naming, input, header, timestamp and trust options, run as a user runs them:
+// the built brenvik-fetch against loopback servers.
+#include "tests/support/NginxServer.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::NginxServer;
+using Brenvik::Test::TestHttpServer;
+
+const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+constexpr qint64 kLastModifiedSeconds = 1445412480;
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    std::string Describe() const
+    {
+        return "exit " + std::to_string(exitCode) + "\nstdout: " + out.left(2000).toStdString() +
+               "\nstderr: " + err.toStdString();
+    }
+};
+
+class FetchOptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "tmp", "home", "xdg"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    QString Out() const { return Path("out"); }
+
+    Outcome Fetch(const QStringList& arguments, const QByteArray& input = {},
+              const QProcessEnvironment& extra = QProcessEnvironment()) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("xdg"));
+        env.remove("SSL_CERT_FILE");
+        env.remove("SSL_CERT_DIR");
+        for (const QString& key : extra.keys())
+            env.insert(key, extra.value(key));
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(Path("home"));
+        process.start(BRENVIK_FETCH_PATH, arguments);
+        Outcome run;
+        if (!process.waitForStarted(kWaitMs))
+            return run;
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(kWaitMs)) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        EXPECT_FALSE(run.err.contains("Sanitizer") || run.err.contains("runtime error:")) << run.err.toStdString();
+        return run;
+    }
+
+    static QByteArray Body(int size, char seed)
+    {
+        QByteArray body(size, '\0');
+        for (int i = 0; i < size; ++i)
+            body[i] = char(seed + i % 23);
+        return body;
+    }
+    static QByteArray Read(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    static QStringList Files(const QString& dir)
+    {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    QTemporaryDir m_work;
+};
+
+TEST_F(FetchOptionsTest, OutputNamesTheFileOfOneUrl)
+{
+    TestHttpServer server;
+    const QByteArray body = Body(300000, 'a');
+    server.On("/a.bin", HttpResponse::Ok(body.toStdString(), {{"Last-Modified", kLastModified}}));
+    server.On("/b.bin", HttpResponse::Ok("b"));
+    server.On("/missing.bin", HttpResponse::Status(404, "no"));
+
+    // -O FILE replaces a file of that name, as curl -o and wget -O do; the name is the user's.
+    QFile old(Out() + "/mine.dat");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+    old.close();
+    const Outcome named = Fetch({"--no-cache", "-O", Out() + "/mine.dat", server.Url("/a.bin")});
+    ASSERT_EQ(named.exitCode, 0) << named.Describe();
+    EXPECT_EQ(Files(Out()), QStringList({"mine.dat"}));
+    EXPECT_TRUE(Read(Out() + "/mine.dat") == body);
+    EXPECT_EQ(QFileInfo(Out() + "/mine.dat").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds)
+        << "the server's Last-Modified";
+
+    // -O -: the body on standard output, byte for byte; the progress on standard error; no file.
+    const Outcome piped = Fetch({"-O", "-", "-o", Out(), server.Url("/a.bin")});
+    EXPECT_EQ(piped.exitCode, 2) << "-O and -o exclude each other: " << piped.Describe();
+    const Outcome toStdout = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
+    ASSERT_EQ(toStdout.exitCode, 0) << toStdout.Describe();
+    EXPECT_TRUE(toStdout.out == body) << "stdout holds " << toStdout.out.size() << " bytes";
+    EXPECT_TRUE(toStdout.err.contains("done -> standard output")) << toStdout.Describe();
+    EXPECT_EQ(Files(Path("home")), QStringList()) << "nothing placed in the current directory";
+    // Again, now answered from the cache: still the same bytes, still no file.
+    const Outcome cached = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
+    ASSERT_EQ(cached.exitCode, 0) << cached.Describe();
+    EXPECT_TRUE(cached.out == body);
+    EXPECT_EQ(Files(Path("home")), QStringList());
+
+    const Outcome failed = Fetch({"--no-cache", "-O", "-", server.Url("/missing.bin")});
+    EXPECT_NE(failed.exitCode, 0) << failed.Describe();
+    EXPECT_TRUE(failed.out.isEmpty()) << "a failure writes no body";
+
+    struct Refused {
+        QStringList arguments;
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"-O", Out() + "/x", server.Url("/a.bin"), server.Url("/b.bin")}, "2 URLs"},
+        {{"-O", "-", "--json", server.Url("/a.bin")}, "standard output"},
+        {{"-O", Out(), server.Url("/a.bin")}, "is a directory"},
+    };
+    for (const Refused& r : refused) {
+        const Outcome run = Fetch(r.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_TRUE(run.err.contains(r.says)) << run.Describe();
+    }
+}
+
+TEST_F(FetchOptionsTest, OutputDirThatLooksLikeAFileNameWarns)
+{
+    TestHttpServer server;
+    server.On("/a.txt", HttpResponse::Ok("a"));
+    server.On("/b.txt", HttpResponse::Ok("b"));
+    ASSERT_TRUE(QDir(Out()).mkpath("existing.d"));
+    struct Case {
+        QString dir;
+        QStringList urls;
+        bool warns;
+    };
+    const Case cases[] = {
+        {Out() + "/name.txt", {server.Url("/a.txt")}, true},
+        {Out() + "/existing.d", {server.Url("/a.txt")}, false},  // there already
+        {Out() + "/plain", {server.Url("/a.txt")}, false},       // no extension
+        {Out() + "/.hidden", {server.Url("/a.txt")}, false},     // a leading dot is no extension
+        {Out() + "/two.txt", {server.Url("/a.txt"), server.Url("/b.txt")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.toStdString());
+        const Outcome run = Fetch(QStringList({"--no-cache", "-o", c.dir}) + c.urls);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe();
+        EXPECT_EQ(run.err.contains("warning: -o/--output-dir names a directory"), c.warns) << run.Describe();
+        EXPECT_TRUE(QFileInfo(c.dir).isDir()) << "-o keeps its meaning";
+    }
+}
+
+TEST_F(FetchOptionsTest, InputFileAndStandardInputAddUrls)
+{
+    TestHttpServer server;
+    for (const char* name : {"/1.txt", "/2.txt", "/3.txt"})
+        server.On(name, HttpResponse::Ok(name));
+    const QByteArray list = "# a comment\n\n   \n" + server.Url("/2.txt").toUtf8() + "\n  # indented comment\n  " +
+                            server.Url("/3.txt").toUtf8() + "  \r\n" + server.Url("/1.txt").toUtf8();
+    QFile file(Path("urls.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(list) == list.size());
+    file.close();
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QByteArray input;
+    };
+    const Case cases[] = {
+        {"a file", {"-i", Path("urls.txt"), server.Url("/1.txt")}, {}},
+        {"standard input", {"--input-file", "-", server.Url("/1.txt")}, list},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Out()).removeRecursively();
+        const Outcome run = Fetch(QStringList({"--no-cache", "-q", "-o", Out()}) + c.arguments, c.input);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe();
+        EXPECT_EQ(Files(Out()), QStringList({"1.txt", "2.txt", "3.txt"})) << "a URL given twice is fetched once";
+    }
+
+    QFile bad(Path("bad.txt"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly) && bad.write("# ok\nftp://127.0.0.1/x\n") > 0);
+    bad.close();
+    const std::pair<QStringList, const char*> refused[] = {
+        {{"-i", Path("bad.txt")}, "line 2: unsupported scheme"},
+        {{"-i", Path("none.txt")}, "cannot read the input file"},
+        {{"-i", Path("tmp")}, "cannot read the input file"},
+    };
+    for (const auto& [arguments, says] : refused) {
+        const Outcome run = Fetch(arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_TRUE(run.err.contains(says)) << run.Describe();
+    }
+    const Outcome empty = Fetch({"-i", "-"}, "# nothing\n");
+    EXPECT_EQ(empty.exitCode, 2) << empty.Describe();
+    EXPECT_TRUE(empty.err.contains("no URL given")) << empty.Describe();
+}
+
+TEST_F(FetchOptionsTest, HeadersReachTheServerOnDownloadsAndHead)
+{
+    TestHttpServer server;
+    server.On("/h.txt", HttpResponse::Ok("h", {{"Last-Modified", kLastModified}}));
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        const char* method;
+        const char* agent;
+    };
+    const Case cases[] = {
+        {"download", {"-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "GET", "brenvik-fetch/"},
+        {"head", {"--head", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "HEAD", "brenvik-fetch/"},
+        {"head with --user-agent", {"--head", "--user-agent", "probe/2", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "HEAD", "probe/2"},
+        {"User-Agent through -H", {"-H", "user-agent: probe/3", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "GET", "probe/3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = server.Requests().size();
+        const Outcome run = Fetch(QStringList({"--no-cache", "--overwrite", "-q", "-o", Out()}) + c.arguments +
+                              QStringList({server.Url("/h.txt")}));
+        ASSERT_EQ(run.exitCode, 0) << run.Describe();
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const auto& request = requests.back();
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.Header("X-Token"), "secret one");
+        EXPECT_EQ(request.Header("Accept"), "text/plain");
+        EXPECT_EQ(request.Header("User-Agent").rfind(c.agent, 0), 0u) << request.Header("User-Agent");
+    }
+
+    for (const char* header : {"Range: bytes=0-1", "If-Modified-Since: x", "If-None-Match: \"e\"",
+                               "Accept-Encoding: gzip", "no colon", ": empty name", "X-A: a\nB: b"}) {
+        SCOPED_TRACE(header);
+        const size_t before = server.Requests().size();
+        const Outcome run = Fetch({"--no-cache", "-o", Out(), "-H", header, server.Url("/h.txt")});
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_EQ(server.Requests().size(), before) << "nothing is sent";
+    }
+    const Outcome both = Fetch({"-H", "User-Agent: a", "--user-agent", "b", server.Url("/h.txt")});
+    EXPECT_EQ(both.exitCode, 2) << both.Describe();
+}
+
+// nginx answers If-Modified-Since itself, so a current file really meets a 304.
+TEST_F(FetchOptionsTest, TimestampingKeepsACurrentFileAndEveryFileGetsTheServersTime)
+{
+    BRENVIK_REQUIRE_NGINX();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString served = root.path() + "/t.txt";
+    auto serve = [&](const QByteArray& content, qint64 mtime) {
+        QFile file(served);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush());
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC), QFileDevice::FileModificationTime));
+    };
+    serve("first version", kLastModifiedSeconds);
+    NginxServer nginx(root.path());
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+    const QStringList base = {"-N", "--cache-dir", Path("cache"), "-o", Out(), nginx.Url("/t.txt")};
+    const QString placed = Out() + "/t.txt";
+
+    const Outcome first = Fetch(base);
+    ASSERT_EQ(first.exitCode, 0) << first.Describe();
+    EXPECT_EQ(QFileInfo(placed).lastModified().toSecsSinceEpoch(), kLastModifiedSeconds);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(placed.toLocal8Bit().constData(), &before), 0);
+    const int logged = nginx.AccessLog().size();
+    const Outcome again = Fetch(QStringList({"--json"}) + base);
+    ASSERT_EQ(again.exitCode, 0) << again.Describe();
+    EXPECT_TRUE(again.out.contains("\"fromCache\":true")) << again.Describe();
+    EXPECT_TRUE(again.out.contains(QString("\"file\":\"%1\"").arg(placed).toUtf8())) << again.Describe();
+    EXPECT_EQ(Files(Out()), QStringList({"t.txt"})) << "no second copy";
+    struct stat after {};
+    ASSERT_EQ(::stat(placed.toLocal8Bit().constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file is untouched";
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    const QStringList log = nginx.AccessLog().mid(logged);
+    ASSERT_EQ(log.size(), 1) << log.join('\n').toStdString();
+    EXPECT_TRUE(log[0].contains("GET /t.txt 304")) << log[0].toStdString();
+
+    // Without -N the copy is placed again, under a free name, and keeps the server's time too.
+    const Outcome plain = Fetch(base.mid(1));
+    ASSERT_EQ(plain.exitCode, 0) << plain.Describe();
+    EXPECT_EQ(Files(Out()), QStringList({"t (1).txt", "t.txt"}));
+    EXPECT_EQ(QFileInfo(Out() + "/t (1).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds);
+
+    // A changed file on the server: placed as without -N, with its new time.
+    serve("second version", kLastModifiedSeconds + 3600);
+    const Outcome changed = Fetch(base);
+    ASSERT_EQ(changed.exitCode, 0) << changed.Describe();
+    EXPECT_EQ(Read(placed), QByteArray("first version")) << "never overwritten without --overwrite";
+    EXPECT_EQ(Read(Out() + "/t (2).txt"), QByteArray("second version"));
+    EXPECT_EQ(QFileInfo(Out() + "/t (2).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds + 3600);
+}
+
+TEST_F(FetchOptionsTest, TrustsACertificateAuthorityOnlyWhenTold)
+{
+    BRENVIK_REQUIRE_NGINX_TLS();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QFile file(root.path() + "/s.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("secure") == 6);
+    file.close();
+    NginxServer::Options options;
+    options.tls = true;
+    NginxServer nginx(root.path(), options);
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+    const QString ca = nginx.CaCertificateFile();
+    QProcessEnvironment certFile;
+    certFile.insert("SSL_CERT_FILE", ca);
+    QProcessEnvironment certDir;
+    certDir.insert("SSL_CERT_DIR", Path("nothing-here") + ":" + QFileInfo(ca).absolutePath());
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QProcessEnvironment environment;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"no trust", {}, {}, false},
+        {"--ca-certificate", {"--ca-certificate", ca}, {}, true},
+        {"SSL_CERT_FILE", {}, certFile, true},
+        {"SSL_CERT_DIR", {}, certDir, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Out()).removeRecursively();
+        const Outcome run = Fetch(QStringList({"--no-cache", "-o", Out()}) + c.arguments + QStringList({nginx.HttpsUrl("/s.txt")}),
+                              {}, c.environment);
+        if (c.trusted) {
+            ASSERT_EQ(run.exitCode, 0) << run.Describe();
+            EXPECT_EQ(Read(Out() + "/s.txt"), QByteArray("secure"));
+        } else {
+            EXPECT_EQ(run.exitCode, 5) << "a TLS failure: " << run.Describe();
+            EXPECT_TRUE(run.err.contains("failed:")) << run.Describe();
+            EXPECT_FALSE(QFileInfo::exists(Out() + "/s.txt"));
+        }
+    }
+    // The self-signed server stays untrusted whatever authority is added.
+    const Outcome untrusted = Fetch({"--no-cache", "-o", Out(), "--ca-certificate", ca, nginx.UntrustedHttpsUrl("/s.txt")});
+    EXPECT_EQ(untrusted.exitCode, 5) << untrusted.Describe();
+
+    const Outcome notPem = Fetch({"--ca-certificate", root.path() + "/s.txt", nginx.HttpsUrl("/s.txt")});
+    EXPECT_EQ(notPem.exitCode, 2) << notPem.Describe();
+    EXPECT_TRUE(notPem.err.contains("no PEM certificate")) << notPem.Describe();
+}
+
+// Every option of --help is in the manual page and in the completion, so neither falls behind.
+TEST_F(FetchOptionsTest, ManualPageAndCompletionListEveryOption)
+{
+    const Outcome help = Fetch({"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.Describe();
+    QSet<QString> options;
+    const QRegularExpression option("(?:^|[ ,])(--?[A-Za-z][A-Za-z-]*)");
+    for (const QString& line : QString::fromUtf8(help.out).split('\n')) {
+        if (!line.startsWith("  -"))
+            continue;
+        const QString names = line.trimmed().section("  ", 0, 0);
+        auto it = option.globalMatch(names);
+        while (it.hasNext())
+            options << it.next().captured(1);
+    }
+    for (const char* expected : {"-h", "--help", "-V", "--version", "-O", "--output", "-i", "--input-file", "-H",
+                                 "--header", "-N", "--timestamping", "--ca-certificate"})
+        EXPECT_TRUE(options.contains(expected)) << expected << " in --help";
+
+    const QString manual = QString::fromUtf8(Read(BRENVIK_FETCH_MANUAL));
+    const QString completion = QString::fromUtf8(Read(BRENVIK_FETCH_COMPLETION));
+    for (const QString& name : options) {
+        QString troff = name;
+        troff.replace("-", "\\-");
+        EXPECT_TRUE(manual.contains(QRegularExpression("\\.(B|BR|BI) .*" + QRegularExpression::escape(troff) + "\\b")))
+            << name.toStdString() << " in the manual page";
+        EXPECT_TRUE(completion.contains(QRegularExpression("[' ]" + QRegularExpression::escape(name) + "[ '\\n|)]")))
+            << name.toStdString() << " in the completion";
+    }
+    const Outcome version = Fetch({"-V"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.startsWith("brenvik-fetch ")) << version.Describe();
+}
+
+} // namespace
