@@ -2,6 +2,7 @@
 // length, bodies that inflate enormously, files dated 1970, parts nobody asked for, header floods.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/GetUrlRemoteMetadata.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/TestHttpServer.h"
@@ -181,6 +182,68 @@ TEST_F(HostileServerTest, FileDated1970IsFetchedWithoutACopyAndRevalidatedWithOn
             << requests[before].Header("If-Modified-Since");
         if (c.code == kWritten) {
             EXPECT_EQ(result.mtime, 0) << "the server's own date";
+        }
+    }
+}
+
+TEST_F(HostileServerTest, PartNobodyAskedForIsNotTheFile)
+{
+    m_server.On("/file.iso", HttpResponse::Partial(Pattern(1000), 0, 50000));
+    const IDownloader::Result result = Fetch("/file.iso");
+    EXPECT_EQ(result.code, kNetworkFailure);
+    EXPECT_FALSE(m_server.Requests().front().HasHeader("Range"));
+}
+
+TEST_F(HostileServerTest, RedirectToAnotherOriginIsFollowed)
+{
+    // Mirrors and download hosts live on other hosts and ports than the page that links them.
+    TestHttpServer mirror;
+    mirror.On("/pool/release-1.2.tar.gz", HttpResponse::Ok("from the mirror", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    m_server.On("/latest", HttpResponse::Redirect(302, mirror.Url("/pool/release-1.2.tar.gz").toStdString()));
+    ASSERT_NE(mirror.Port(), m_server.Port());
+
+    const IDownloader::Result result = Fetch("/latest");
+    EXPECT_EQ(result.code, kWritten);
+    EXPECT_EQ(ReadFile(result.filename), "from the mirror");
+    EXPECT_EQ(QFileInfo(result.filename).fileName(), "release-1.2.tar.gz");
+    EXPECT_EQ(result.mtime, 1445412480);
+
+    const UrlRemoteMetadata metadata = GetUrlRemoteMetadata(m_server.Url("/latest"), 20000, 5);
+    EXPECT_EQ(metadata.size, 15) << "the metadata query follows it too";
+    EXPECT_EQ(metadata.lastModified.toSecsSinceEpoch(), 1445412480);
+}
+
+// Qt 6.4 never finishes a reply with more than 100 header fields on a kept-alive connection, nor
+// reports an error: the download hangs until a stall limit ends it. On Qt 5 the header block is
+// parsed whole (its time grows with the square of the lines) and then refused by size.
+#if QT_VERSION_MAJOR >= 6
+#define UNLESS_QT6_HANGS(name) DISABLED_##name
+#else
+#define UNLESS_QT6_HANGS(name) name
+#endif
+
+TEST_F(HostileServerTest, UNLESS_QT6_HANGS(HugeHeaderBlockIsRefused))
+{
+    struct Case {
+        const char* what;
+        std::size_t lines; // about 20 bytes each
+        int code;
+    };
+    const Case cases[] = {
+        {"just within Qt 6's count", 99, kWritten},
+        {"past Qt 6's count, within the size", 300, kWritten},
+        {"more than 100 KiB", 6000, kNetworkFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_observer.reports.clear();
+        HttpResponse r = HttpResponse::Ok("body");
+        r.floodHeaderLines = c.lines;
+        m_server.On("/flood.bin", r);
+        const IDownloader::Result result = Fetch("/flood.bin");
+        EXPECT_EQ(result.code, c.code);
+        if (c.code == kWritten) {
+            EXPECT_EQ(ReadFile(result.filename), "body");
         }
     }
 }
