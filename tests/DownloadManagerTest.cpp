@@ -3,10 +3,13 @@
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestHttpServer.h"
 #include "tests/support/UserEventCounter.h"
 #include "tests/support/Wait.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMetaMethod>
 #include <QObject>
 #include <QThread>
@@ -712,6 +715,62 @@ TEST_F(DownloadManagerTest, FinishReasonLastsUntilTheUrlStartsAgain)
     manager->Download(kUrlA);
     EXPECT_EQ(Describe(manager->FinishReason(kUrlA)), Describe(DownloadReason()));
     EXPECT_EQ(Describe(manager->FinishReason(kUrlB)), Describe(Reason(Category::None, 200, "ok")));
+}
+
+// The library's own downloader says why through the manager, also where the manager overrides it.
+TEST_F(DownloadManagerTest, DefaultDownloadersReasonReachesTheCompletionSlot)
+{
+    QTemporaryDir tmp; // the downloads' files go here and with it
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    Brenvik::Test::TestHttpServer server;
+    server.On("/file.txt", Brenvik::Test::HttpResponse::Ok("body", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+
+    struct Case {
+        const char* name;
+        const char* path;
+        bool cacheRefuses; // a cache is set and refuses the new file
+        int finishCode;
+        Category category;
+        int httpStatus;
+    };
+    const Case cases[] = {
+        {"not found", "/missing.txt", false, 2, Category::HttpStatus, 404},
+        {"written", "/file.txt", false, 0, Category::None, 200},
+        {"cache refuses the file", "/file.txt", true, 0, Category::FileError, 200},
+    };
+    manager->SetCustomCreateDownloader({});
+    std::optional<std::pair<int, DownloadReason>> seen;
+    QString file;
+    onComplete = [&](int code, const QUrl& url, const QString& filename) {
+        seen.emplace(code, manager->FinishReason(url));
+        file = filename;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->SetCache(nullptr);
+        if (c.cacheRefuses) {
+            UseCache(0);
+            putResult = false;
+        }
+        seen.reset();
+        manager->Download(server.Url(c.path));
+        ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return seen.has_value(); })) << "no DownloadComplete";
+        EXPECT_EQ(seen->first, c.finishCode);
+        EXPECT_EQ(DownloadReason::CategoryName(seen->second.category), DownloadReason::CategoryName(c.category))
+            << seen->second.message.toStdString();
+        EXPECT_EQ(seen->second.httpStatus, c.httpStatus);
+        if (c.category != Category::None) {
+            EXPECT_FALSE(seen->second.message.isEmpty()) << "a failure without a line for people";
+        }
+        if (c.category == Category::FileError) {
+            EXPECT_EQ(seen->second.path, file) << "the file the cache refused";
+        }
+        manager->Cancel(server.Url(c.path));
+    }
+    manager.reset(); // its downloaders go before their directory
+    qputenv("TMPDIR", savedTmp);
 }
 
 // ---- Control and disposal ------------------------------------------------------------------------------
