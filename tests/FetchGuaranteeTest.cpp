@@ -22,7 +22,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -170,80 +169,53 @@ TEST_F(FetchGuaranteeTest, OverwriteReplacesTheOutputWithoutAMomentWithoutIt)
     }
 }
 
-// This process stores new versions of one URL's entry as fast as it can while the program, in
-// another process, hands the same entry out again and again. Every copy handed out must be whole.
+// This process stores a new version of one URL's entry before each run of the program, in another
+// process, and tries to store yet another while that run holds the entry it was handed. Every
+// copy handed out must be the version stored before the run, whole.
 TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
 {
-    // Counts the storer's attempts, so that the server can make sure one falls inside each run.
-    std::mutex mutex;
-    std::condition_variable attempted;
-    int attempts = 0;
-
-    TestHttpServer server;
-    server.On("/shared.bin", [&](const HttpRequest& request) {
-        // Unchanged, so a run with a cached copy hands that copy out; without one it gets version 0.
-        if (!request.HasHeader("If-Modified-Since"))
-            return HttpResponse::Ok(Version(0).toStdString(), {{"Last-Modified", kLastModified}});
-        // While the run holds the entry it was handed, the storer tries to replace it, twice so
-        // that one try surely starts after the run took the entry.
-        std::unique_lock<std::mutex> lock(mutex);
-        const int seen = attempts;
-        attempted.wait_for(lock, std::chrono::seconds(5), [&] { return attempts >= seen + 2; });
-        return HttpResponse::Status(304);
-    });
-    const QString url = server.Url("/shared.bin");
-    const std::string key = AbstractFileCache::MakeCacheKey(url.toStdString());
+    const QString staged = Path("staging/shared.bin");
+    auto stage = [&](int n) {
+        QFile file(staged);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(Version(n)) > 0;
+    };
+    // Used by this thread between runs and by the server's thread during them, never both at once.
+    std::mutex storerMutex;
     FileCache storer(Path("cache"));
     QString error;
     ASSERT_TRUE(storer.Open(&error)) << error.toStdString();
-    {
-        QFile first(Path("staging/shared.bin"));
-        ASSERT_TRUE(first.open(QIODevice::WriteOnly) && first.write(Version(1)) > 0);
-    }
-    ASSERT_TRUE(storer.Put(key, ioPath(Path("staging/shared.bin").toStdString()), 1000));
+    std::string key;
+    std::atomic<int> replacedDuringRun{0};
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> stored{1};
-    std::thread storing([&] {
-        QElapsedTimer bound;
-        bound.start();
-        const QString staged = Path("staging/shared.bin");
-        for (int n = 2; !stop && bound.elapsed() < 120000; ++n) {
-            if (!QFile::exists(staged)) {
-                QFile file(staged);
-                if (!file.open(QIODevice::WriteOnly) || file.write(Version(n)) < 0)
-                    return;
-            }
-            // Refused while the program holds the entry; the same file is offered again.
-            if (storer.Put(key, ioPath(staged.toStdString()), 1000 + n))
-                ++stored;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++attempts;
-            }
-            attempted.notify_all();
-        }
+    TestHttpServer server;
+    server.On("/shared.bin", [&](const HttpRequest& request) {
+        if (!request.HasHeader("If-Modified-Since"))
+            return HttpResponse::Ok(Version(0).toStdString(), {{"Last-Modified", kLastModified}});
+        // The run has been handed its entry and asks whether it is current: store over it now.
+        std::lock_guard<std::mutex> lock(storerMutex);
+        if (stage(999) && storer.Put(key, ioPath(staged.toStdString()), 5000))
+            ++replacedDuringRun;
+        return HttpResponse::Status(304);
     });
+    const QString url = server.Url("/shared.bin");
+    key = AbstractFileCache::MakeCacheKey(url.toStdString());
 
-    int fromCache = 0;
-    constexpr int kRuns = 40;
-    for (int i = 0; i < kRuns && !HasFailure(); ++i) {
+    for (int n = 1; n <= 8 && !HasFailure(); ++n) {
+        {
+            std::lock_guard<std::mutex> lock(storerMutex);
+            ASSERT_TRUE(stage(n) && storer.Put(key, ioPath(staged.toStdString()), 1000 + n))
+                << "between runs nobody holds the entry";
+        }
         QDir(Path("out")).removeRecursively();
         const FetchRun run = Fetch({"--cache-dir", Path("cache"), url});
-        EXPECT_EQ(run.exitCode, 0) << "run " << i << ": " << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 0) << "run " << n << ": " << run.err.toStdString();
         ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
-        fromCache += run.json[0]["fromCache"].toBool() ? 1 : 0;
+        EXPECT_TRUE(run.json[0]["fromCache"].toBool()) << "run " << n;
         const QByteArray content = ReadAll(Path("out/shared.bin"));
-        EXPECT_TRUE(IsWholeVersion(content)) << "run " << i << " handed out " << content.size() << " bytes of "
-                                             << content.left(16).toStdString();
+        EXPECT_TRUE(content == Version(n)) << "run " << n << " handed out " << content.size() << " bytes of "
+                                           << content.left(16).toStdString() << (IsWholeVersion(content) ? "" : " (not whole)");
     }
-    const int storedDuringRuns = stored.load();
-    stop = true;
-    storing.join();
-    EXPECT_GT(fromCache, 0) << "no run was handed a cached copy: nothing was shown";
-    EXPECT_GT(storedDuringRuns, 1) << "nothing was stored beside the runs";
-    RecordProperty("from_cache", fromCache);
-    RecordProperty("stored", storedDuringRuns);
+    EXPECT_EQ(replacedDuringRun.load(), 0) << "the entry was replaced while a run held it";
 }
 
 TEST(FileCacheHandOver, GetAfterItsOwnPutFindsThatFileWhateverAnotherProcessTries)

@@ -141,4 +141,15 @@ TEST_F(HostileFetchTest, FileDated1970IsDownloadedWithAndWithoutTheCache)
     }
 }
 
+TEST_F(HostileFetchTest, PartNobodyAskedForFailsAndLeavesNoFile)
+{
+    TestHttpServer server;
+    server.On("/disk.iso", HttpResponse::Partial(Pattern(4000), 0, 1 << 20));
+    const FetchRun run = Fetch({"--no-cache", server.Url("/disk.iso")});
+    EXPECT_NE(run.exitCode, 0) << run.err.toStdString();
+    ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
+    EXPECT_NE(run.json[0]["status"].toString(), "ok");
+    EXPECT_EQ(Files(Path("out")), QStringList()) << "a part is not the file";
+}
+
 } // namespace
