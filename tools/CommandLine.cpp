@@ -285,7 +285,8 @@ QString ReadRequest(const QCommandLineParser& parser, const Options& known, cons
     for (const QString& text : parser.values(known.header)) {
         const int colon = text.indexOf(QLatin1Char(':'));
         if (colon <= 0)
-            return QStringLiteral("--header wants 'Name: value', not '%1'").arg(SecretScrubber::Text(text));
+            // Not echoed: a header is where tokens go.
+            return QStringLiteral("--header wants 'Name: value'; one given has no name before a ':'");
         const QByteArray name = text.left(colon).trimmed().toUtf8();
         const QByteArray value = text.mid(colon + 1).trimmed().toUtf8();
         if (name.compare("User-Agent", Qt::CaseInsensitive) == 0) {
