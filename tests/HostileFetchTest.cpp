@@ -1,5 +1,6 @@
 // What a person running brenvik-fetch sees when a server answers oddly: the exit status, the
 // status line and what the cache keeps for the next run.
+#include "host/AbstractFileCache.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -150,6 +151,35 @@ TEST_F(HostileFetchTest, PartNobodyAskedForFailsAndLeavesNoFile)
     ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
     EXPECT_NE(run.json[0]["status"].toString(), "ok");
     EXPECT_EQ(Files(Path("out")), QStringList()) << "a part is not the file";
+}
+
+TEST_F(HostileFetchTest, LinkPlantedAsTheCacheEntryLeavesItsTargetAlone)
+{
+    TestHttpServer server;
+    server.On("/tool.tar.gz", HttpResponse::Ok("the real file", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    const QString url = server.Url("/tool.tar.gz");
+    // The entry's directory points at someone's files, one of them dressed up as a cached copy.
+    const QString victim = Path("victim");
+    ASSERT_TRUE(QDir().mkpath(victim + "/v-aaaaaa"));
+    const std::vector<std::pair<QString, QByteArray>> canaries = {
+        {"entry.json", R"({"version":"v-aaaaaa","name":"tool.tar.gz","mtime":1445412480,"size":5})"},
+        {"v-aaaaaa/tool.tar.gz", "owned"},
+        {"thesis.tex", "years of work"},
+    };
+    for (const auto& [name, content] : canaries) {
+        QFile file(victim + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+    }
+    const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toStdString());
+    ASSERT_TRUE(QFile::link(victim, Path("cache/") + QString::fromStdString(key)));
+
+    const FetchRun run = Fetch({"--cache-dir", Path("cache"), url});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
+    EXPECT_FALSE(run.json[0]["fromCache"].toBool(true));
+    EXPECT_EQ(ReadAll(Path("out/tool.tar.gz")), "the real file");
+    for (const auto& [name, content] : canaries)
+        EXPECT_EQ(ReadAll(victim + "/" + name), content) << name.toStdString();
 }
 
 } // namespace
