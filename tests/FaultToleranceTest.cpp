@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -261,7 +262,10 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
 
 std::time_t HttpTime(const std::string& date)
 {
-    return QDateTime::fromString(QString::fromStdString(date), Qt::RFC2822Date).toSecsSinceEpoch();
+    // Qt 6 reads no "GMT" zone in its RFC 2822 parser, so the HTTP date form is spelled out.
+    QDateTime time = QLocale::c().toDateTime(QString::fromStdString(date), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    time.setTimeSpec(Qt::UTC);
+    return time.toSecsSinceEpoch();
 }
 
 // One row of the fault table through the manager and its default downloader. The cache lives
