@@ -28,6 +28,8 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::DownloadManager\b",
     r"Brenvik::Util::GetUrlRemoteMetadata\(",
     r"Brenvik::Util::CreateDefaultDownloader\(",
+    r"Brenvik::Util::CreateResumableDownloader\(",
+    r"Brenvik::Util::ResumableDownloaderOptions\b",
     r"Brenvik::Util::SafeFileName\(",
     r"Brenvik::Util::ExtraRequestHeaders\b",
     r"Brenvik::Util::UrlRemoteMetadata\b",
@@ -57,6 +59,7 @@ DOWNLOAD_REQUIRED = [
     r"^typeinfo for Brenvik::Util::DownloadManager$",
     r"^Brenvik::Util::GetUrlRemoteMetadata\(QString const&, int, int\)$",
     r"^Brenvik::Util::CreateDefaultDownloader\(",
+    r"^Brenvik::Util::CreateResumableDownloader\(",
     r"^Brenvik::Util::SafeFileName\(QString const&\)$",
     r"^Brenvik::Util::ExtraRequestHeaders::Set\(QByteArray const&, QByteArray const&\)$",
 ]

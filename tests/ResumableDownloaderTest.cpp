@@ -1,11 +1,45 @@
+#include "DownloadManager/CreateResumableDownloader.h"
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
+
+#include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/NginxServer.h"
+#include "tests/support/RecordingObserver.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
+using Brenvik::Test::FakeConnectionChecker;
+using Brenvik::Test::LogCapture;
+using Brenvik::Test::RecordingObserver;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+using Brenvik::Util::DownloadReason;
+using Brenvik::Util::ResumableDownloaderOptions;
+using Brenvik::Util::ResumableDownloaderQt;
+namespace ResultCode = Brenvik::Util::ResultCode;
 
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
@@ -61,6 +95,495 @@ TEST(RangeResponseTest, AnswersRangesAsARangeServerDoes)
         }
         EXPECT_EQ(contentRange, c.contentRange);
         EXPECT_TRUE(etag);
+    }
+}
+
+
+std::string Body(std::size_t size, char seed)
+{
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    return body;
+}
+
+std::string ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<missing>");
+}
+
+const std::vector<std::pair<std::string, std::string>> kValidatorsV1 = {
+    {"ETag", "\"v1\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
+const std::vector<std::pair<std::string, std::string>> kValidatorsV2 = {
+    {"ETag", "\"v2\""}, {"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}};
+
+// A downloader against the loopback server, with every retry wait recorded and made short.
+class ResumableDownloaderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+        m_checker = std::make_shared<FakeConnectionChecker>();
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const std::string& line : m_log.Texts())
+                std::cerr << "  log: " << line << "\n";
+            for (const auto& request : m_server.Requests())
+                std::cerr << "  request: " << request.method << " " << request.target << " range ["
+                          << request.Header("Range") << "] if-range [" << request.Header("If-Range") << "]\n";
+            for (const auto& r : m_observer.Finishes())
+                std::cerr << "  finish: code " << r.result.code << " " << r.result.filename.toStdString() << " "
+                          << DownloadReason::CategoryName(r.reason.category) << " " << r.reason.httpStatus << " "
+                          << r.reason.message.toStdString() << "\n";
+        }
+        m_downloader.reset();
+        qputenv("TMPDIR", m_oldTmpDir);
+    }
+
+    void Make(const ResumableDownloaderOptions& options)
+    {
+        m_downloader = std::make_unique<ResumableDownloaderQt>(&m_observer, m_checker, options, nullptr);
+        m_observer.reasonOfFinish = [this] { return m_downloader->FinishReason(); };
+        m_downloader->SetRetryDelayFunc([this](std::chrono::milliseconds due) {
+            m_delays.push_back(due);
+            if (onDelay)
+                onDelay();
+            return 1ms;
+        });
+    }
+
+    void Start(const std::string& path) { m_downloader->Download(m_server.Url(path), "test-agent", {}, 0); }
+
+    bool WaitForFinish()
+    {
+        return WaitFor([&] { return !m_observer.Finishes().empty(); });
+    }
+
+    std::vector<std::string> Ranges(const std::string& path) const
+    {
+        std::vector<std::string> ranges;
+        for (const auto& request : m_server.Requests(path))
+            ranges.push_back(request.Header("Range"));
+        return ranges;
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmpDir;
+    TestHttpServer m_server;
+    LogCapture m_log;
+    RecordingObserver m_observer;
+    std::shared_ptr<FakeConnectionChecker> m_checker;
+    std::unique_ptr<ResumableDownloaderQt> m_downloader;
+    std::vector<std::chrono::milliseconds> m_delays; // each retry's due wait, in order
+    std::function<void()> onDelay;                   // runs as each retry is scheduled
+};
+
+// One row: how the server answers each request for its path, and how the download ends. Qt may
+// send a request again by itself after a connection closed early, so the answers depend on the
+// request, not on how many came before, and a request repeated at once counts once.
+struct AttemptCase {
+    const char* name;
+    int retries;
+    std::function<HttpResponse(const HttpRequest&)> answer;
+    int code;
+    std::string file; // the finished file's bytes; empty: not checked
+    // The Range header of each request that had one, in order; the first request never has one.
+    testing::Matcher<std::vector<std::string>> ranges;
+    DownloadReason::Category category;
+};
+
+// A reset drops what the client had not read yet, so the resume point is only bounded by the cut.
+testing::Matcher<std::string> ResumedUpTo(std::size_t cut)
+{
+    return testing::Truly([cut](const std::string& range) {
+        std::size_t from = 0;
+        return std::sscanf(range.c_str(), "bytes=%zu-", &from) == 1 && range.back() == '-' && from > 0 && from <= cut;
+    });
+}
+
+HttpResponse Cut(HttpResponse response, std::size_t at, HttpResponse::End end = HttpResponse::End::Reset)
+{
+    response.end = end;
+    response.endAfterBytes = at;
+    return response;
+}
+
+// Where a request's range starts; 0 without one.
+std::size_t RangeStart(const HttpRequest& request)
+{
+    std::size_t from = 0;
+    return std::sscanf(request.Header("Range").c_str(), "bytes=%zu-", &from) == 1 ? from : 0;
+}
+
+TEST_F(ResumableDownloaderTest, AttemptsEndAsTheServerAllows)
+{
+    const std::string v1 = Body(200000, 'a');
+    const std::string v2 = Body(150000, 'A');
+    using Category = DownloadReason::Category;
+    using testing::ElementsAre;
+    using testing::IsEmpty;
+    const auto close = HttpResponse::End::Close;
+    // The whole file is cut at `at`; a range is answered as a range server does.
+    const auto wholeCutAt = [](const std::string& body, std::size_t at, HttpResponse::End end = HttpResponse::End::Reset,
+                               bool honourRanges = true) {
+        return [body, at, end, honourRanges](const HttpRequest& request) {
+            HttpResponse response = RangeResponse(request, body, kValidatorsV1, honourRanges);
+            return request.HasHeader("Range") ? response : Cut(response, at, end);
+        };
+    };
+    const auto thenAnswer = [v1](std::function<HttpResponse(const HttpRequest&)> ranged) {
+        return [v1, ranged](const HttpRequest& request) {
+            return request.HasHeader("Range") ? ranged(request)
+                                              : Cut(RangeResponse(request, v1, kValidatorsV1), 100000, HttpResponse::End::Close);
+        };
+    };
+    // Any 503 or 500 has no body, so Qt does not send it again: a count tells the attempts apart.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    const std::vector<AttemptCase> cases = {
+        {"reset at half, retried", 3, wholeCutAt(v1, 100000), ResultCode::Written, v1,
+         testing::AllOf(testing::Not(IsEmpty()), testing::Each(ResumedUpTo(100000))), Category::None},
+        {"reset at 99 %, retried", 3, wholeCutAt(v1, 198000), ResultCode::Written, v1,
+         testing::AllOf(testing::Not(IsEmpty()), testing::Each(ResumedUpTo(198000))), Category::None},
+        {"reset at half without retries", 0, wholeCutAt(v1, 100000), ResultCode::NetworkFailure, "", IsEmpty(),
+         Category::ConnectionReset},
+        {"closed cleanly at half, retried", 3, wholeCutAt(v1, 100000, close), ResultCode::Written, v1,
+         ElementsAre("bytes=100000-"), Category::None},
+        {"server ignores ranges: starts again", 3,
+         [v1](const HttpRequest& request) {
+             // Cut every answer that starts at 0 but the last one, as a server without ranges would be.
+             HttpResponse response = RangeResponse(request, v1, kValidatorsV1, false);
+             return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Close);
+         },
+         ResultCode::Written, v1, ElementsAre("bytes=100000-"), Category::None},
+        {"file changed between attempts: the new one whole", 3,
+         thenAnswer([v2](const HttpRequest& request) { return RangeResponse(request, v2, kValidatorsV2); }),
+         ResultCode::Written, v2, ElementsAre("bytes=100000-"), Category::None},
+        {"a range that starts elsewhere fails", 3,
+         thenAnswer([v1](const HttpRequest&) { return HttpResponse::Partial(v1.substr(50000), 50000, v1.size()); }),
+         ResultCode::NetworkFailure, "", ElementsAre("bytes=100000-"), Category::BadResponse},
+        {"a range of another total fails", 3,
+         thenAnswer([v1](const HttpRequest&) { return HttpResponse::Partial(v1.substr(100000), 100000, v1.size() + 1); }),
+         ResultCode::NetworkFailure, "", ElementsAre("bytes=100000-"), Category::BadResponse},
+        {"503 then the file", 3,
+         [v1, served](const HttpRequest& request) {
+             return (*served)++ == 0 ? HttpResponse::Status(503, "busy") : RangeResponse(request, v1, kValidatorsV1);
+         },
+         ResultCode::Written, v1, IsEmpty(), Category::None},
+        {"404 is not retried", 3, [](const HttpRequest&) { return HttpResponse::Status(404, "gone"); },
+         ResultCode::NetworkFailure, "", IsEmpty(), Category::HttpStatus},
+        {"403 is not retried", 3, [](const HttpRequest&) { return HttpResponse::Status(403, "no"); },
+         ResultCode::NetworkFailure, "", IsEmpty(), Category::HttpStatus},
+        {"every attempt that brings bytes starts the count again", 1,
+         [v1](const HttpRequest& request) {
+             HttpResponse response = RangeResponse(request, v1, kValidatorsV1);
+             return RangeStart(request) < 120000 ? Cut(response, 40000, HttpResponse::End::Close) : response;
+         },
+         ResultCode::Written, v1, ElementsAre("bytes=40000-", "bytes=80000-", "bytes=120000-"), Category::None},
+        {"the whole file at once", 3,
+         [v1](const HttpRequest& request) { return RangeResponse(request, v1, kValidatorsV1); }, ResultCode::Written,
+         v1, IsEmpty(), Category::None},
+    };
+    for (const AttemptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        *served = 0;
+        const std::string path = "/f" + std::to_string(&c - cases.data()) + ".bin";
+        m_server.On(path, c.answer);
+        ResumableDownloaderOptions options;
+        options.retries = c.retries;
+        Make(options);
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto& finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, c.code);
+        EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
+        if (!c.file.empty()) {
+            EXPECT_EQ(QFileInfo(finish.result.filename).fileName().toStdString(), path.substr(1));
+            const std::string got = ReadFile(finish.result.filename);
+            EXPECT_EQ(got.size(), c.file.size());
+            EXPECT_TRUE(got == c.file) << "the file differs from the server's";
+        }
+        const std::vector<HttpRequest> requests = m_server.Requests(path);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_FALSE(requests.front().HasHeader("Range"));
+        std::vector<std::string> ranges;
+        for (const HttpRequest& request : requests) {
+            // A repeat is Qt's own, not an attempt of the downloader.
+            if (!request.HasHeader("Range") || (!ranges.empty() && ranges.back() == request.Header("Range")))
+                continue;
+            ranges.push_back(request.Header("Range"));
+            // The first answer is always version 1: every range must be tied to it.
+            EXPECT_EQ(request.Header("If-Range"), "\"v1\"");
+        }
+        EXPECT_THAT(ranges, c.ranges);
+    }
+}
+
+TEST_F(ResumableDownloaderTest, RetriesEndWhenAttemptsInARowBringNothing)
+{
+    m_server.On("/r", HttpResponse::Status(500));
+    ResumableDownloaderOptions options;
+    options.retries = 2;
+    Make(options);
+    Start("/r");
+    ASSERT_TRUE(WaitForFinish());
+    Brenvik::Test::DrainEvents();
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::NetworkFailure);
+    EXPECT_EQ(m_observer.Finishes().front().reason.httpStatus, 500);
+    EXPECT_EQ(m_server.RequestCount(), 3u);
+    EXPECT_EQ(m_downloader->Attempts(), 3);
+}
+
+TEST_F(ResumableDownloaderTest, PauseKeepsThePartFileAndResumeAsksForTheRest)
+{
+    const std::string body = Body(300000, 'a');
+    std::atomic<int> count{0};
+    m_server.On("/p.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+        return request.HasHeader("Range") ? response : Cut(response, 120000, HttpResponse::End::Stall);
+    });
+    Make({});
+    Start("/p.bin");
+    ASSERT_TRUE(m_server.WaitForHeld(1));
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 120000; }));
+
+    m_downloader->Pause();
+    m_downloader->Pause(); // while paused: nothing
+    ASSERT_TRUE(WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Paused ") > 0; }));
+    const std::size_t progressAtPause = m_observer.reports.size();
+    Brenvik::Test::DrainEvents(20);
+    EXPECT_EQ(m_observer.reports.size(), progressAtPause) << "no report while paused";
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_EQ(m_downloader->GetDownloadedSize(), 120000);
+
+    m_downloader->Resume();
+    m_downloader->Resume(); // while running: nothing
+    ASSERT_TRUE(WaitForFinish());
+    Brenvik::Test::DrainEvents();
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    const auto& finish = m_observer.Finishes().front();
+    EXPECT_EQ(finish.result.code, ResultCode::Written);
+    EXPECT_TRUE(ReadFile(finish.result.filename) == body) << "the file differs from the server's";
+    EXPECT_THAT(Ranges("/p.bin"), testing::ElementsAre("", "bytes=120000-"));
+    EXPECT_EQ(m_server.Requests("/p.bin").back().Header("If-Range"), "\"v1\"");
+    EXPECT_DOUBLE_EQ(m_observer.Fractions().back(), 1.0);
+}
+
+TEST_F(ResumableDownloaderTest, CancelWhilePausedEndsOnceWithThePartFile)
+{
+    const std::string body = Body(300000, 'a');
+    m_server.On("/c.bin", Cut(HttpResponse::Ok(body), 100000, HttpResponse::End::Stall));
+    Make({});
+    Start("/c.bin");
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 100000; }));
+    m_downloader->Pause();
+    ASSERT_TRUE(WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Paused ") > 0; }));
+    m_downloader->Cancel();
+    m_downloader->Cancel();
+    ASSERT_TRUE(WaitForFinish());
+    Brenvik::Test::DrainEvents(20);
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Cancelled);
+    EXPECT_EQ(ReadFile(m_observer.Finishes().front().result.filename), body.substr(0, 100000));
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+}
+
+TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)
+{
+    struct Case {
+        const char* name;
+        int status;
+        std::function<std::string()> retryAfter;
+        std::chrono::milliseconds least;
+        std::chrono::milliseconds most;
+        int code;
+        std::size_t requests;
+    };
+    const auto date = [](int secondsAhead) {
+        return [secondsAhead] {
+            return QLocale::c()
+                .toString(QDateTime::currentDateTimeUtc().addSecs(secondsAhead), "ddd, dd MMM yyyy hh:mm:ss 'GMT'")
+                .toStdString();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"503 in seconds", 503, [] { return std::string("1"); }, 1000ms, 1000ms, ResultCode::Written, 2},
+        {"429 in seconds", 429, [] { return std::string("2"); }, 2000ms, 2000ms, ResultCode::Written, 2},
+        {"503 as a date", 503, date(3), 1000ms, 3000ms, ResultCode::Written, 2},
+        {"longer than the cap", 503, [] { return std::string("121"); }, 0ms, 0ms, ResultCode::NetworkFailure, 1},
+        // Only 429 and 503 carry a wait; elsewhere the back-off applies.
+        {"500 ignores it", 500, [] { return std::string("100"); }, 500ms, 1000ms, ResultCode::Written, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        m_delays.clear();
+        const std::string path = "/w" + std::to_string(&c - cases.data());
+        std::atomic<int> count{0};
+        m_server.On(path, [&](const HttpRequest& request) {
+            if (count++ > 0)
+                return RangeResponse(request, "done", {});
+            HttpResponse busy = HttpResponse::Status(c.status, "busy");
+            busy.headers = {{"Retry-After", c.retryAfter()}};
+            return busy;
+        });
+        Make({});
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        EXPECT_EQ(m_observer.Finishes().front().result.code, c.code);
+        EXPECT_EQ(m_server.Requests(path).size(), c.requests);
+        if (c.requests > 1) {
+            ASSERT_EQ(m_delays.size(), 1u);
+            EXPECT_GE(m_delays[0], c.least);
+            EXPECT_LE(m_delays[0], c.most);
+        } else {
+            EXPECT_THAT(m_delays, testing::IsEmpty());
+            EXPECT_EQ(m_observer.Finishes().front().reason.httpStatus, c.status);
+        }
+    }
+}
+
+TEST_F(ResumableDownloaderTest, BackOffDoublesUpToTheCap)
+{
+    m_server.On("/b", HttpResponse::Status(502));
+    ResumableDownloaderOptions options;
+    options.retries = 4;
+    options.backoffStartMs = 100;
+    options.backoffCapMs = 300;
+    Make(options);
+    Start("/b");
+    ASSERT_TRUE(WaitForFinish());
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::NetworkFailure);
+    EXPECT_EQ(m_server.RequestCount(), 5u);
+    ASSERT_EQ(m_delays.size(), 4u);
+    const std::vector<std::pair<int, int>> bounds = {{50, 100}, {100, 200}, {150, 300}, {150, 300}};
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        EXPECT_GE(m_delays[i].count(), bounds[i].first) << "retry " << i;
+        EXPECT_LE(m_delays[i].count(), bounds[i].second) << "retry " << i;
+    }
+}
+
+TEST_F(ResumableDownloaderTest, OfflineHoldsRetriesUntilTheConnectionIsBack)
+{
+    m_checker->intervalMs = 20;
+    std::atomic<int> count{0};
+    m_server.On("/o", [&](const HttpRequest& request) {
+        return count++ == 0 ? HttpResponse::Status(503) : RangeResponse(request, "back", {});
+    });
+    ResumableDownloaderOptions options;
+    options.retries = 1;
+    Make(options);
+    int checksWhenGone = 0;
+    onDelay = [&] {
+        m_checker->connected = false;
+        checksWhenGone = m_checker->checks.load();
+    };
+    Start("/o");
+    // Many more checks than retries allow, and still no second attempt.
+    ASSERT_TRUE(WaitFor([&] { return !m_delays.empty() && m_checker->checks.load() >= checksWhenGone + 5; }));
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_THAT(m_observer.Finishes(), testing::IsEmpty());
+
+    m_checker->connected = true;
+    ASSERT_TRUE(WaitForFinish());
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Written);
+    EXPECT_EQ(ReadFile(m_observer.Finishes().front().result.filename), "back");
+    EXPECT_EQ(m_server.RequestCount(), 2u);
+}
+
+TEST_F(ResumableDownloaderTest, AStallCountsAsALostConnection)
+{
+    const std::string body = Body(200000, 'a');
+    for (const int retries : {3, 0}) {
+        SCOPED_TRACE(retries);
+        m_observer.reports.clear();
+        const std::string path = "/s" + std::to_string(retries) + ".bin";
+        std::atomic<int> count{0};
+        m_server.On(path, [&](const HttpRequest& request) {
+            HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+            return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Stall);
+        });
+        ResumableDownloaderOptions options;
+        options.retries = retries;
+        options.stallTimeoutMs = 500;
+        Make(options);
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto& finish = m_observer.Finishes().front();
+        if (retries > 0) {
+            EXPECT_EQ(finish.result.code, ResultCode::Written);
+            EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+            EXPECT_THAT(Ranges(path), testing::ElementsAre("", ResumedUpTo(100000)));
+        } else {
+            EXPECT_EQ(finish.result.code, ResultCode::NetworkFailure);
+            EXPECT_EQ(finish.reason.category, DownloadReason::Category::Stalled);
+        }
+    }
+    m_server.ReleaseStalls();
+}
+
+TEST_F(ResumableDownloaderTest, GoesOnFromAGivenPartFile)
+{
+    struct Case {
+        const char* name;
+        std::size_t have;
+        QString validator;
+        std::vector<testing::Matcher<std::string>> ranges;
+        int status; // of the answer
+    };
+    const std::string body = Body(100000, 'a');
+    const std::vector<Case> cases = {
+        {"half of it", 50000, "\"v1\"", {"bytes=50000-"}, 206},
+        {"all of it", 100000, "\"v1\"", {"bytes=100000-"}, 416},
+        {"all of it, by date", 100000, "Mon, 01 Jan 2024 00:00:00 GMT", {"bytes=100000-"}, 416},
+        {"of another version", 50000, "\"v0\"", {"bytes=50000-"}, 200},
+        {"nothing yet", 0, "", {""}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = "/g" + std::to_string(&c - cases.data()) + ".bin";
+        std::vector<int> statuses;
+        std::mutex mutex;
+        m_server.On(path, [&](const HttpRequest& request) {
+            HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+            std::lock_guard<std::mutex> lock(mutex);
+            statuses.push_back(response.status);
+            return response;
+        });
+        const QString part = m_tmp.filePath(QString::fromStdString(path.substr(1)) + ".part");
+        QFile file(part);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // The bytes of another version differ, so a splice would show.
+        const std::string have = c.status == 200 && c.have > 0 ? Body(c.have, 'A') : body.substr(0, c.have);
+        file.write(have.data(), static_cast<qint64>(have.size()));
+        file.close();
+        ResumableDownloaderOptions options;
+        options.partialFile = part;
+        options.partialValidator = c.validator;
+        Make(options);
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto& finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, ResultCode::Written);
+        EXPECT_EQ(finish.result.filename, part);
+        EXPECT_TRUE(ReadFile(part) == body) << "the file differs from the server's";
+        EXPECT_THAT(Ranges(path), testing::ElementsAreArray(c.ranges));
+        EXPECT_THAT(statuses, testing::ElementsAre(c.status));
     }
 }
 

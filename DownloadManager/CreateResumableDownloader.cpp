@@ -1,0 +1,23 @@
+#include "DownloadManager/CreateResumableDownloader.h"
+
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
+
+namespace Brenvik::Util {
+
+std::unique_ptr<IDownloader> CreateResumableDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ResumableDownloaderOptions& options)
+{
+    return std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+}
+
+std::unique_ptr<IDownloader> CreateResumableDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ResumableDownloaderOptions& options, const ExtraRequestHeaders& extraHeaders)
+{
+    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    downloader->SetExtraRequestHeaders(extraHeaders);
+    return downloader;
+}
+
+} // namespace Brenvik::Util

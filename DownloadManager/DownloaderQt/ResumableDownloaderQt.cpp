@@ -1,0 +1,770 @@
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
+
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloaderQt/DownloadOutcome.h"
+#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/SafeFileName.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QVariant>
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <any>
+#include <utility>
+
+namespace Brenvik::Util {
+
+namespace {
+
+using namespace ReplyInfo;
+using std::chrono::milliseconds;
+
+const QString kFallbackFileName = QStringLiteral("index.html");
+
+bool RetryableStatus(int status)
+{
+    switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504: return true;
+    default: return false;
+    }
+}
+
+// The failures a later attempt can get past; TLS, name and redirect failures it cannot.
+bool RetryableError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Retry-After as delay-seconds or an HTTP date; negative when absent or unreadable.
+milliseconds RetryAfter(const QNetworkReply& reply)
+{
+    const QByteArray value = reply.rawHeader("Retry-After").trimmed();
+    if (value.isEmpty())
+        return milliseconds(-1);
+    bool number = false;
+    const qlonglong seconds = value.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? milliseconds(-1) : milliseconds(std::min<qlonglong>(seconds, 1LL << 31) * 1000);
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value).simplified(),
+                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return milliseconds(-1);
+    date.setTimeSpec(Qt::UTC);
+    return milliseconds(std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(date)));
+}
+
+// "bytes first-last/total" or, with an unknown range, "bytes */total" (first and last -1).
+struct ContentRange {
+    qint64 first = -1;
+    qint64 last = -1;
+    qint64 total = -1;
+};
+
+std::optional<ContentRange> ParseContentRange(const QByteArray& value)
+{
+    const QByteArray text = value.trimmed();
+    if (!text.startsWith("bytes "))
+        return std::nullopt;
+    const QByteArray rest = text.mid(6).trimmed();
+    const int slash = rest.indexOf('/');
+    if (slash < 0)
+        return std::nullopt;
+    ContentRange range;
+    bool ok = false;
+    range.total = rest.mid(slash + 1).toLongLong(&ok);
+    if (!ok || range.total < 0)
+        return std::nullopt;
+    const QByteArray span = rest.left(slash);
+    if (span == "*")
+        return range;
+    const int dash = span.indexOf('-');
+    if (dash <= 0)
+        return std::nullopt;
+    bool firstOk = false;
+    bool lastOk = false;
+    range.first = span.left(dash).toLongLong(&firstOk);
+    range.last = span.mid(dash + 1).toLongLong(&lastOk);
+    if (!firstOk || !lastOk || range.first < 0 || range.last < range.first)
+        return std::nullopt;
+    return range;
+}
+
+QString StrongETag(const QNetworkReply& reply)
+{
+    const QByteArray etag = reply.rawHeader("ETag").trimmed();
+    return etag.isEmpty() || etag.startsWith("W/") ? QString() : QString::fromLatin1(etag);
+}
+
+QString Scrubbed(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
+{
+    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
+        text = WithoutPassword(text, url);
+    return text;
+}
+
+} // namespace
+
+ResumableDownloaderQt::ResumableDownloaderQt(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ResumableDownloaderOptions& options, QObject* parent)
+    : QObject(parent), m_observer(observer), m_connectionChecker(connectionChecker), m_options(options)
+{
+    m_writerThread = std::make_unique<QThread>(nullptr);
+    m_writer = std::make_unique<FileWriterQt>(nullptr);
+    m_writer->moveToThread(m_writerThread.get());
+    m_writerThread->start(QThread::LowestPriority);
+    m_channel = std::make_unique<ReplyWriteChannel>(
+        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; });
+    connect(this, &ResumableDownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
+    connect(this, &ResumableDownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
+    connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
+
+    m_retryTimer.setSingleShot(true);
+    m_stallTimer.setSingleShot(true);
+    m_checkTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] { OnRetryTimer(); });
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] { StopReply(Stop::Stall); });
+    connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
+}
+
+ResumableDownloaderQt::~ResumableDownloaderQt()
+{
+    m_writerThread->quit();
+    m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    // Nothing may reach this half-destroyed object while the network manager takes its replies down.
+    if (m_networkManager) {
+        for (QNetworkReply* reply : m_networkManager->findChildren<QNetworkReply*>())
+            disconnect(reply, nullptr, this, nullptr);
+    }
+    m_channel.reset(); // the writer's thread, which calls its wake, has stopped
+    m_writer.reset();  // closes a file still open; queued writes are dropped
+    m_writerThread.reset();
+    m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_networkManager.reset();
+}
+
+QString ResumableDownloaderQt::ResumeValidator() const
+{
+    return m_etag.isEmpty() ? m_lastModified : m_etag;
+}
+
+qint64 ResumableDownloaderQt::GetDownloadedSize()
+{
+    return m_writer->IsOpen() ? m_writer->GetSize() : m_closedSize.load();
+}
+
+void ResumableDownloaderQt::SetAutoRemoveTemporaryFiles(bool autoRemove)
+{
+    m_autoRemoveTemporaryFiles = autoRemove;
+}
+
+void ResumableDownloaderQt::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& func)
+{
+    m_isFileNamesDiffersFunc = func;
+}
+
+void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                                     std::time_t cachedTime)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    m_requestUrl = url;
+    m_userAgent = userAgent;
+    m_cachedFile = cachedFile;
+    m_cachedTime = cachedTime;
+    m_refetched = false;
+    m_attempts = 0;
+    m_fruitless = 0;
+    m_total = -1;
+    m_mtime = kNoLastModified;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_writeFailed = false;
+    m_pauseWhenClosed = false;
+    m_resumeWhenClosed = false;
+    m_result = {};
+    m_reason = {};
+    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+
+    if (!m_options.partialFile.isEmpty()) {
+        m_path = m_options.partialFile;
+        (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) = m_options.partialValidator;
+        m_closedSize = FileSize();
+    } else {
+        m_tempDir = std::make_unique<TemporaryDir>();
+        if (!m_tempDir->isValid()) {
+            LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
+            m_tempDir.reset();
+            m_result = {ResultCode::LocalFailure, 0, {}};
+            m_reason = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
+            NotifyFinished();
+            return;
+        }
+        m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
+        // A server-chosen name must not leave the directory; a URL without one still needs a file.
+        QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+        if (name.isEmpty())
+            name = kFallbackFileName;
+        m_path = m_tempDir->path() + QDir::separator() + name;
+        m_closedSize = 0;
+    }
+    StartAttempt();
+}
+
+qint64 ResumableDownloaderQt::FileSize() const
+{
+    const QFileInfo info(m_path);
+    return info.exists() ? info.size() : 0;
+}
+
+QString ResumableDownloaderQt::ReportedFile() const
+{
+    return QFileInfo::exists(m_path) ? m_path : QString();
+}
+
+void ResumableDownloaderQt::StartAttempt()
+{
+    m_state = State::Running;
+    m_stop = Stop::None;
+    m_refusal.reset();
+    m_bodyOpen = false;
+    m_serverDelay = milliseconds(-1);
+    ++m_attempts;
+    m_offset = FileSize();
+
+    if (!m_networkManager)
+        m_networkManager = std::make_unique<QNetworkAccessManager>(nullptr);
+    QNetworkRequest request(m_requestUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    m_extraHeaders.ApplyTo(request);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(m_userAgent.toUtf8()));
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (m_offset > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
+        // Without it a changed file would be spliced onto the old bytes.
+        const QString validator = ResumeValidator();
+        if (!validator.isEmpty())
+            request.setRawHeader("If-Range", validator.toLatin1());
+    } else if (m_cachedTime != 0 && !m_refetched) {
+        request.setRawHeader("If-Modified-Since", IfModifiedSince(m_cachedTime));
+    }
+    LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
+              << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
+
+    QNetworkReply* reply = m_networkManager->get(request);
+    m_reply = reply;
+    m_channel->Attach(*reply);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
+    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
+    connect(reply, &QNetworkReply::redirected, this, &ResumableDownloaderQt::OnRedirected);
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, reply](qint64 received, qint64) {
+                if (reply == m_reply)
+                    OnProgress(received);
+            });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { OnReplyFinished(*reply); });
+
+    if (m_options.stallTimeoutMs > 0)
+        m_stallTimer.start(m_options.stallTimeoutMs);
+    m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+}
+
+void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
+{
+    if (&reply != m_reply || m_stop != Stop::None || m_bodyOpen)
+        return;
+    const int status = HttpStatus(reply);
+    if (status >= 300 && status < 400)
+        return; // a redirection hop, or a 304 that has no body
+    const auto refuse = [&](const DownloadReason& why) {
+        m_refusal = why;
+        m_stop = Stop::Refused;
+        // Queued: Qt is still inside the reply's own header handling.
+        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    const QString refused = RefusedAnswer(reply);
+    if (!refused.isEmpty()) {
+        refuse(Reason(DownloadReason::Category::BadResponse, status, refused));
+        return;
+    }
+    if (status < 200 || status >= 300)
+        return; // an error's body is not the file's
+
+    FileWriterQt::Mode mode = FileWriterQt::Overwrite;
+    if (status == 206) {
+        const QByteArray raw = reply.rawHeader("Content-Range");
+        const std::optional<ContentRange> range = ParseContentRange(raw);
+        const bool fits = range && range->first == m_offset && range->last + 1 == range->total
+                          && (m_total < 0 || range->total == m_total);
+        if (!fits) {
+            refuse(Reason(DownloadReason::Category::BadResponse, status,
+                          QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
+                              .arg(QString::fromLatin1(raw))
+                              .arg(m_offset)));
+            return;
+        }
+        const QString etag = StrongETag(reply);
+        if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
+            refuse(Reason(DownloadReason::Category::BadResponse, status,
+                          QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)")
+                              .arg(etag, m_etag)));
+            return;
+        }
+        m_total = range->total;
+        mode = FileWriterQt::Append;
+    } else {
+        if (m_offset > 0) {
+            LOG(INFO) << "The server sent all of " << LogUrl(m_requestUrl) << " instead of the rest from byte "
+                      << m_offset << "; starting again from byte 0";
+        }
+        m_offset = 0;
+        const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+        m_total = length.isValid() ? length.toLongLong() : -1;
+    }
+    // The validators belong to the bytes on disk: a whole new file brings its own, or none.
+    if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
+        m_etag = StrongETag(reply);
+    const QByteArray lastModified = reply.rawHeader("Last-Modified").trimmed();
+    if (mode == FileWriterQt::Overwrite || !lastModified.isEmpty())
+        m_lastModified = QString::fromLatin1(lastModified);
+    if (LastModified(reply) != kNoLastModified || mode == FileWriterQt::Overwrite)
+        m_mtime = LastModified(reply);
+
+    if (!m_channel->Open(m_path, mode)) {
+        refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
+        return;
+    }
+    if (m_channel->StartOffset() != m_offset) {
+        refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
+        return;
+    }
+    m_bodyOpen = true;
+}
+
+void ResumableDownloaderQt::OnData(QNetworkReply& reply)
+{
+    if (&reply != m_reply)
+        return;
+    if (m_options.stallTimeoutMs > 0 && m_state == State::Running)
+        m_stallTimer.start(m_options.stallTimeoutMs);
+    if (!m_bodyOpen || m_stop != Stop::None) {
+        reply.readAll();
+        return;
+    }
+    m_channel->Drain(reply);
+}
+
+void ResumableDownloaderQt::OnRedirected(const QUrl& url)
+{
+    // The name follows the redirection only while no byte has a file of its own yet.
+    if (!m_tempDir || QFileInfo::exists(m_path))
+        return;
+    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    if (name.isEmpty()) {
+        LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
+        return;
+    }
+    m_path = m_tempDir->path() + QDir::separator() + name;
+}
+
+void ResumableDownloaderQt::OnProgress(qint64 received)
+{
+    if (!m_bodyOpen || m_stop != Stop::None || !m_observer)
+        return;
+    const double fraction =
+        m_total > 0 ? static_cast<double>(m_offset + received) / static_cast<double>(m_total) : 0.0;
+    m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(m_requestUrl, fraction)));
+}
+
+void ResumableDownloaderQt::OnCheckTimer()
+{
+    if (m_state != State::Running)
+        return;
+    if (m_connectionChecker->IsConnected()) {
+        m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+        return;
+    }
+    StopReply(Stop::Offline);
+}
+
+void ResumableDownloaderQt::StopReply(Stop why)
+{
+    if (m_state != State::Running || !m_reply)
+        return;
+    m_stop = why;
+    m_stallTimer.stop();
+    m_reply->abort(); // its finished runs before this returns
+}
+
+void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
+{
+    if (&reply != m_reply)
+        return;
+    reply.deleteLater();
+    m_reply = nullptr;
+    m_stallTimer.stop();
+    m_checkTimer.stop();
+    const Stop stop = std::exchange(m_stop, Stop::None);
+    if (stop == Stop::Abort) {
+        m_state = State::Done;
+        return;
+    }
+    // A reply stopped from here is closed: what it still held is lost, and asked for again.
+    if (m_bodyOpen && !m_refusal && stop == Stop::None)
+        m_channel->DrainRest(reply);
+    const int status = HttpStatus(reply);
+    switch (stop) {
+    case Stop::Pause:
+        LOG(INFO) << "Paused " << LogUrl(m_requestUrl) << " after byte " << m_offset + m_channel->ReplyBytes();
+        CloseThen(Next::Pause);
+        return;
+    case Stop::Cancel: {
+        const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
+        m_result = cancelled.result;
+        m_reason = cancelled.reason;
+        CloseThen(Next::Finish);
+        return;
+    }
+    case Stop::Stall:
+        AttemptFailed(reply,
+                      Reason(DownloadReason::Category::Stalled, status,
+                             QStringLiteral("no data for %1 ms").arg(m_options.stallTimeoutMs)),
+                      true);
+        return;
+    case Stop::Offline:
+        AttemptFailed(reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")),
+                      true);
+        return;
+    default:
+        break;
+    }
+    if (m_refusal) {
+        LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : " << m_refusal->message.toUtf8().constData();
+        FinishFailed(m_refusal->category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
+                                                                                : ResultCode::NetworkFailure,
+                     *m_refusal);
+        return;
+    }
+    if (status == 416 && m_offset > 0) {
+        FinishRangeNotSatisfiable(reply);
+        return;
+    }
+    if (reply.error() != QNetworkReply::NoError) {
+        const QString error = Scrubbed(reply, reply.errorString(), m_requestUrl);
+        if (status == 429 || status == 503)
+            m_serverDelay = RetryAfter(reply);
+        AttemptFailed(reply, NetworkReason(reply, error),
+                      status >= 400 ? RetryableStatus(status) : RetryableError(reply.error()));
+        return;
+    }
+    if (status == 304) {
+        FinishNotModified(reply);
+        return;
+    }
+    if (!m_bodyOpen) {
+        FinishFailed(ResultCode::NetworkFailure,
+                     Reason(DownloadReason::Category::BadResponse, status, QStringLiteral("the answer had no file")));
+        return;
+    }
+    const QString shortBody = ShortBodyError(reply, m_channel->ReplyBytes());
+    if (!shortBody.isEmpty()) {
+        AttemptFailed(reply, Reason(DownloadReason::Category::ConnectionReset, status, shortBody), true);
+        return;
+    }
+    LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url());
+    const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, status);
+    m_result = written.result;
+    m_reason = written.reason;
+    CloseThen(Next::Finish);
+}
+
+void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)
+{
+    const qint64 gained = m_bodyOpen ? m_channel->ReplyBytes() : 0;
+    m_fruitless = gained > 0 ? 0 : m_fruitless + 1;
+    LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl) << " ended after " << gained
+              << " new bytes: " << reason.message.toUtf8().constData();
+    DownloadReason why = reason;
+    const milliseconds cap(std::max(0, m_options.retryAfterCapMs));
+    const bool waitTooLong = m_serverDelay > cap;
+    if (waitTooLong) {
+        why.message += QStringLiteral("; the server asked to wait %1 s, more than the %2 s allowed")
+                           .arg(m_serverDelay.count() / 1000)
+                           .arg(cap.count() / 1000);
+    }
+    if (retryable && !waitTooLong && m_options.retries > 0 && m_fruitless <= m_options.retries) {
+        m_reason = why; // kept should the download end before the retry
+        CloseThen(Next::Retry);
+        return;
+    }
+    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
+              << why.message.toUtf8().constData();
+    FinishFailed(ResultCode::NetworkFailure, why);
+}
+
+void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
+{
+    m_result = {code, 0, ReportedFile()};
+    m_reason = reason;
+    CloseThen(Next::Finish);
+}
+
+void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
+{
+    if (m_cachedFile.isEmpty() || m_refetched) {
+        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
+        LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
+                  << error.toUtf8().constData();
+        FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error));
+        return;
+    }
+    const Brenvik::ioPath cached(m_cachedFile.toStdString());
+    const Brenvik::ioPath downloaded(m_path.toStdString());
+    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                 : cached.filename() != downloaded.filename();
+    if (differ) {
+        LOG(INFO) << "Server responded with 304, but filename was changed";
+        m_refetched = true;
+        StartAttempt();
+        return;
+    }
+    LOG(INFO) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
+    const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
+    m_result = notModified.result;
+    m_reason = notModified.reason;
+    CloseThen(Next::Finish);
+}
+
+void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
+{
+    const std::optional<ContentRange> range = ParseContentRange(reply.rawHeader("Content-Range"));
+    const QString etag = StrongETag(reply);
+    const QString lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified").trimmed());
+    const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag)
+                         || (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
+    if (changed) {
+        // The bytes on disk are of another version: only the whole new one will do.
+        LOG(INFO) << "The file at " << LogUrl(m_requestUrl) << " changed; starting again from byte 0";
+        QFile::resize(m_path, 0);
+        m_etag.clear();
+        m_lastModified.clear();
+        m_total = -1;
+        StartAttempt();
+        return;
+    }
+    if (range && range->first < 0 && range->total == m_offset && (m_total < 0 || m_total == m_offset)) {
+        LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url()) << ": the file was complete";
+        m_total = m_offset;
+        const long long mtime = LastModified(reply) != kNoLastModified ? LastModified(reply) : m_mtime;
+        const DownloadOutcome written = DownloadOutcome::Written(mtime, m_path, 416);
+        m_result = written.result;
+        m_reason = written.reason;
+        CloseThen(Next::Finish);
+        return;
+    }
+    const QString error = QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
+                              .arg(m_offset)
+                              .arg(QString::fromLatin1(reply.rawHeader("Content-Range")));
+    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : " << error.toUtf8().constData();
+    FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::BadResponse, 416, error));
+}
+
+void ResumableDownloaderQt::CloseThen(Next next)
+{
+    m_state = State::Closing;
+    m_next = next;
+    if (m_writer->IsOpen()) {
+        // What the file holds once the writer has caught up, for the size asked meanwhile.
+        m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
+        emit DataFinished(); // queued behind the writes; the writer's Finished(0) goes on
+        return;
+    }
+    Proceed();
+}
+
+void ResumableDownloaderQt::OnWriterFinished(int code)
+{
+    m_channel->OnWriterFinished(code);
+    if (code != 0) {
+        m_writeFailed = true;
+        if (m_state == State::Running && m_stop == Stop::None) {
+            m_refusal = FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError());
+            StopReply(Stop::Refused);
+        }
+        return;
+    }
+    m_closedSize = FileSize();
+    if (m_state == State::Closing)
+        Proceed();
+}
+
+void ResumableDownloaderQt::Proceed()
+{
+    Next next = m_next;
+    if (next == Next::Retry && std::exchange(m_pauseWhenClosed, false))
+        next = Next::Pause;
+    switch (next) {
+    case Next::Finish:
+        if (m_result.code == ResultCode::Written) {
+            // A file with a hole, or of another size than the server announced, is never a success.
+            const qint64 size = FileSize();
+            if (m_writeFailed || m_channel->HasHole()) {
+                const QString error = m_writer->GetLastError();
+                m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
+                m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
+                                           : FileReason(QStringLiteral("cannot write"), m_path, error);
+            } else if (m_total >= 0 && size != m_total) {
+                m_result = {ResultCode::NetworkFailure, 0, m_path};
+                m_reason = Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
+                                  QStringLiteral("the file has %1 bytes where the server announced %2")
+                                      .arg(size)
+                                      .arg(m_total));
+                LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                          << m_reason.message.toUtf8().constData();
+            }
+        }
+        NotifyFinished();
+        return;
+    case Next::Pause:
+        m_state = State::Paused;
+        if (std::exchange(m_resumeWhenClosed, false))
+            StartAttempt();
+        return;
+    case Next::Retry: {
+        const milliseconds due = m_serverDelay >= milliseconds(0) ? m_serverDelay : Backoff();
+        const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
+        LOG(INFO) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
+        m_state = State::Waiting;
+        m_retryTimer.start(static_cast<int>(std::max<milliseconds::rep>(0, wait.count())));
+        return;
+    }
+    }
+}
+
+milliseconds ResumableDownloaderQt::Backoff() const
+{
+    const qint64 cap = std::max(0, m_options.backoffCapMs);
+    qint64 delay = std::min<qint64>(std::max(0, m_options.backoffStartMs), cap);
+    for (int i = 1; i < m_fruitless && delay < cap; ++i)
+        delay = std::min(delay * 2, cap);
+    // From the upper half, so that clients that failed together come back apart.
+    const qint64 half = delay / 2;
+    return milliseconds(delay - half + static_cast<qint64>(QRandomGenerator::global()->bounded(static_cast<quint32>(half) + 1)));
+}
+
+void ResumableDownloaderQt::OnRetryTimer()
+{
+    if (m_state != State::Waiting)
+        return;
+    // Attempts while the network is gone would only use up the retries.
+    if (!m_connectionChecker->IsConnected()) {
+        LOG(INFO) << "Waiting for the internet connection to retry " << LogUrl(m_requestUrl);
+        m_retryTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+        return;
+    }
+    StartAttempt();
+}
+
+void ResumableDownloaderQt::Pause()
+{
+    switch (m_state) {
+    case State::Running:
+        if (m_stop == Stop::None)
+            StopReply(Stop::Pause);
+        return;
+    case State::Waiting:
+        m_retryTimer.stop();
+        m_state = State::Paused;
+        return;
+    case State::Closing:
+        m_pauseWhenClosed = m_next == Next::Retry;
+        m_resumeWhenClosed = false;
+        return;
+    default:
+        return;
+    }
+}
+
+void ResumableDownloaderQt::Resume()
+{
+    if (m_state == State::Closing) {
+        m_pauseWhenClosed = false;
+        m_resumeWhenClosed = m_next == Next::Pause;
+    }
+    if (m_state == State::Paused)
+        StartAttempt();
+}
+
+void ResumableDownloaderQt::Cancel()
+{
+    const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
+    switch (m_state) {
+    case State::Running:
+        StopReply(Stop::Cancel);
+        return;
+    case State::Waiting:
+    case State::Paused:
+        m_retryTimer.stop();
+        m_result = cancelled.result;
+        m_reason = cancelled.reason;
+        NotifyFinished();
+        return;
+    case State::Closing:
+        if (m_next != Next::Finish) {
+            m_result = cancelled.result;
+            m_reason = cancelled.reason;
+            m_next = Next::Finish;
+            m_pauseWhenClosed = false;
+            m_resumeWhenClosed = false;
+        }
+        return;
+    default:
+        return;
+    }
+}
+
+void ResumableDownloaderQt::Abort()
+{
+    m_retryTimer.stop();
+    if (m_state == State::Running)
+        StopReply(Stop::Abort);
+    m_state = State::Done;
+}
+
+DownloadReason ResumableDownloaderQt::FinishReason() const
+{
+    return m_reason;
+}
+
+void ResumableDownloaderQt::NotifyFinished()
+{
+    m_state = State::Done;
+    if (!m_observer)
+        return;
+    m_observer->Update(ObserverEvent::Finish,
+                       std::any(std::pair<QUrl, IDownloader::Result>(m_requestUrl, m_result)));
+}
+
+} // namespace Brenvik::Util

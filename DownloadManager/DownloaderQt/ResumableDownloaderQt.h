@@ -1,0 +1,154 @@
+#pragma once
+
+#include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
+#include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/IDownloadObserver.h"
+#include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloader.h"
+#include "DownloadManager/ResumableDownloaderOptions.h"
+#include "host/IInternetConnectionChecker.h"
+#include "host/TemporaryDir.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace Brenvik::Util {
+
+// A downloader that survives the network: each attempt is one GET, and every attempt after the
+// first asks for the rest of the file with a range checked against the file's validators. Owned by
+// the download manager; lives on the thread that created it, where every member but
+// GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
+// writer lives on m_writerThread; the body reaches it through m_channel.
+class ResumableDownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
+    Q_OBJECT
+
+public:
+    // Given the wait a retry is due after, returns the wait actually made.
+    using RetryDelayFunc = std::function<std::chrono::milliseconds(std::chrono::milliseconds due)>;
+
+    ResumableDownloaderQt(IDownloadObserver* observer,
+                          const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                          const ResumableDownloaderOptions& options, QObject* parent);
+    ~ResumableDownloaderQt() override;
+
+    // Headers sent with every request after this call, beside the downloader's own.
+    void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
+    // Lets a caller see and shorten the waits between attempts; empty waits them as due.
+    void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
+    // The validator the file's bytes came with (strong ETag, else Last-Modified); empty when none.
+    QString ResumeValidator() const;
+    // Requests made for the current download so far.
+    int Attempts() const { return m_attempts; }
+
+    qint64 GetDownloadedSize() override;
+    void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
+    void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& func) override;
+    void Pause() override;
+    void Resume() override;
+    void Cancel() override;
+    void Abort() override;
+    void Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
+                  std::time_t cachedTime) override;
+
+    DownloadReason FinishReason() const override;
+
+signals:
+    // Queued to the writer's thread, which runs Write and Close in the order of emission.
+    void WriteData(const QByteArray& data);
+    void DataFinished();
+
+private:
+    enum class State { Idle, Running, Closing, Waiting, Paused, Done };
+    // What follows once the file of an ended attempt is closed.
+    enum class Next { Finish, Retry, Pause };
+    // Why the running attempt was stopped from here.
+    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused };
+
+    void StartAttempt();
+    void OnHeaders(QNetworkReply& reply);
+    void OnData(QNetworkReply& reply);
+    void OnRedirected(const QUrl& url);
+    void OnReplyFinished(QNetworkReply& reply);
+    void OnProgress(qint64 received);
+    void OnWriterFinished(int code);
+    void OnRetryTimer();
+    void OnCheckTimer();
+    // Stops the running reply; its end is handled as `why` says.
+    void StopReply(Stop why);
+    // A failed attempt: retried when `reason` allows and the retry budget does, else the end.
+    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable);
+    void FinishFailed(int code, const DownloadReason& reason);
+    void FinishNotModified(QNetworkReply& reply);
+    void FinishRangeNotSatisfiable(QNetworkReply& reply);
+    // Closes the attempt's file, then goes on as `next` says.
+    void CloseThen(Next next);
+    void Proceed();
+    void NotifyFinished();
+    qint64 FileSize() const;
+    QString ReportedFile() const;
+    std::chrono::milliseconds Backoff() const;
+
+    IDownloadObserver* m_observer; // not owned; may be null
+    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
+    const ResumableDownloaderOptions m_options;
+    RetryDelayFunc m_retryDelay;
+    ExtraRequestHeaders m_extraHeaders;
+    IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
+    bool m_autoRemoveTemporaryFiles = true;
+    std::atomic<qint64> m_closedSize{0}; // the file's size while no attempt writes it; read from any thread
+
+    std::unique_ptr<QNetworkAccessManager> m_networkManager; // owns every reply it created
+    std::unique_ptr<QThread> m_writerThread;
+    std::unique_ptr<FileWriterQt> m_writer;        // lives on m_writerThread; deleted here after it stopped
+    std::unique_ptr<ReplyWriteChannel> m_channel;  // feeds m_writer; deleted after m_writerThread stopped
+    std::unique_ptr<TemporaryDir> m_tempDir;       // holds m_path unless the options name the file
+    QTimer m_retryTimer;                           // the wait before the next attempt, or for the network
+    QTimer m_stallTimer;                           // no byte for the stall limit
+    QTimer m_checkTimer;                           // the connection checker's question during a transfer
+
+    // The rest lives and is used on this object's thread only.
+    State m_state = State::Idle;
+    Stop m_stop = Stop::None;
+    Next m_next = Next::Finish;
+    bool m_pauseWhenClosed = false;    // Pause came while an attempt's file was closing for a retry
+    bool m_resumeWhenClosed = false;   // Resume came while the file was closing for a pause
+    QPointer<QNetworkReply> m_reply;   // the running attempt's
+    QUrl m_requestUrl;                 // every report carries it
+    QString m_userAgent;
+    QString m_cachedFile;
+    std::time_t m_cachedTime = 0;
+    bool m_refetched = false;          // the unconditional fetch after a 304 has been made
+    QString m_path;                    // the output file
+    qint64 m_offset = 0;               // where the running attempt's bytes go in the file
+    bool m_bodyOpen = false;           // the running attempt's body goes to the file
+    qint64 m_total = -1;               // the file's whole size, once an answer told it
+    long long m_mtime = 0;             // the server's date of the bytes on disk
+    QString m_etag;                    // strong only
+    QString m_lastModified;            // as the server wrote it
+    int m_attempts = 0;
+    int m_fruitless = 0;               // failed attempts in a row that brought no byte
+    std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
+    std::optional<DownloadReason> m_refusal; // why the running attempt's answer was refused
+    bool m_writeFailed = false;
+    IDownloader::Result m_result;
+    DownloadReason m_reason;
+};
+
+} // namespace Brenvik::Util

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+namespace Brenvik::Util {
+
+// How the resumable downloader rides out a failing network. Plain values, so that a program can
+// fill it from its command line; copied into each downloader made with it.
+struct ResumableDownloaderOptions {
+    // Attempts in a row that may fail without bringing a new byte before the download fails; an
+    // attempt that brought bytes starts the count again. 0: no retry at all.
+    int retries = 5;
+    // The wait before a retry starts here, doubles with each attempt in a row that brought nothing
+    // and stops growing at the cap; each wait is drawn from its upper half, so that many clients do
+    // not come back at once.
+    int backoffStartMs = 1000;
+    int backoffCapMs = 30000;
+    // A 429 or 503 asking to wait longer than this (Retry-After) ends the download instead.
+    int retryAfterCapMs = 120000;
+    // No byte for this long counts as a lost connection, and is retried as one. 0: no limit.
+    int stallTimeoutMs = 0;
+    // Non-empty: the download goes into this file, continuing after the bytes it holds, instead of
+    // into a new temporary directory; the file stays when the download is cancelled or fails.
+    QString partialFile;
+    // The strong ETag or the Last-Modified date the bytes of `partialFile` came with, so that a
+    // changed file is fetched whole instead of being spliced. Empty: the range is asked unchecked.
+    QString partialValidator;
+};
+
+} // namespace Brenvik::Util
