@@ -13,6 +13,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -37,15 +39,34 @@ int UsageError(const QString& problem)
 // Adds the CAs of --ca-certificate, SSL_CERT_FILE and SSL_CERT_DIR (a colon-separated list of
 // directories, every PEM file in them) to the system's, before the first request reads the
 // default configuration. Qt reads neither variable itself.
+// Many systems point both variables at the system's own store, which Qt trusts already; reading
+// it again would cost every run a third of a second of certificate parsing.
+bool IsSystemStore(const QString& path)
+{
+    static const QStringList kSystemStores = {
+        QStringLiteral("/etc/ssl/certs"), QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
+        QStringLiteral("/etc/ssl/cert.pem"), QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt"),
+        QStringLiteral("/etc/pki/tls/cert.pem"), QStringLiteral("/usr/lib/ssl/certs"),
+        QStringLiteral("/usr/lib/ssl/cert.pem")};
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    for (const QString& store : kSystemStores) {
+        if (!canonical.isEmpty() && canonical == QFileInfo(store).canonicalFilePath())
+            return true;
+    }
+    return false;
+}
+
 void TrustExtraCertificates(const FetchOptions& options)
 {
     QList<QSslCertificate> extra;
     for (const QString& file : options.caCertificates)
         extra += QSslCertificate::fromPath(file, QSsl::Pem);
     const QString certFile = qEnvironmentVariable("SSL_CERT_FILE");
-    if (!certFile.isEmpty())
+    if (!certFile.isEmpty() && !IsSystemStore(certFile))
         extra += QSslCertificate::fromPath(certFile, QSsl::Pem);
     for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (IsSystemStore(dir))
+            continue;
         for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Readable))
             extra += QSslCertificate::fromPath(QDir(dir).filePath(name), QSsl::Pem);
     }
