@@ -124,12 +124,15 @@ TEST_F(FileWriterQtTest, FailedOpenKeepsTheFileObject)
     const QString path = Path("exists.bin");
     WriteFile(path, "12345");
 
+    EXPECT_TRUE(m_writer.GetLastError().isEmpty());
     EXPECT_FALSE(m_writer.Initialize(path, FileWriterQt::CreateNew));
     EXPECT_FALSE(m_writer.IsOpen());
     EXPECT_EQ(m_writer.GetFileName(), path);
     EXPECT_EQ(m_writer.GetSize(), 5);
+    EXPECT_FALSE(m_writer.GetLastError().isEmpty());
 
     EXPECT_FALSE(m_writer.Initialize(Path("missing/folder/file.bin"), FileWriterQt::CreateNew));
+    EXPECT_EQ(m_writer.GetLastError(), "No such file or directory");
     EXPECT_EQ(m_log.CountPrefix(google::GLOG_ERROR, "Failed to open file"), 2);
     m_writer.Close();
     EXPECT_THAT(m_finished, IsEmpty());
@@ -242,6 +245,7 @@ TEST_F(FileWriterQtTest, FailedWriteOnAFullDeviceReportsOneThenZero)
 
         EXPECT_THAT(m_finished, ElementsAre(1, 0));
         EXPECT_EQ(writer.GetLostChunks(), 1u);
+        EXPECT_EQ(writer.GetLastError(), "No space left on device");
     }
     EXPECT_EQ(m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: "), 2);
 }
@@ -259,6 +263,7 @@ TEST_F(FileWriterQtTest, ShortWriteCountsAsFailed)
     EXPECT_EQ(m_writer.GetLostChunks(), 1u);
     EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR,
                                "Failed to write to file: only 100000 of 150000 bytes written"));
+    EXPECT_FALSE(m_writer.GetLastError().isEmpty());
     m_writer.Close();
     EXPECT_EQ(QFileInfo(path).size(), 100000);
 }

@@ -49,6 +49,8 @@ public:
 
 signals:
     // 0: an open file was closed and released. 1: a chunk (or its flush) failed; the file stays open.
+    // Emitted on the thread that ran the operation: the writer's thread for a queued Write or Close,
+    // the caller's thread for a direct Close or Rename.
     void Finished(int code);
 
 public slots:
