@@ -419,6 +419,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     if (!task || (from && task->link.get() != from))
         return; // no task, or not the one whose downloader reported
     DownloadReason reason = ReasonOf(task->downloader.get(), code);
+    int finishCode = FinishCodeOf(code);
     if (code != ResultCode::NotModified)
         LOG(INFO) << "Download finished: file " << filename.toStdString() << ", code =" << code
                   << ", mtime =" << mtime;
@@ -431,6 +432,14 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
                 const Brenvik::Core::AbstractFileCache::Entry entry = m_cache->Get(key);
                 filename = QString::fromStdString(entry.path.utf8string());
                 RemoveTask(m_tasks.find(url));
+                // The cache took the file, so without its entry there is no file to offer.
+                if (filename.isEmpty()) {
+                    finishCode = FinishCode::FileFailure;
+                    reason.category = DownloadReason::Category::FileError;
+                    reason.message = QStringLiteral("the cache stored the file, but then gave no entry for it");
+                    reason.path.clear();
+                    reason.systemError.clear();
+                }
             } else {
                 reason.category = DownloadReason::Category::FileError;
                 reason.message = QStringLiteral("the file was downloaded, but the cache did not store it");
@@ -444,7 +453,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     }
 
     m_finishReasons[url] = reason;
-    emit DownloadComplete(FinishCodeOf(code), url, filename);
+    emit DownloadComplete(finishCode, url, filename);
 }
 
 void DownloadManager::RemoveTask(std::map<QUrl, Task>::iterator position)

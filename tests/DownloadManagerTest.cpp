@@ -685,6 +685,27 @@ TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
     }
 }
 
+// A cache that takes the file and then has no entry for it leaves nothing to offer: never "file available".
+TEST_F(DownloadManagerTest, StoredFileWithoutAnEntryIsAFileFailure)
+{
+    UseCache(0, "");
+    manager->Download(kUrlA);
+    std::optional<int> finishCode;
+    QString finishFile = "unset";
+    DownloadReason reason;
+    onComplete = [&](int code, const QUrl& url, const QString& file) {
+        finishCode = code;
+        finishFile = file;
+        reason = manager->FinishReason(url);
+    };
+    downloaders.back()->Finish(R::Written, 77, "/tmp/x/a.txt");
+    ASSERT_TRUE(finishCode.has_value()) << "DownloadComplete was not emitted";
+    EXPECT_EQ(*finishCode, Brenvik::Util::FinishCode::FileFailure);
+    EXPECT_TRUE(finishFile.isEmpty());
+    EXPECT_EQ(reason.category, Category::FileError);
+    EXPECT_FALSE(reason.message.isEmpty());
+}
+
 // Hosts with queued slots read the record later; it lasts until the URL starts again.
 TEST_F(DownloadManagerTest, FinishReasonLastsUntilTheUrlStartsAgain)
 {
