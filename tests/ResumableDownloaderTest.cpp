@@ -2,7 +2,10 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 
+#include "DownloadManager/DownloadManager.h"
+
 #include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RecordingObserver.h"
@@ -301,7 +304,7 @@ TEST_F(ResumableDownloaderTest, AttemptsEndAsTheServerAllows)
         ASSERT_TRUE(WaitForFinish());
         Brenvik::Test::DrainEvents();
         ASSERT_EQ(m_observer.Finishes().size(), 1u);
-        const auto& finish = m_observer.Finishes().front();
+        const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
         EXPECT_EQ(finish.result.code, c.code);
         EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
         if (!c.file.empty()) {
@@ -369,7 +372,7 @@ TEST_F(ResumableDownloaderTest, PauseKeepsThePartFileAndResumeAsksForTheRest)
     ASSERT_TRUE(WaitForFinish());
     Brenvik::Test::DrainEvents();
     ASSERT_EQ(m_observer.Finishes().size(), 1u);
-    const auto& finish = m_observer.Finishes().front();
+    const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
     EXPECT_EQ(finish.result.code, ResultCode::Written);
     EXPECT_TRUE(ReadFile(finish.result.filename) == body) << "the file differs from the server's";
     EXPECT_THAT(Ranges("/p.bin"), testing::ElementsAre("", "bytes=120000-"));
@@ -521,7 +524,7 @@ TEST_F(ResumableDownloaderTest, AStallCountsAsALostConnection)
         ASSERT_TRUE(WaitForFinish());
         Brenvik::Test::DrainEvents();
         ASSERT_EQ(m_observer.Finishes().size(), 1u);
-        const auto& finish = m_observer.Finishes().front();
+        const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
         if (retries > 0) {
             EXPECT_EQ(finish.result.code, ResultCode::Written);
             EXPECT_TRUE(ReadFile(finish.result.filename) == body);
@@ -578,13 +581,213 @@ TEST_F(ResumableDownloaderTest, GoesOnFromAGivenPartFile)
         ASSERT_TRUE(WaitForFinish());
         Brenvik::Test::DrainEvents();
         ASSERT_EQ(m_observer.Finishes().size(), 1u);
-        const auto& finish = m_observer.Finishes().front();
+        const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
         EXPECT_EQ(finish.result.code, ResultCode::Written);
         EXPECT_EQ(finish.result.filename, part);
         EXPECT_TRUE(ReadFile(part) == body) << "the file differs from the server's";
         EXPECT_THAT(Ranges(path), testing::ElementsAreArray(c.ranges));
         EXPECT_THAT(statuses, testing::ElementsAre(c.status));
     }
+}
+
+
+TEST_F(ResumableDownloaderTest, LosingTheNetworkMidBodyWaitsAndThenGoesOn)
+{
+    m_checker->intervalMs = 20;
+    const std::string body = Body(200000, 'a');
+    m_server.On("/n.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+        return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Stall);
+    });
+    Make({});
+    Start("/n.bin");
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 100000; }));
+    m_checker->connected = false;
+    ASSERT_TRUE(WaitFor([&] { return m_delays.size() == 1; }));
+    const int checks = m_checker->checks.load();
+    ASSERT_TRUE(WaitFor([&] { return m_checker->checks.load() >= checks + 5; }));
+    EXPECT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_THAT(m_observer.Finishes(), testing::IsEmpty());
+
+    m_checker->connected = true;
+    ASSERT_TRUE(WaitForFinish());
+    const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
+    EXPECT_EQ(finish.result.code, ResultCode::Written);
+    EXPECT_TRUE(ReadFile(finish.result.filename) == body);
+    EXPECT_THAT(Ranges("/n.bin"), testing::ElementsAre("", "bytes=100000-"));
+    m_server.ReleaseStalls();
+}
+
+TEST_F(ResumableDownloaderTest, RetriesOnlyWhatALaterAttemptCanGetPast)
+{
+    BRENVIK_REQUIRE_NGINX();
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QFile file(root.filePath("t.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("tls");
+    file.close();
+    Brenvik::Test::NginxServer::Options tls;
+    tls.tls = true;
+    Brenvik::Test::NginxServer nginx(root.path(), tls);
+    ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+    m_server.On("/away", HttpResponse::Redirect(302, "ftp://127.0.0.1/file"));
+    const quint16 closedPort = Brenvik::Test::NginxServer::FreeLoopbackPort();
+    ASSERT_NE(closedPort, 0);
+
+    struct Case {
+        const char* name;
+        QString url;
+        DownloadReason::Category category;
+        int attempts;
+    };
+    const std::vector<Case> cases = {
+        {"untrusted certificate", nginx.UntrustedHttpsUrl("/t.bin"), DownloadReason::Category::Tls, 1},
+        {"redirection to another scheme", m_server.Url("/away"), DownloadReason::Category::RedirectRefused, 1},
+        {"connection refused", QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort),
+         DownloadReason::Category::ConnectionRefused, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        ResumableDownloaderOptions options;
+        options.retries = 2;
+        Make(options);
+        m_downloader->Download(c.url, "test-agent", {}, 0);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::NetworkFailure);
+        EXPECT_EQ(m_observer.Finishes().front().reason.category, c.category);
+        EXPECT_EQ(m_downloader->Attempts(), c.attempts);
+    }
+}
+
+// nginx's own ranges and validators: a paused download goes on where it stopped, unless the file
+// changed meanwhile, when nginx's answer to If-Range brings the new file whole.
+TEST_F(ResumableDownloaderTest, ResumesAgainstNginx)
+{
+    BRENVIK_REQUIRE_NGINX();
+    const std::string first = Body(3 << 20, 'a');
+    const std::string second = Body((3 << 20) + 1000, 'A');
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed while paused" : "unchanged");
+        m_observer.reports.clear();
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const auto put = [&](const std::string& bytes) {
+            QFile file(root.filePath("big.bin"));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+        };
+        put(first);
+        Brenvik::Test::NginxServer::Options options;
+        options.serverDirectives = QStringLiteral("limit_rate 2m;");
+        Brenvik::Test::NginxServer nginx(root.path(), options);
+        ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
+        Make({});
+        m_downloader->Download(nginx.Url("/big.bin"), "test-agent", {}, 0);
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() >= (256 << 10); }));
+        m_downloader->Pause();
+        ASSERT_TRUE(WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Paused ") > 0; }));
+        EXPECT_TRUE(m_downloader->ResumeValidator().startsWith('"')) << "nginx sends a strong ETag";
+        if (changed)
+            put(second);
+        m_log.Clear();
+        m_downloader->Resume();
+        ASSERT_TRUE(WaitForFinish());
+        const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, ResultCode::Written);
+        EXPECT_TRUE(ReadFile(finish.result.filename) == (changed ? second : first)) << "the file differs";
+        const QStringList log = nginx.AccessLog();
+        ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
+        EXPECT_TRUE(log[1].startsWith(changed ? "http GET /big.bin 200" : "http GET /big.bin 206")) << log[1].toStdString();
+    }
+}
+
+TEST_F(ResumableDownloaderTest, TheManagerPausesAndResumesThroughIt)
+{
+    const std::string body = Body(300000, 'a');
+    m_server.On("/m.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+        return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Stall);
+    });
+    Brenvik::Util::DownloadManager manager(m_checker, std::make_shared<Brenvik::Test::FixedCustomizationManager>("agent"));
+    Brenvik::Util::IDownloader* made = nullptr;
+    manager.SetCustomCreateDownloader([&](Brenvik::Util::IDownloadObserver* observer, const auto& checker) {
+        auto downloader = Brenvik::Util::CreateResumableDownloader(observer, checker, {});
+        made = downloader.get();
+        return downloader;
+    });
+    std::vector<std::pair<int, QString>> completes;
+    QObject::connect(&manager, &Brenvik::Util::DownloadManager::DownloadComplete,
+                     [&](int code, const QUrl&, const QString& file) { completes.emplace_back(code, file); });
+    const QUrl url = m_server.Url("/m.bin");
+    manager.Download(url);
+    ASSERT_TRUE(m_server.WaitForHeld(1));
+    ASSERT_TRUE(WaitFor([&] { return made && made->GetDownloadedSize() == 100000; }));
+    manager.Pause(url);
+    ASSERT_TRUE(WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Paused ") > 0; }));
+    manager.Resume(url);
+    ASSERT_TRUE(WaitFor([&] { return !completes.empty(); }));
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0].first, Brenvik::Util::FinishCode::FileAvailable);
+    EXPECT_EQ(manager.FinishReason(url).category, DownloadReason::Category::None);
+    EXPECT_TRUE(ReadFile(completes[0].second) == body) << "the file differs from the server's";
+    EXPECT_THAT(Ranges("/m.bin"), testing::ElementsAre("", "bytes=100000-"));
+}
+
+
+TEST_F(ResumableDownloaderTest, AnswersTheCacheAsTheDefaultDownloaderDoes)
+{
+    QTemporaryDir cache;
+    ASSERT_TRUE(cache.isValid());
+    const QString cached = cache.filePath("c.txt");
+    struct Case {
+        const char* name;
+        QString cachedFile;
+        int code;
+        DownloadReason::Category category;
+    };
+    const std::vector<Case> cases = {
+        {"cached copy current", cached, ResultCode::NotModified, DownloadReason::Category::NotModified},
+        {"304 without a cached copy", QString(), ResultCode::NetworkFailure,
+         DownloadReason::Category::NotModifiedNoCache},
+    };
+    m_server.On("/c.txt", HttpResponse::DatedEpoch("fresh"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        Make({});
+        m_downloader->Download(m_server.Url("/c.txt"), "test-agent", c.cachedFile, 1000);
+        ASSERT_TRUE(WaitForFinish());
+        const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, c.code);
+        EXPECT_EQ(finish.reason.category, c.category);
+        if (c.code == ResultCode::NotModified) {
+            EXPECT_EQ(finish.result.filename, cached);
+        }
+        EXPECT_EQ(m_downloader->Attempts(), 1) << "a 304 is an answer, not a failure to retry";
+    }
+}
+
+TEST_F(ResumableDownloaderTest, LogsEveryAttemptWithoutThePassword)
+{
+    std::atomic<int> count{0};
+    m_server.On("/secret.bin", [&](const HttpRequest& request) {
+        return count++ == 0 ? HttpResponse::Status(503) : RangeResponse(request, "body", {});
+    });
+    Make({});
+    QUrl url = m_server.Url("/secret.bin");
+    url.setUserName("user");
+    url.setPassword("hunter2pw");
+    m_downloader->Download(url, "test-agent", {}, 0);
+    ASSERT_TRUE(WaitForFinish());
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Written);
+    EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Attempt 1 to download http://user@127.0.0.1"), 2);
+    EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Attempt 2 to download http://user@127.0.0.1"), 1);
+    for (const std::string& line : m_log.Texts())
+        EXPECT_EQ(line.find("hunter2pw"), std::string::npos) << line;
 }
 
 } // namespace

@@ -171,7 +171,9 @@ QString ResumableDownloaderQt::ResumeValidator() const
 
 qint64 ResumableDownloaderQt::GetDownloadedSize()
 {
-    return m_writer->IsOpen() ? m_writer->GetSize() : m_closedSize.load();
+    // The writer has no size once it let its file go, which it may do during this call.
+    const qint64 size = m_writer->GetSize();
+    return size > 0 ? size : m_closedSize.load();
 }
 
 void ResumableDownloaderQt::SetAutoRemoveTemporaryFiles(bool autoRemove)
@@ -356,6 +358,7 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
         return;
     }
+    m_closedSize = m_channel->StartOffset();
     if (m_channel->StartOffset() != m_offset) {
         refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
         return;
