@@ -281,11 +281,9 @@ std::vector<FaultCase> Rows(bool redirectedFiles)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FetchFaultTableTest, ::testing::ValuesIn(Rows(false)),
                          [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
-// Known fault, seen on two busy cores in about one run in four: the first request is sent twice
-// (Qt's re-send after an early close of a fresh connection), the redirection is followed and the
-// whole body arrives, but the downloader compares it with the Content-Length of the 302 ("Connection
-// closed after 5000 of 0 bytes") and the program reports a network error.
-INSTANTIATE_TEST_SUITE_P(DISABLED_RedirectLengthFault, FetchFaultTableTest, ::testing::ValuesIn(Rows(true)),
+// Redirected files run on their own as well: on busy cores Qt may send the first request twice and
+// keep the redirection's Content-Length on the reply, which must not make the whole file a failure.
+INSTANTIATE_TEST_SUITE_P(RedirectedFiles, FetchFaultTableTest, ::testing::ValuesIn(Rows(true)),
                          [](const auto& info) { return Brenvik::Test::ParamName(info.param); });
 INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FetchFaultTableTest,
                          ::testing::ValuesIn(Brenvik::Test::QtResendFaultCases()),

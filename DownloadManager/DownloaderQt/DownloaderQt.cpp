@@ -305,7 +305,8 @@ void DownloaderQt::DownloadFinished()
     }
     const QString shortBody = ShortBodyError(*reply, m_channel->ReplyBytes() + reply->bytesAvailable());
     if (!shortBody.isEmpty()) {
-        FinishFailed(*reply, shortBody, Reason(DownloadReason::Category::BadResponse, status, shortBody), fileName);
+        // The connection ended before the body did, whether or not Qt saw it as an error.
+        FinishFailed(*reply, shortBody, Reason(DownloadReason::Category::ConnectionReset, status, shortBody), fileName);
         return;
     }
     FinishWritten(*reply);

@@ -43,10 +43,12 @@ long long LastModified(const QNetworkReply& reply)
 // Qt can end a reply without error after the server closed the connection early and Qt sent the
 // request again (seen on one core), so the announced length is checked here. The request asks for
 // no encoding, so Qt inflates nothing: an encoded body is kept as sent and its length compares too.
+// Only a shorter body counts: after that same re-send of a redirected request the reply can keep
+// the redirection's own Content-Length, while the whole file arrives.
 QString ShortBodyError(const QNetworkReply& reply, qint64 received)
 {
     const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid() || received == length.toLongLong())
+    if (!length.isValid() || received >= length.toLongLong())
         return {};
     return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
 }
