@@ -24,6 +24,8 @@ namespace {
 
 // Far beyond any real chain of redirections; each hop of --head is a request of its own.
 constexpr int kMaxRedirects = 100;
+// Each running download holds threads and a few descriptors; beyond this a run only thrashes.
+constexpr int kMaxParallel = 1000;
 
 CommandLine::Result Failure(const QString& text)
 {
@@ -100,6 +102,10 @@ struct Options {
         QStringLiteral("stall-timeout"),
         QStringLiteral("Fail a download that receives nothing for <seconds> (default: 120; 0: never)."),
         QStringLiteral("seconds")};
+    QCommandLineOption parallel{
+        QStringLiteral("parallel"),
+        QStringLiteral("Run at most <n> downloads at once; the others wait, in the order given (default: 50, at most 1000)."),
+        QStringLiteral("n")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Show no progress and no per-download lines.")};
     QCommandLineOption json{QStringLiteral("json"),
@@ -125,7 +131,7 @@ struct Options {
     void AddTo(QCommandLineParser& parser) const
     {
         parser.addOptions({help, version, outputDir, output, inputFile, overwrite, timestamping, cacheDir, noCache,
-                           userAgent, header, caCertificate, stallTimeout, quiet, json, head, timeout, maxRedirects,
+                           userAgent, header, caCertificate, stallTimeout, parallel, quiet, json, head, timeout, maxRedirects,
                            verbose});
     }
 };
@@ -328,6 +334,15 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
             return QStringLiteral("--stall-timeout wants seconds (0 or more), not '%1'").arg(parser.value(known.stallTimeout));
         options.stallTimeoutSeconds = seconds;
     }
+    if (parser.isSet(known.parallel)) {
+        bool ok = false;
+        const int n = parser.value(known.parallel).toInt(&ok);
+        if (!ok || n < 1)
+            return QStringLiteral("--parallel wants a count (1 or more), not '%1'").arg(parser.value(known.parallel));
+        if (n > kMaxParallel)
+            return QStringLiteral("--parallel allows at most %1 downloads at once, not %2").arg(kMaxParallel).arg(n);
+        options.parallel = n;
+    }
     if (parser.isSet(known.timeout)) {
         bool ok = false;
         const int ms = parser.value(known.timeout).toInt(&ok);
@@ -353,7 +368,7 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Downloads every URL at once into the output directory, with an on-disk cache that asks the server only for changes (If-Modified-Since)."));
+        QStringLiteral("Downloads the URLs, --parallel at a time, into the output directory, with an on-disk cache that asks the server only for changes (If-Modified-Since)."));
     const Options known(version);
     known.AddTo(parser);
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("http or https URL to download."),

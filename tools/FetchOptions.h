@@ -25,6 +25,7 @@ struct FetchOptions {
     Brenvik::Util::ExtraRequestHeaders headers; // -H, none of the library's own
     QStringList caCertificates;   // absolute paths of PEM files trusted beside the system's
     double stallTimeoutSeconds = 120; // 0: never
+    int parallel = 50;            // downloads running at once; the rest wait in order
     bool quiet = false;
     bool json = false;
     bool head = false;

@@ -87,17 +87,29 @@ void RunController::Start()
         m_reporter.Added(url, state.name);
     }
     m_started = true;
-    for (const QUrl& url : m_options.urls) {
-        // Interrupted before the event loop got here: start nothing.
-        if (m_interrupted) {
+    // Interrupted before the event loop got here: start nothing.
+    if (m_interrupted) {
+        for (const QUrl& url : m_options.urls)
             Fail(url, Status::Cancelled, FinishCode::Cancelled);
-            continue;
-        }
-        m_states[url].lastActivityMs = m_clock.elapsed();
-        m_manager->Download(url);
     }
+    StartWaiting();
     m_tick.start();
     CheckFinished();
+}
+
+void RunController::StartWaiting()
+{
+    while (!m_interrupted && m_running < m_options.parallel && m_nextUrl < m_options.urls.size()) {
+        const QUrl url = m_options.urls[m_nextUrl++];
+        UrlState& state = m_states[url];
+        if (state.ended)
+            continue;
+        state.running = true;
+        ++m_running;
+        state.lastActivityMs = m_clock.elapsed();
+        // May end the URL before it returns.
+        m_manager->Download(url);
+    }
 }
 
 void RunController::Interrupt()
@@ -112,7 +124,8 @@ void RunController::Interrupt()
         if (state.ended)
             continue;
         m_interrupted = true;
-        m_manager->Cancel(url);
+        if (state.running)
+            m_manager->Cancel(url);
         // The manager reports a cancel from inside Cancel only when the downloader had a file open.
         if (!state.ended)
             Fail(url, Status::Cancelled, FinishCode::Cancelled);
@@ -132,8 +145,17 @@ void RunController::DownloaderCreated()
 void RunController::DownloaderStarted(const QUrl& url, ObservedDownloader* downloader)
 {
     const auto it = m_states.find(url);
-    if (it != m_states.end())
-        it->second.downloader = downloader;
+    if (it == m_states.end())
+        return;
+    it->second.downloader = downloader;
+    const auto [known, added] = m_urlOfDownloader.emplace(downloader, url);
+    if (!added && known->second != url) {
+        // Reused for another URL: the earlier one no longer has it.
+        UrlState& earlier = m_states[known->second];
+        if (earlier.downloader == downloader)
+            earlier.downloader = nullptr;
+        known->second = url;
+    }
 }
 
 void RunController::DownloaderProgressed(const QUrl& url)
@@ -154,9 +176,12 @@ void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Resul
 
 void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
 {
-    for (auto& [url, state] : m_states) {
+    const auto known = m_urlOfDownloader.find(downloader);
+    if (known != m_urlOfDownloader.end()) {
+        UrlState& state = m_states[known->second];
         if (state.downloader == downloader)
             state.downloader = nullptr;
+        m_urlOfDownloader.erase(known);
     }
     // Downloaders die inside the manager's deferred call; look again once that call has returned.
     if (--m_liveDownloaders == 0)
@@ -270,7 +295,13 @@ void RunController::End(UrlOutcome outcome)
 {
     const QUrl url = outcome.url;
     UrlState& state = m_states[url];
+    if (!state.ended)
+        ++m_ended;
     state.ended = true;
+    if (state.running) {
+        state.running = false;
+        --m_running;
+    }
     if (outcome.status != Status::Ok)
         m_failures.push_back(ExitStatus::ForFailure(outcome.reason));
     outcome.name = state.name;
@@ -282,6 +313,10 @@ void RunController::End(UrlOutcome outcome)
     // Without a cache no task ends by itself. The file has been taken out of the downloader's
     // temporary directory by now, so the task can go; queued, to stay out of the manager's call.
     QMetaObject::invokeMethod(this, [this, url] { m_manager->Cancel(url); }, Qt::QueuedConnection);
+    // After that cancel, so that the task is gone before the next one comes; and out of the
+    // manager's call, which may still be on the stack.
+    if (m_nextUrl < m_options.urls.size())
+        QMetaObject::invokeMethod(this, &RunController::StartWaiting, Qt::QueuedConnection);
     CheckFinished();
 }
 
@@ -304,6 +339,10 @@ void RunController::OnTick()
     for (auto& [url, state] : m_states) {
         if (state.ended)
             continue;
+        if (!state.running) {
+            m_reporter.Progress(url, 0, 0, now);
+            continue;
+        }
         // Bytes on disk count as well as progress reports: a burst followed by silence can come
         // without a progress report.
         const qint64 bytes = state.downloader != nullptr ? state.downloader->GetDownloadedSize() : 0;
@@ -325,10 +364,8 @@ void RunController::CheckFinished()
 {
     if (m_finishedEmitted)
         return;
-    for (const auto& [url, state] : m_states) {
-        if (!state.ended)
-            return;
-    }
+    if (m_ended < m_states.size())
+        return;
     if (!m_finishing) {
         m_finishing = true;
         m_tick.stop();

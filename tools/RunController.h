@@ -25,8 +25,8 @@ class FilePlacement;
 class PinningCache;
 class Reporter;
 
-// Runs one invocation's downloads: starts every URL at once through one manager, cancels the
-// ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
+// Runs one invocation's downloads: starts them through one manager, at most --parallel at once
+// and the rest in the order given as others end, cancels the ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
 // the reporter and says the exit status. Lives on the main thread with its manager, whose event
 // loop must run; owns the manager and destroys it before everything its downloaders point to
 // (this object as their listener, the cache). The reporter and the placement outlive it.
@@ -62,6 +62,7 @@ private:
     struct UrlState {
         QString name;              // what the progress line shows until the file is placed
         bool ended = false;
+        bool running = false;      // handed to the manager and not ended yet
         bool stalled = false;      // cancelled by the stall timeout, reported as a network error
         std::time_t cachedTime = 0;
         double fraction = 0;
@@ -96,6 +97,8 @@ private:
     void End(UrlOutcome outcome);
     void CancelStalled(const QUrl& url);
     void CheckFinished();
+    // Hands waiting URLs to the manager while fewer than --parallel run.
+    void StartWaiting();
 
     const FetchOptions m_options;
     const Timing m_timing;
@@ -103,6 +106,10 @@ private:
     Reporter& m_reporter;
     const FilePlacement& m_placement;
     std::map<QUrl, UrlState> m_states;
+    std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
+    std::size_t m_nextUrl = 0;  // index in m_options.urls of the next URL to start
+    int m_running = 0;          // URLs with running set
+    std::size_t m_ended = 0;    // URLs with ended set
     int m_liveDownloaders = 0;
     QTimer m_tick;
     QTimer m_releaseLimit;

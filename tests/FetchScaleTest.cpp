@@ -1,0 +1,270 @@
+// The program with many URLs, few descriptors and a bounded number of downloads at once, run as
+// a user runs it: the built brenvik-fetch against the loopback test server.
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Readable failure messages for QString and, through it, QStringList.
+void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::TestHttpServer;
+
+struct RunResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    std::vector<QJsonObject> json;
+
+    std::string Describe() const
+    {
+        return "exit " + std::to_string(exitCode) + "\nstdout:\n" + out.left(4000).toStdString() + "\nstderr:\n" +
+               err.left(4000).toStdString();
+    }
+};
+
+class FetchScaleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+
+    // `descriptorLimit` > 0: the program starts with that soft and hard RLIMIT_NOFILE.
+    void Start(QProcess& process, const QStringList& arguments, int descriptorLimit = 0) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("xdg"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(Path("home"));
+        if (descriptorLimit > 0) {
+            // Only the child's limit is lowered, as a shell's ulimit does; exec keeps the pid.
+            const QString script = QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(descriptorLimit);
+            process.start("/bin/sh", QStringList{"-c", script, BRENVIK_FETCH_PATH} + arguments);
+        } else {
+            process.start(BRENVIK_FETCH_PATH, arguments);
+        }
+        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
+    }
+
+    static RunResult Collect(QProcess& process, int timeoutMs = kWaitMs)
+    {
+        RunResult run;
+        run.finished = process.waitForFinished(timeoutMs);
+        if (!run.finished) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        for (const QByteArray& line : run.out.split('\n')) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            if (doc.isObject())
+                run.json.push_back(doc.object());
+        }
+        return run;
+    }
+
+    RunResult Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        Start(process, arguments);
+        return Collect(process);
+    }
+
+    static QStringList Tree(const QString& dir)
+    {
+        QStringList entries;
+        QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            entries << QDir(dir).relativeFilePath(it.next());
+        return entries;
+    }
+
+    // Each URL of `urls` in exactly one JSON line, with `status`.
+    static void ExpectEachReportedOnce(const RunResult& run, const QStringList& urls, const QString& status)
+    {
+        QStringList reported;
+        for (const QJsonObject& line : run.json) {
+            reported << line["url"].toString();
+            EXPECT_EQ(line["status"].toString(), status) << line["url"].toString().toStdString();
+        }
+        EXPECT_EQ(reported.size(), urls.size()) << run.Describe();
+        reported.sort();
+        QStringList expected = urls;
+        expected.sort();
+        EXPECT_EQ(reported, expected);
+    }
+
+    QTemporaryDir m_work;
+};
+
+// Holds every request in the handler until the test lets one go, and records how many were
+// held at once: a lower bound of the requests the program had open.
+class RequestGate {
+public:
+    HttpResponse Hold(const HttpRequest& request)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.push_back(request.path);
+        ++m_active;
+        m_maxActive = std::max(m_maxActive, m_active);
+        m_changed.notify_all();
+        // Bounded, so that a broken test cannot hang the server's destructor.
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_tokens > 0 || m_open; });
+        if (m_tokens > 0)
+            --m_tokens;
+        --m_active;
+        m_changed.notify_all();
+        return HttpResponse::Ok("body of " + request.path);
+    }
+
+    bool WaitForActive(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_active >= count; });
+    }
+
+    void ReleaseOne()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_tokens;
+        m_changed.notify_all();
+    }
+
+    void OpenAll()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+    int MaxActive()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maxActive;
+    }
+
+    std::vector<std::string> Arrived()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrived;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_active = 0;
+    int m_maxActive = 0;
+    int m_tokens = 0;
+    bool m_open = false;
+    std::vector<std::string> m_arrived;
+};
+
+TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReportedOnce)
+{
+    TestHttpServer server;
+    QStringList urls;
+    QStringList arguments{"--json", "-q", "--cache-dir", Path("cache"), "-o", Path("out")};
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "/file-" + std::to_string(i) + ".txt";
+        server.On(path, HttpResponse::Ok("content " + std::to_string(i)));
+        urls << server.Url(path);
+    }
+    arguments += urls;
+
+    QProcess process;
+    Start(process, arguments, 1024);
+    const RunResult run = Collect(process, 6 * kWaitMs);
+    ASSERT_TRUE(run.finished) << run.Describe();
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe();
+    ExpectEachReportedOnce(run, urls, "ok");
+    EXPECT_EQ(Tree(Path("out")).size(), 300);
+    EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
+}
+
+TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrder)
+{
+    TestHttpServer server;
+    RequestGate gate;
+    constexpr int kUrls = 6;
+    QStringList urls;
+    for (int i = 0; i < kUrls; ++i) {
+        const std::string path = "/f" + std::to_string(i);
+        server.On(path, [&gate](const HttpRequest& request) { return gate.Hold(request); });
+        urls << server.Url(path);
+    }
+
+    QProcess process;
+    Start(process, QStringList{"--json", "-q", "--no-cache", "--parallel", "2", "-o", Path("out")} + urls);
+    for (int remaining = kUrls; remaining > 0; --remaining) {
+        // Two held at once, until fewer are left: any more would have arrived meanwhile.
+        if (!gate.WaitForActive(std::min(remaining, 2))) {
+            ADD_FAILURE() << "fewer requests held than expected with " << remaining << " left";
+            break;
+        }
+        gate.ReleaseOne();
+    }
+    gate.OpenAll();
+    const RunResult run = Collect(process);
+    ASSERT_TRUE(run.finished) << run.Describe();
+    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    EXPECT_EQ(gate.MaxActive(), 2);
+    ExpectEachReportedOnce(run, urls, "ok");
+
+    // The first two start together; each later one only when a running one has ended.
+    std::vector<std::string> arrived = gate.Arrived();
+    ASSERT_EQ(arrived.size(), std::size_t(kUrls));
+    std::sort(arrived.begin(), arrived.begin() + 2);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4", "/f5"}));
+}
+
+TEST_F(FetchScaleTest, ParallelOutsideItsRangeIsAUsageError)
+{
+    TestHttpServer server;
+    for (const char* value : {"0", "-3", "two", "1001", ""}) {
+        SCOPED_TRACE(value);
+        const RunResult run = Fetch({"--parallel", value, server.Url("/a")});
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_TRUE(run.err.contains("--parallel")) << run.Describe();
+    }
+    EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+} // namespace
