@@ -17,6 +17,9 @@ struct ResumableDownloaderOptions {
     int backoffCapMs = 30000;
     // A 429 or 503 asking to wait longer than this (Retry-After) ends the download instead.
     int retryAfterCapMs = 120000;
+    // No retry starts later than this after the download began; the download fails instead.
+    // 0: no limit.
+    int maxRetryTimeMs = 0;
     // No byte for this long counts as a lost connection, and is retried as one. 0: no limit.
     int stallTimeoutMs = 0;
     // Non-empty: the download goes into this file, continuing after the bytes it holds, instead of

@@ -476,6 +476,23 @@ TEST_F(ResumableDownloaderTest, BackOffDoublesUpToTheCap)
     }
 }
 
+TEST_F(ResumableDownloaderTest, NoRetryStartsPastTheTimeLimit)
+{
+    m_server.On("/t", HttpResponse::Status(503));
+    ResumableDownloaderOptions options;
+    options.retries = 5;
+    options.backoffStartMs = 1000; // the first wait is at least 500 ms, past the limit
+    options.maxRetryTimeMs = 400;
+    Make(options);
+    Start("/t");
+    ASSERT_TRUE(WaitForFinish());
+    const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
+    EXPECT_EQ(finish.result.code, ResultCode::NetworkFailure);
+    EXPECT_EQ(finish.reason.httpStatus, 503);
+    EXPECT_EQ(m_downloader->Attempts(), 1);
+    EXPECT_THAT(m_delays, testing::IsEmpty());
+}
+
 TEST_F(ResumableDownloaderTest, OfflineHoldsRetriesUntilTheConnectionIsBack)
 {
     m_checker->intervalMs = 20;

@@ -144,7 +144,14 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     m_stallTimer.setSingleShot(true);
     m_checkTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { OnRetryTimer(); });
-    connect(&m_stallTimer, &QTimer::timeout, this, [this] { StopReply(Stop::Stall); });
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        // Bytes held back for a slow disk keep Qt from reading: that is our wait, not the network's.
+        if (m_channel->Backlog() > 0 || (m_reply && m_reply->bytesAvailable() > 0)) {
+            m_stallTimer.start(m_options.stallTimeoutMs);
+            return;
+        }
+        StopReply(Stop::Stall);
+    });
     connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
 }
 
@@ -196,6 +203,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_cachedTime = cachedTime;
     m_refetched = false;
     m_attempts = 0;
+    m_sinceStart.start();
     m_fruitless = 0;
     m_total = -1;
     m_mtime = kNoLastModified;
@@ -657,6 +665,14 @@ void ResumableDownloaderQt::Proceed()
         return;
     case Next::Retry: {
         const milliseconds due = m_serverDelay >= milliseconds(0) ? m_serverDelay : Backoff();
+        if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
+            m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
+            m_reason.message += QStringLiteral("; no retry within the %1 ms allowed").arg(m_options.maxRetryTimeMs);
+            LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl) << " : connection failed with code: "
+                      << m_reason.message.toUtf8().constData();
+            NotifyFinished();
+            return;
+        }
         const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
         LOG(INFO) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
         m_state = State::Waiting;

@@ -12,6 +12,7 @@
 #include "host/TemporaryDir.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -143,6 +144,7 @@ private:
     QString m_etag;                    // strong only
     QString m_lastModified;            // as the server wrote it
     int m_attempts = 0;
+    QElapsedTimer m_sinceStart;        // since Download, for the retry time limit
     int m_fruitless = 0;               // failed attempts in a row that brought no byte
     std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
     std::optional<DownloadReason> m_refusal; // why the running attempt's answer was refused
