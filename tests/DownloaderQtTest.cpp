@@ -49,6 +49,20 @@ public:
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
     static constexpr qint64 kLargeReadBufferSize = ReplyWriteChannel::kLargeReadBufferSize;
     static constexpr qint64 kReadBufferSize = ReplyWriteChannel::kReadBufferSize;
+    // Makes every writer-thread start of downloaders built meanwhile go through `start`.
+    class ThreadStartOverride {
+    public:
+        explicit ThreadStartOverride(DownloaderQt::StartThreadFunc start) : m_old(DownloaderQt::s_startWriterThread)
+        {
+            DownloaderQt::s_startWriterThread = start;
+        }
+        ~ThreadStartOverride() { DownloaderQt::s_startWriterThread = m_old; }
+        ThreadStartOverride(const ThreadStartOverride&) = delete;
+        ThreadStartOverride& operator=(const ThreadStartOverride&) = delete;
+
+    private:
+        DownloaderQt::StartThreadFunc m_old;
+    };
 };
 
 namespace {
@@ -159,6 +173,69 @@ TEST_F(DownloaderQtTest, MetaObjectNamesAndOrder)
     EXPECT_EQ(m_downloader->qt_metacast("IDownloader"), static_cast<IDownloader*>(m_downloader.get()));
     EXPECT_EQ(m_downloader->qt_metacast("Brenvik::Util::DownloaderQt"), m_downloader.get());
 }
+
+// --- A writer thread the system refuses --------------------------------------------------------
+
+// What a process at its thread limit sees: QThread::start returns with the thread not running.
+std::atomic<int> g_refusedStarts{0};
+std::atomic<int> g_startsToRefuse{0};
+bool RefuseSomeStarts(QThread& thread)
+{
+    if (g_startsToRefuse.fetch_sub(1) > 0) {
+        ++g_refusedStarts;
+        return false;
+    }
+    thread.start(QThread::LowestPriority);
+    return thread.isRunning();
+}
+
+struct ThreadStartCase {
+    const char* name;
+    int refusals; // 1: only the constructor's start is refused; 2: Download's second try as well
+    bool written;
+};
+
+class DownloaderQtThreadStartTest : public DownloaderQtTest, public testing::WithParamInterface<ThreadStartCase> {};
+
+TEST_P(DownloaderQtThreadStartTest, ARefusedThreadFailsTheDownloadOnceOrIsAskedForAgain)
+{
+    const QByteArray body = Body(70000);
+    m_server.On("/t/file.bin", HttpResponse::Ok(body.toStdString()));
+    g_startsToRefuse = GetParam().refusals;
+    g_refusedStarts = 0;
+    DownloaderQtTestPeer::ThreadStartOverride override(&RefuseSomeStarts);
+    m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);
+    m_observer.reasonOfFinish = [this] { return m_downloader->FinishReason(); };
+
+    Start("/t/file.bin");
+    if (GetParam().written) {
+        ASSERT_TRUE(WaitForFinishes(1));
+    } else {
+        // Reported before Download returns, like a temporary directory that cannot be made.
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    }
+    Brenvik::Test::DrainEvents();
+    EXPECT_EQ(g_refusedStarts.load(), GetParam().refusals);
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), 1u) << "reported once";
+    EXPECT_EQ(finishes[0].url, m_url);
+    if (GetParam().written) {
+        EXPECT_EQ(finishes[0].result.code, 0);
+        EXPECT_TRUE(ReadFile(finishes[0].result.filename) == body);
+        return;
+    }
+    EXPECT_EQ(finishes[0].result.code, 4);
+    EXPECT_EQ(finishes[0].reason.category, DownloadReason::Category::FileError);
+    EXPECT_THAT(finishes[0].reason.message.toStdString(), testing::HasSubstr("thread"));
+    EXPECT_TRUE(m_server.Requests().empty()) << "no request without a writer to take its body";
+    // Destroying a downloader whose thread never ran must not wait for it.
+    m_downloader.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DownloaderQtThreadStartTest,
+                         testing::Values(ThreadStartCase{"RefusedTwice", 2, false},
+                                         ThreadStartCase{"RefusedAtConstructionOnly", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- A normal answer -------------------------------------------------------------------------
 

@@ -29,7 +29,15 @@ using namespace ReplyInfo;
 
 const QString kFallbackFileName = QStringLiteral("index.html");
 
+bool StartLowestPriority(QThread& thread)
+{
+    thread.start(QThread::LowestPriority);
+    return thread.isRunning();
+}
+
 } // namespace
+
+DownloaderQt::StartThreadFunc DownloaderQt::s_startWriterThread = &StartLowestPriority;
 
 DownloaderQt::DownloaderQt(IDownloadObserver* observer,
                            const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
@@ -40,7 +48,8 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     m_writer.reset(new FileWriterQt(nullptr));
     m_checkTimer.reset(new QTimer(nullptr));
     m_writer->moveToThread(m_writerThread.get());
-    m_writerThread->start(QThread::LowestPriority);
+    // A thread that cannot be had now is asked for again, and reported, by Download.
+    EnsureWriterThread();
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); },
         [this] { return m_result.filename; });
@@ -117,8 +126,21 @@ void DownloaderQt::Record(const DownloadOutcome& outcome)
     m_reason = outcome.reason;
 }
 
+bool DownloaderQt::EnsureWriterThread()
+{
+    return m_writerThread->isRunning() || s_startWriterThread(*m_writerThread);
+}
+
 bool DownloaderQt::OpenOutput(const QUrl& url)
 {
+    // Without its thread the writer would take no chunk and never close: the download would hang.
+    if (!EnsureWriterThread()) {
+        LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
+        m_reasonOfRaise = Reason(DownloadReason::Category::FileError, 0,
+                                 QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        return false;
+    }
     m_tempDir = std::make_unique<TemporaryDir>();
     if (!m_tempDir->isValid()) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";

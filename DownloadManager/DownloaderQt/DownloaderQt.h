@@ -77,6 +77,13 @@ private slots:
 private:
     friend class DownloaderQtTestPeer; // tests hold the writer thread back to show the memory bound
 
+    // Starts the writer's thread and tells whether it runs: a process at its thread limit gets
+    // none. Replaceable so that a test can refuse the start; set only while no downloader exists.
+    using StartThreadFunc = bool (*)(QThread& thread);
+    static StartThreadFunc s_startWriterThread;
+    // Starts the writer's thread if it is not running yet; false when it cannot be had.
+    bool EnsureWriterThread();
+
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
