@@ -5,6 +5,7 @@
 #include "DownloadManager/DownloadManager.h"
 
 #include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
@@ -805,6 +806,27 @@ TEST_F(ResumableDownloaderTest, LogsEveryAttemptWithoutThePassword)
     EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Attempt 2 to download http://user@127.0.0.1"), 1);
     for (const std::string& line : m_log.Texts())
         EXPECT_EQ(line.find("hunter2pw"), std::string::npos) << line;
+}
+
+
+// A full disk is not the network's fault: a later attempt would only meet it again.
+TEST_F(ResumableDownloaderTest, AFullDiskEndsWithoutRetry)
+{
+    const std::string body = Body(400000, 'a');
+    m_server.On("/full.bin", HttpResponse::Ok(body));
+    ResumableDownloaderOptions options;
+    options.retries = 3;
+    Make(options);
+    Brenvik::Test::FileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    Start("/full.bin");
+    ASSERT_TRUE(WaitForFinish());
+    Brenvik::Test::DrainEvents();
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    const Brenvik::Test::RecordingObserver::Report finish = m_observer.Finishes().front();
+    EXPECT_EQ(finish.result.code, ResultCode::LocalFailure);
+    EXPECT_EQ(finish.reason.category, DownloadReason::Category::FileError);
+    EXPECT_EQ(m_downloader->Attempts(), 1);
 }
 
 } // namespace
