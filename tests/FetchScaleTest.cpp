@@ -160,11 +160,13 @@ public:
         return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_active >= count; });
     }
 
-    void ReleaseOne()
+    // Returns once a held request has taken the release, so that the next count is of new arrivals.
+    bool ReleaseOne()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         ++m_tokens;
         m_changed.notify_all();
+        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return m_tokens == 0; });
     }
 
     void OpenAll()
@@ -239,7 +241,10 @@ TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrde
             ADD_FAILURE() << "fewer requests held than expected with " << remaining << " left";
             break;
         }
-        gate.ReleaseOne();
+        if (!gate.ReleaseOne()) {
+            ADD_FAILURE() << "no held request took the release with " << remaining << " left";
+            break;
+        }
     }
     gate.OpenAll();
     const RunResult run = Collect(process);
