@@ -126,6 +126,17 @@ protected:
         return entries;
     }
 
+    // Tree without the hidden directory where interrupted downloads wait to be continued.
+    static QStringList Placed(const QString& dir)
+    {
+        QStringList placed;
+        for (const QString& entry : Tree(dir)) {
+            if (!entry.startsWith(QLatin1String(".brenvik-fetch-partial")))
+                placed << entry;
+        }
+        return placed;
+    }
+
     static QByteArray ReadAll(const QString& path)
     {
         QFile file(path);
@@ -277,7 +288,7 @@ struct FailureExpectation {
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndLeavesNoPartialFile)
+TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndPlacesNoPartialFile)
 {
     struct Case {
         const char* what;
@@ -301,7 +312,8 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndLeavesNoPart
         // How a cut reads is the downloader's to word; the kind is what scripts rely on.
         {"body cut short", cut, {}, {"", "", 0, 4}},
         {"connection reset", reset, {}, {"", "", 0, 4}},
-        {"stalled mid-body", stall, {"--stall-timeout", "1"}, {"no data for 1 s", "stalled", 0, 4}},
+        // The answer's status came before the body stopped.
+        {"stalled mid-body", stall, {"--stall-timeout", "1"}, {"no data for 1 s", "stalled", 200, 4}},
         {"no answer at all", silent, {"--stall-timeout", "1.5"}, {"no data for 1.5 s", "stalled", 0, 4}},
     };
     for (const Case& c : cases) {
@@ -311,10 +323,11 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndLeavesNoPart
         server.On("/good.txt", HttpResponse::Ok("good"));
         QDir(Out()).removeRecursively();
 
-        const RunResult run = Fetch(c.options + QStringList({"--json", "--cache-dir", Path("cache"), "-o", Out(),
+        // Without retries: what is looked at here is how the last failure reads.
+        const RunResult run = Fetch(c.options + QStringList({"--retry", "0", "--json", "--cache-dir", Path("cache"), "-o", Out(),
                                                              server.Url("/bad.bin"), server.Url("/good.txt")}));
         ASSERT_TRUE(run.finished) << Describe(run);
-        EXPECT_EQ(Tree(Out()), QStringList({"good.txt"})) << "the other download still completes";
+        EXPECT_EQ(Placed(Out()), QStringList({"good.txt"})) << "the other download still completes";
         EXPECT_EQ(Tree(Path("tmp")), QStringList());
         ASSERT_EQ(run.json.size(), 2u) << Describe(run);
         const bool firstIsBad = run.json[0]["url"].toString() == server.Url("/bad.bin");
@@ -496,9 +509,9 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
         Start(process, {"--json", "--cache-dir", Path("cache"), "-o", Out(), server.Url("/slow.bin"),
                         server.Url("/silent.bin")});
         ASSERT_TRUE(server.WaitForRequests(2)) << "both requests reached the server";
-        // Bytes arrived: the partial file in the download's temporary directory has grown.
+        // Bytes arrived: the partial file, kept hidden in the output directory, has grown.
         const bool receiving = WaitFor([&] {
-            QDirIterator it(Path("tmp"), QDir::Files, QDirIterator::Subdirectories);
+            QDirIterator it(Out(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (it.hasNext()) {
                 if (QFileInfo(it.next()).size() > 0)
                     return true;
@@ -516,7 +529,7 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
             EXPECT_EQ(line["status"].toString(), "cancelled") << Describe(run);
             EXPECT_TRUE(line["file"].isNull());
         }
-        EXPECT_EQ(Tree(Out()), QStringList()) << "no partial file in the output directory";
+        EXPECT_EQ(Placed(Out()), QStringList()) << "no partial file under a final name";
         EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
         server.ReleaseStalls();
     }

@@ -50,6 +50,18 @@ constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
 std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
 
+// FilesBelow but for the bytes that wait, hidden, for a later run to continue them.
+QStringList PlacedBelow(const QString& dir)
+{
+    const QString waiting = QDir(dir).absoluteFilePath(QStringLiteral(".brenvik-fetch-partial")) + QLatin1Char('/');
+    QStringList placed;
+    for (const QString& file : FilesBelow(dir)) {
+        if (!file.startsWith(waiting))
+            placed << file;
+    }
+    return placed;
+}
+
 // A fault on the network side must be reported as a "network-error": a failure, and the right one.
 ::testing::AssertionResult IsNetworkSideFailure(const QJsonObject& line)
 {
@@ -241,7 +253,7 @@ TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
         EXPECT_EQ(run.exitCode, ExitStatusFor(line)) << run.stdErr.toStdString();
         EXPECT_NE(run.exitCode, 3) << "a network failure, not a file error";
         EXPECT_TRUE(line["file"].isNull());
-        EXPECT_EQ(FilesBelow(m_out), QStringList{});
+        EXPECT_EQ(PlacedBelow(m_out), QStringList{});
         break;
     case FaultCase::Outcome::FileFailure: {
         EXPECT_EQ(run.exitCode, 3);
@@ -250,7 +262,7 @@ TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
         const QString why = line["error"].toObject()["message"].toString();
         EXPECT_TRUE(run.stdErr.contains(url + ": " + why)) << run.stdErr.toStdString();
         EXPECT_TRUE(line["file"].isNull());
-        EXPECT_EQ(FilesBelow(m_out), QStringList{});
+        EXPECT_EQ(PlacedBelow(m_out), QStringList{});
         break;
     }
     }
@@ -403,7 +415,7 @@ void FetchMixTest::RunMix(bool withChunkedCuts)
     for (const QString& url : urls)
         EXPECT_EQ(seen[url], 1) << url.toStdString();
     okFiles.sort();
-    EXPECT_EQ(FilesBelow(m_out), okFiles) << "the output directory holds exactly the files reported ok";
+    EXPECT_EQ(PlacedBelow(m_out), okFiles) << "the output directory holds exactly the files reported ok";
 }
 
 } // namespace

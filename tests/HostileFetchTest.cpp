@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -112,7 +113,8 @@ TEST_F(HostileFetchTest, CutGzipBodyFailsAndIsNotCachedForTheNextRun)
     EXPECT_EQ(first.exitCode, 4) << "a network failure\n" << first.err.toStdString();
     ASSERT_EQ(first.json.size(), 1u) << first.err.toStdString();
     EXPECT_EQ(first.json[0]["status"].toString(), "network-error");
-    EXPECT_EQ(Files(Path("out")), QStringList());
+    // The cut bytes wait, hidden, to be continued; nothing is under a final name.
+    EXPECT_EQ(Files(Path("out")).filter(QRegularExpression("^(?!\\.brenvik-fetch-partial/)")), QStringList());
 
     server.On("/data.tar.gz", whole);
     const FetchRun second = Fetch(arguments);

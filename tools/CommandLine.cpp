@@ -100,12 +100,20 @@ struct Options {
     QCommandLineOption userAgent;
     QCommandLineOption stallTimeout{
         QStringLiteral("stall-timeout"),
-        QStringLiteral("Fail a download that receives nothing for <seconds> (default: 120; 0: never)."),
+        QStringLiteral("Take <seconds> without a byte as a lost connection, retried as one (default: 120; 0: never)."),
         QStringLiteral("seconds")};
     QCommandLineOption parallel{
         QStringLiteral("parallel"),
         QStringLiteral("Run at most <n> downloads at once; the others wait, in the order given (default: 50, at most 1000)."),
         QStringLiteral("n")};
+    QCommandLineOption continueDownload{{QStringLiteral("c"), QStringLiteral("continue")},
+                                        QStringLiteral("Continue the output file, or bytes an earlier run left, with a range request; the file is replaced only once the rest is in.")};
+    QCommandLineOption retry{QStringLiteral("retry"),
+                             QStringLiteral("Retry a lost connection or a passing server error up to <n> times in a row without a new byte (default: 3; 0: never)."),
+                             QStringLiteral("n")};
+    QCommandLineOption retryMaxTime{QStringLiteral("retry-max-time"),
+                                    QStringLiteral("Start no retry later than <seconds> after a download began (default: 0, no limit)."),
+                                    QStringLiteral("seconds")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Show no progress and no per-download lines.")};
     QCommandLineOption json{QStringLiteral("json"),
@@ -131,7 +139,7 @@ struct Options {
     void AddTo(QCommandLineParser& parser) const
     {
         parser.addOptions({help, version, outputDir, output, inputFile, overwrite, timestamping, cacheDir, noCache,
-                           userAgent, header, caCertificate, stallTimeout, parallel, quiet, json, head, timeout, maxRedirects,
+                           userAgent, header, caCertificate, stallTimeout, parallel, continueDownload, retry, retryMaxTime, quiet, json, head, timeout, maxRedirects,
                            verbose});
     }
 };
@@ -343,6 +351,21 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
             return QStringLiteral("--parallel allows at most %1 downloads at once, not %2").arg(kMaxParallel).arg(n);
         options.parallel = n;
     }
+    if (parser.isSet(known.retry)) {
+        bool ok = false;
+        const int n = parser.value(known.retry).toInt(&ok);
+        if (!ok || n < 0 || n > 1000)
+            return QStringLiteral("--retry wants a count from 0 to 1000, not '%1'").arg(parser.value(known.retry));
+        options.retries = n;
+    }
+    if (parser.isSet(known.retryMaxTime)) {
+        bool ok = false;
+        const double seconds = parser.value(known.retryMaxTime).toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+            return QStringLiteral("--retry-max-time wants seconds (0 or more), not '%1'").arg(parser.value(known.retryMaxTime));
+        options.retryMaxTimeSeconds = seconds;
+    }
+    options.continueDownload = parser.isSet(known.continueDownload);
     if (parser.isSet(known.timeout)) {
         bool ok = false;
         const int ms = parser.value(known.timeout).toInt(&ok);

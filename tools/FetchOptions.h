@@ -24,7 +24,10 @@ struct FetchOptions {
     QString userAgent;
     Brenvik::Util::ExtraRequestHeaders headers; // -H, none of the library's own
     QStringList caCertificates;   // absolute paths of PEM files trusted beside the system's
-    double stallTimeoutSeconds = 120; // 0: never
+    double stallTimeoutSeconds = 120; // no byte for this long is a lost connection; 0: never
+    bool continueDownload = false; // -c: an output file or partial bytes are continued as they are
+    int retries = 3;              // failed attempts in a row without a new byte; 0: none
+    double retryMaxTimeSeconds = 0; // no retry starts later after a URL's start; 0: no limit
     int parallel = 50;            // downloads running at once; the rest wait in order
     bool quiet = false;
     bool json = false;

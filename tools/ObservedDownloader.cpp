@@ -65,4 +65,9 @@ DownloadReason ObservedDownloader::FinishReason() const
     return source != nullptr ? source->FinishReason() : DownloadReason();
 }
 
+const Brenvik::Util::IResumeStateSource* ObservedDownloader::ResumeState() const
+{
+    return dynamic_cast<const Brenvik::Util::IResumeStateSource*>(m_inner.get());
+}
+
 } // namespace Brenvik::Fetch

@@ -3,6 +3,7 @@
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloader.h"
+#include "DownloadManager/IResumeStateSource.h"
 
 #include <QUrl>
 
@@ -53,6 +54,8 @@ public:
     // The wrapped downloader's reason, or Unknown when it gives none; the manager asks it while it
     // handles this downloader's finish report.
     Brenvik::Util::DownloadReason FinishReason() const override;
+    // The wrapped downloader's, or null when it does not resume.
+    const Brenvik::Util::IResumeStateSource* ResumeState() const;
 
 private:
     Brenvik::Util::IDownloadObserver* const m_observer; // the manager; not owned

@@ -59,6 +59,8 @@ void Reporter::Ended(const UrlOutcome& outcome)
             error = object;
         }
         line.insert(QStringLiteral("error"), error);
+        line.insert(QStringLiteral("attempts"), outcome.attempts);
+        line.insert(QStringLiteral("resumedFrom"), static_cast<double>(outcome.resumedFrom));
         WriteJson(line);
     }
     if (!m_quiet) {
@@ -66,10 +68,11 @@ void Reporter::Ended(const UrlOutcome& outcome)
         const qint64 size = toStdout ? outcome.size : QFileInfo(outcome.file).size();
         const QString text =
             outcome.status == Status::Ok
-                ? QStringLiteral("%1  %2  done -> %3%4")
+                ? QStringLiteral("%1  %2  done -> %3%4%5")
                       .arg(outcome.name, ProgressPrinter::FormatBytes(double(std::max<qint64>(0, size))),
                            toStdout ? QStringLiteral("standard output") : outcome.file,
-                           outcome.fromCache ? QStringLiteral(" (from cache)") : QString())
+                           outcome.fromCache ? QStringLiteral(" (from cache)") : QString(),
+                           outcome.note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(outcome.note))
                 : QStringLiteral("%1  failed: %2 (%3)")
                       .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
         const ProgressPrinter::Ending ending = outcome.status == Status::Ok          ? ProgressPrinter::Ending::Ok

@@ -1,6 +1,6 @@
 #include "tools/RunController.h"
 
-#include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "tools/ConnectionChecker.h"
@@ -8,12 +8,16 @@
 #include "tools/ExitStatus.h"
 #include "tools/FilePlacement.h"
 #include "tools/OutputDirectory.h"
+#include "tools/PartialStore.h"
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <glog/logging.h>
+
+#include <utility>
 
 namespace Brenvik::Fetch {
 
@@ -27,9 +31,10 @@ using Status = UrlOutcome::Status;
 
 RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                              Reporter& reporter, const FilePlacement& placement,
-                             ObservedDownloader::CreateInner createInner, QObject* parent)
+                             ObservedDownloader::CreateInner createInner, QObject* parent,
+                             const PartialStore* partials)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
-      m_placement(placement)
+      m_placement(placement), m_partials(partials)
 {
     ConnectManager(std::move(createInner));
 
@@ -59,14 +64,13 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     if (m_cache)
         m_manager->SetCache(m_cache);
     ObservedDownloader::Listener* listener = this;
-    const Brenvik::Util::ExtraRequestHeaders headers = m_options.headers;
     m_manager->SetCustomCreateDownloader(
-        [listener, createInner, headers](IDownloadObserver* observer,
-                                const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
+        [this, listener, createInner](IDownloadObserver* observer,
+                            const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
             -> std::unique_ptr<IDownloader> {
             const ObservedDownloader::CreateInner inner =
-                createInner ? createInner : [connectionChecker, headers](IDownloadObserver* wrapper) {
-                    return Brenvik::Util::CreateDefaultDownloader(wrapper, connectionChecker, headers);
+                createInner ? createInner : [this, connectionChecker](IDownloadObserver* wrapper) {
+                    return CreateResumable(wrapper, connectionChecker);
                 };
             return std::make_unique<ObservedDownloader>(observer, inner, listener);
         });
@@ -75,6 +79,40 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     connect(m_manager.get(), &DownloadManager::DownloadComplete, this, &RunController::OnDownloadComplete);
     connect(m_manager.get(), &DownloadManager::StartDownloading, this, &RunController::OnStartDownloading);
     connect(m_manager.get(), &DownloadManager::Progress, this, &RunController::OnProgress);
+}
+
+std::unique_ptr<IDownloader> RunController::CreateResumable(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
+{
+    Brenvik::Util::ResumableDownloaderOptions options;
+    options.retries = m_options.retries;
+    options.maxRetryTimeMs = static_cast<int>(m_options.retryMaxTimeSeconds * 1000);
+    options.stallTimeoutMs = static_cast<int>(m_options.stallTimeoutSeconds * 1000);
+    const auto it = m_states.find(m_startingUrl);
+    if (m_partials != nullptr && it != m_states.end()) {
+        // The name it is placed under: the one a later run finds it by, and the one -c continues.
+        const QString name = m_options.outputName.isEmpty() ? it->second.name : m_options.outputName;
+        const QString existing = m_options.toStdout ? QString() : QDir(m_options.outputDir).filePath(name);
+        const PartialStore::Slot slot = m_partials->Prepare(m_startingUrl, name, m_options.continueDownload, existing);
+        options.partialFile = slot.file;
+        options.partialValidator = slot.validator;
+        it->second.partialBytes = slot.size;
+        if (slot.size > 0)
+            LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
+    }
+    return Brenvik::Util::CreateResumableDownloader(observer, connectionChecker, options, m_options.headers);
+}
+
+void RunController::CaptureResumeState(UrlState& state)
+{
+    const Brenvik::Util::IResumeStateSource* source =
+        state.downloader != nullptr ? state.downloader->ResumeState() : nullptr;
+    if (source == nullptr)
+        return;
+    state.resumeKnown = true;
+    state.attempts = source->Attempts();
+    state.resumedFrom = source->ResumedFrom();
+    state.validator = source->ResumeValidator();
 }
 
 void RunController::Start()
@@ -107,8 +145,10 @@ void RunController::StartWaiting()
         state.running = true;
         ++m_running;
         state.lastActivityMs = m_clock.elapsed();
-        // May end the URL before it returns.
+        // May end the URL before it returns. The factory is called from inside, for this URL.
+        const QUrl outer = std::exchange(m_startingUrl, url);
         m_manager->Download(url);
+        m_startingUrl = outer;
     }
 }
 
@@ -172,6 +212,7 @@ void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Resul
         return;
     it->second.finishSeen = true;
     it->second.lastResult = result;
+    CaptureResumeState(it->second);
 }
 
 void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
@@ -305,6 +346,20 @@ void RunController::End(UrlOutcome outcome)
     if (outcome.status != Status::Ok)
         m_failures.push_back(ExitStatus::ForFailure(outcome.reason));
     outcome.name = state.name;
+    if (!state.resumeKnown)
+        CaptureResumeState(state);
+    outcome.attempts = state.attempts;
+    outcome.resumedFrom = state.resumedFrom;
+    if (outcome.status == Status::Ok && state.partialBytes > 0 && state.resumedFrom == 0 && !outcome.fromCache)
+        outcome.note = QStringLiteral("the server sent the whole file instead of the rest: downloaded again from byte 0");
+    if (m_partials != nullptr) {
+        // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
+        // and a cancel or a network failure leaves bytes worth continuing.
+        if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError)
+            m_partials->Keep(url, state.validator);
+        else
+            m_partials->Drop(url);
+    }
     m_reporter.Ended(outcome);
     // The copy is placed, or there is none to place.
     if (m_cache)

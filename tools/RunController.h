@@ -22,6 +22,7 @@ class DownloadManager;
 namespace Brenvik::Fetch {
 
 class FilePlacement;
+class PartialStore;
 class PinningCache;
 class Reporter;
 
@@ -42,10 +43,12 @@ public:
     };
 
     // `cache` may be null (no cache). `createInner` makes the downloader each URL runs on; empty
-    // means the library's default.
+    // means the library's resumable one, continuing in `partials` when that is given (it must
+    // outlive this).
     RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                   Reporter& reporter, const FilePlacement& placement,
-                  ObservedDownloader::CreateInner createInner = {}, QObject* parent = nullptr);
+                  ObservedDownloader::CreateInner createInner = {}, QObject* parent = nullptr,
+                  const PartialStore* partials = nullptr);
     ~RunController() override;
 
     void Start();
@@ -74,6 +77,11 @@ private:
         qint64 seenBytes = -1;
         qint64 seenReports = -1;
         qint64 lastActivityMs = 0;
+        qint64 partialBytes = 0;   // bytes its file held when the download started
+        bool resumeKnown = false;  // the three below come from the downloader
+        int attempts = 0;
+        qint64 resumedFrom = 0;
+        QString validator;
     };
 
     void DownloaderCreated() override;
@@ -83,6 +91,11 @@ private:
     void DownloaderDestroyed(ObservedDownloader* downloader) override;
 
     void ConnectManager(ObservedDownloader::CreateInner createInner);
+    // The library's resumable downloader for the URL being started.
+    std::unique_ptr<Brenvik::Util::IDownloader> CreateResumable(
+        Brenvik::Util::IDownloadObserver* observer,
+        const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker);
+    void CaptureResumeState(UrlState& state);
     void OnDownloadComplete(int finishCode, const QUrl& url, const QString& filename);
     void OnStartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                             std::time_t cachedTime);
@@ -105,6 +118,8 @@ private:
     std::shared_ptr<PinningCache> m_cache; // pins each URL's entry until its outcome is reported
     Reporter& m_reporter;
     const FilePlacement& m_placement;
+    const PartialStore* const m_partials; // may be null: nothing is kept between runs
+    QUrl m_startingUrl;                   // set while the manager starts it
     std::map<QUrl, UrlState> m_states;
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;  // index in m_options.urls of the next URL to start

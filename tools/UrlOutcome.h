@@ -22,6 +22,9 @@ struct UrlOutcome {
     bool fromCache = false;
     std::time_t mtime = 0;   // the server's time of the file; 0 when unknown
     Brenvik::Util::DownloadReason reason; // why it failed; Category::None when it did not
+    int attempts = 0;        // requests made for it
+    qint64 resumedFrom = 0;  // bytes an earlier run or the output file (-c) gave it
+    QString note;            // one line the person should know, for instance of a restart; may be empty
 
     static const char* StatusName(Status status);
 };

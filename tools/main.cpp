@@ -5,6 +5,7 @@
 #include "tools/FilePlacement.h"
 #include "tools/HeadQuery.h"
 #include "tools/OutputDirectory.h"
+#include "tools/PartialStore.h"
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 #include "tools/RunController.h"
@@ -110,7 +111,8 @@ bool OpenCache(const FetchOptions& options, std::shared_ptr<FileCache>* cache, Q
 int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 {
     QString error;
-    const OutputDirectory output(options.outputDir, options.overwrite);
+    // -c replaces the file it continues, once the rest has been added to a copy of it.
+    const OutputDirectory output(options.outputDir, options.overwrite || options.continueDownload);
     if (!output.Prepare(&error))
         return UsageError(error);
     std::shared_ptr<FileCache> cache;
@@ -120,9 +122,11 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
+    const PartialStore partials(options.outputDir);
     RunController::Timing timing;
-    timing.stallTimeoutSeconds = options.stallTimeoutSeconds;
-    RunController controller(options, timing, pinning, reporter, placement);
+    // The downloader's own stall limit retries; the run's would end the download at once.
+    timing.stallTimeoutSeconds = 0;
+    RunController controller(options, timing, pinning, reporter, placement, {}, nullptr, &partials);
     QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
     QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
                      Qt::QueuedConnection);

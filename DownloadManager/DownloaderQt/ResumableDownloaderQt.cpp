@@ -204,6 +204,8 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_refetched = false;
     m_attempts = 0;
     m_sinceStart.start();
+    m_resumedFrom = 0;
+    m_resumeDecided = false;
     m_fruitless = 0;
     m_total = -1;
     m_mtime = kNoLastModified;
@@ -261,6 +263,7 @@ void ResumableDownloaderQt::StartAttempt()
     m_serverDelay = milliseconds(-1);
     ++m_attempts;
     m_offset = FileSize();
+    m_sizeBeforeAttempt = m_offset;
 
     if (!m_networkManager)
         m_networkManager = std::make_unique<QNetworkAccessManager>(nullptr);
@@ -353,6 +356,8 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
         m_total = length.isValid() ? length.toLongLong() : -1;
     }
+    if (!std::exchange(m_resumeDecided, true))
+        m_resumedFrom = mode == FileWriterQt::Append ? m_offset : 0;
     // The validators belong to the bytes on disk: a whole new file brings its own, or none.
     if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
         m_etag = StrongETag(reply);
@@ -390,14 +395,14 @@ void ResumableDownloaderQt::OnData(QNetworkReply& reply)
 void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 {
     // The name follows the redirection only while no byte has a file of its own yet.
-    if (!m_tempDir || QFileInfo::exists(m_path))
+    if (QFileInfo::exists(m_path))
         return;
     const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
     if (name.isEmpty()) {
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
     }
-    m_path = m_tempDir->path() + QDir::separator() + name;
+    m_path = (m_tempDir ? m_tempDir->path() : QFileInfo(m_path).path()) + QDir::separator() + name;
 }
 
 void ResumableDownloaderQt::OnProgress(qint64 received)
@@ -461,7 +466,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     case Stop::Stall:
         AttemptFailed(reply,
                       Reason(DownloadReason::Category::Stalled, status,
-                             QStringLiteral("no data for %1 ms").arg(m_options.stallTimeoutMs)),
+                             QStringLiteral("no data for %1 s").arg(m_options.stallTimeoutMs / 1000.0)),
                       true);
         return;
     case Stop::Offline:
@@ -514,7 +519,9 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
 void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)
 {
     const qint64 gained = m_bodyOpen ? m_channel->ReplyBytes() : 0;
-    m_fruitless = gained > 0 ? 0 : m_fruitless + 1;
+    // Bytes that only replace what a restart from 0 threw away are no progress: a server that
+    // ignores ranges and cuts at the same point would otherwise be retried for ever.
+    m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
     LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl) << " ended after " << gained
               << " new bytes: " << reason.message.toUtf8().constData();
     DownloadReason why = reason;
@@ -587,6 +594,8 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
     }
     if (range && range->first < 0 && range->total == m_offset && (m_total < 0 || m_total == m_offset)) {
         LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url()) << ": the file was complete";
+        if (!std::exchange(m_resumeDecided, true))
+            m_resumedFrom = m_offset;
         m_total = m_offset;
         const long long mtime = LastModified(reply) != kNoLastModified ? LastModified(reply) : m_mtime;
         const DownloadOutcome written = DownloadOutcome::Written(mtime, m_path, 416);

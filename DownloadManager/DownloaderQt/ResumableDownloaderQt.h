@@ -7,6 +7,7 @@
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloader.h"
+#include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/ResumableDownloaderOptions.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
@@ -37,7 +38,8 @@ namespace Brenvik::Util {
 // the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread; the body reaches it through m_channel.
-class ResumableDownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
+class ResumableDownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource,
+                              public IResumeStateSource {
     Q_OBJECT
 
 public:
@@ -53,10 +55,9 @@ public:
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
-    // The validator the file's bytes came with (strong ETag, else Last-Modified); empty when none.
-    QString ResumeValidator() const;
-    // Requests made for the current download so far.
-    int Attempts() const { return m_attempts; }
+    QString ResumeValidator() const override;
+    int Attempts() const override { return m_attempts; }
+    qint64 ResumedFrom() const override { return m_resumedFrom; }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -138,6 +139,7 @@ private:
     bool m_refetched = false;          // the unconditional fetch after a 304 has been made
     QString m_path;                    // the output file
     qint64 m_offset = 0;               // where the running attempt's bytes go in the file
+    qint64 m_sizeBeforeAttempt = 0;    // the file's size when the running attempt started
     bool m_bodyOpen = false;           // the running attempt's body goes to the file
     qint64 m_total = -1;               // the file's whole size, once an answer told it
     long long m_mtime = 0;             // the server's date of the bytes on disk
@@ -145,6 +147,8 @@ private:
     QString m_lastModified;            // as the server wrote it
     int m_attempts = 0;
     QElapsedTimer m_sinceStart;        // since Download, for the retry time limit
+    qint64 m_resumedFrom = 0;
+    bool m_resumeDecided = false;      // the first answer has said where the bytes continue
     int m_fruitless = 0;               // failed attempts in a row that brought no byte
     std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
     std::optional<DownloadReason> m_refusal; // why the running attempt's answer was refused

@@ -1,0 +1,320 @@
+// Runs the built brenvik-fetch against a loopback server that serves byte ranges, and checks that
+// what is on disk is continued instead of fetched again, and never spliced or placed half-done.
+#include "support/TestHttpServer.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::RangeResponse;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers kValidators = {{"ETag", "\"v1\""}, {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+
+// Bytes whose every offset differs from its neighbours', so that a splice or a shift shows.
+std::string Body(std::size_t size)
+{
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>((i * 131 + i / 997) % 251);
+    return body;
+}
+
+struct RunResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray err;
+    std::vector<QJsonObject> json;
+};
+
+std::string Describe(const RunResult& run)
+{
+    std::string text = "exit " + std::to_string(run.exitCode) + "\n";
+    for (const QJsonObject& line : run.json)
+        text += QJsonDocument(line).toJson(QJsonDocument::Compact).toStdString() + "\n";
+    return text + run.err.toStdString();
+}
+
+// The Range headers the server received for `path`, in order; "" for a request without one.
+std::vector<std::string> Ranges(const TestHttpServer& server, const std::string& path)
+{
+    std::vector<std::string> ranges;
+    for (const HttpRequest& request : server.Requests(path))
+        ranges.push_back(request.Header("Range"));
+    return ranges;
+}
+
+class FetchResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_work.isValid());
+        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+    }
+
+    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    QString Out() const { return Path("out"); }
+
+    void Start(QProcess& process, const QStringList& arguments) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", Path("tmp"));
+        env.insert("HOME", Path("home"));
+        env.insert("XDG_CACHE_HOME", Path("xdg"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(Path("home"));
+        process.start(BRENVIK_FETCH_PATH, arguments);
+        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
+    }
+
+    static RunResult Collect(QProcess& process)
+    {
+        RunResult result;
+        // Retries wait between attempts: allow for a few of them beyond the usual bound.
+        result.finished = process.waitForFinished(3 * kWaitMs);
+        if (!result.finished) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.err = process.readAllStandardError();
+        for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+            const QJsonDocument doc = QJsonDocument::fromJson(line);
+            if (doc.isObject())
+                result.json.push_back(doc.object());
+        }
+        return result;
+    }
+
+    RunResult Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        Start(process, arguments);
+        return Collect(process);
+    }
+
+    // The files of the output directory that are not waiting, hidden, to be continued.
+    QStringList Placed() const
+    {
+        QStringList placed;
+        QDirIterator it(Out(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = QDir(Out()).relativeFilePath(it.next());
+            if (!relative.startsWith(".brenvik-fetch-partial/"))
+                placed << relative;
+        }
+        placed.sort();
+        return placed;
+    }
+
+    // The bytes kept for a later run, or empty when there are none.
+    QByteArray Waiting(const QString& name) const
+    {
+        QDirIterator it(Out() + "/.brenvik-fetch-partial", {name}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        return it.hasNext() ? Read(it.next()) : QByteArray();
+    }
+
+    static QByteArray Read(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    static void Write(const QString& path, const std::string& bytes)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+    }
+
+    QTemporaryDir m_work;
+};
+
+TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
+{
+    const std::string body = Body(300000);
+    const std::size_t part = 120000;
+    struct Case {
+        const char* what;
+        std::size_t onDisk;
+        bool honourRanges;
+        const char* range;       // what the only request must ask for
+        qint64 resumedFrom;
+        bool restartNote;
+    };
+    const Case cases[] = {
+        {"a partial file", part, true, "bytes=120000-", qint64(part), false},
+        // The server's 416 says the file is whole; it is placed as it was.
+        {"a complete file", body.size(), true, "bytes=300000-", qint64(body.size()), false},
+        {"a server without ranges", part, false, "bytes=120000-", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Out()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Out()));
+        Write(Out() + "/data.bin", body.substr(0, c.onDisk));
+        TestHttpServer server;
+        const bool honour = c.honourRanges;
+        server.On("/data.bin", [&body, honour](const HttpRequest& request) {
+            return RangeResponse(request, body, kValidators, honour);
+        });
+
+        const RunResult run = Fetch({"-c", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(run.exitCode, 0) << Describe(run);
+        EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(body)) << "the file as the server has it";
+        EXPECT_EQ(Placed(), QStringList({"data.bin"})) << "replaced, not beside the original";
+        EXPECT_EQ(Ranges(server, "/data.bin"), std::vector<std::string>({c.range}));
+        ASSERT_EQ(run.json.size(), 1u) << Describe(run);
+        EXPECT_EQ(run.json[0]["resumedFrom"].toDouble(-1), double(c.resumedFrom)) << Describe(run);
+        EXPECT_EQ(run.json[0]["attempts"].toInt(), 1) << Describe(run);
+        EXPECT_EQ(run.err.contains("downloaded again from byte 0"), c.restartNote) << Describe(run);
+        EXPECT_FALSE(QDir(Out() + "/.brenvik-fetch-partial").exists()) << "nothing waits once the file is whole";
+    }
+}
+
+TEST_F(FetchResumeTest, ContinueLeavesTheOriginalAsItWasWhenTheRestDoesNotArrive)
+{
+    const std::string body = Body(300000);
+    const std::string original = body.substr(0, 100000);
+    Write(Out() + "/data.bin", original);
+    TestHttpServer server;
+    server.On("/data.bin", [&body](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidators);
+        response.end = HttpResponse::End::Reset;
+        response.endAfterBytes = 50000;
+        return response;
+    });
+
+    const RunResult run =
+        Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
+    ASSERT_TRUE(run.finished) << Describe(run);
+    EXPECT_EQ(run.exitCode, 4) << Describe(run);
+    EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
+    EXPECT_EQ(Placed(), QStringList({"data.bin"}));
+    EXPECT_EQ(Ranges(server, "/data.bin"), std::vector<std::string>({"bytes=100000-"}));
+    // The copy grew by what arrived, and waits for the next -c.
+    const QByteArray waiting = Waiting("data.bin");
+    EXPECT_GT(waiting.size(), int(original.size()));
+    EXPECT_TRUE(waiting == QByteArray::fromStdString(body.substr(0, std::size_t(waiting.size()))));
+}
+
+TEST_F(FetchResumeTest, InterruptedDownloadIsContinuedByTheSameCommand)
+{
+    const std::string body = Body(2 * 1024 * 1024);
+    TestHttpServer server;
+    HttpResponse first = HttpResponse::Ok(body, kValidators);
+    first.end = HttpResponse::End::Stall;
+    first.endAfterBytes = 256 * 1024;
+    server.On("/big.bin", first);
+    const QStringList command = {"--json", "--cache-dir", Path("cache"), "-o", Out(), server.Url("/big.bin")};
+
+    QProcess process;
+    Start(process, command);
+    ASSERT_TRUE(server.WaitForHeld(1)) << "the server sent the first part and holds the connection";
+    ASSERT_TRUE(WaitFor([&] { return Waiting("big.bin").size() == int(first.endAfterBytes); }))
+        << "the first part reached the disk";
+    ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+    const RunResult interrupted = Collect(process);
+    server.ReleaseStalls();
+    ASSERT_TRUE(interrupted.finished) << Describe(interrupted);
+    EXPECT_EQ(interrupted.exitCode, 130) << Describe(interrupted);
+    EXPECT_EQ(Placed(), QStringList()) << "nothing half-done under a final name";
+    const QByteArray kept = Waiting("big.bin");
+    ASSERT_EQ(kept.size(), int(first.endAfterBytes));
+
+    server.On("/big.bin", [&body](const HttpRequest& request) { return RangeResponse(request, body, kValidators); });
+    const RunResult again = Fetch(command);
+    ASSERT_TRUE(again.finished) << Describe(again);
+    EXPECT_EQ(again.exitCode, 0) << Describe(again);
+    EXPECT_TRUE(Read(Out() + "/big.bin") == QByteArray::fromStdString(body)) << "bytes identical to the server's";
+    EXPECT_EQ(Placed(), QStringList({"big.bin"}));
+    const std::vector<HttpRequest> requests = server.Requests("/big.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
+    EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"") << "the range is tied to the bytes' version";
+    ASSERT_EQ(again.json.size(), 1u);
+    EXPECT_EQ(again.json[0]["resumedFrom"].toDouble(), double(kept.size()));
+}
+
+TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff)
+{
+    const std::string body = Body(400000);
+    const std::size_t cut = 200000;
+    struct Case {
+        const char* what;
+        QStringList options;
+        int exitCode;
+        int attempts;
+    };
+    const Case cases[] = {
+        {"default retries", {}, 0, 2},
+        {"--retry 0", {"--retry", "0"}, 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Out()).removeRecursively();
+        TestHttpServer server;
+        // Only the first answer is cut.
+        server.On("/data.bin", [&body, &server, cut](const HttpRequest& request) {
+            HttpResponse response = RangeResponse(request, body, kValidators);
+            if (server.Requests("/data.bin").size() == 1) {
+                response.end = HttpResponse::End::Reset;
+                response.endAfterBytes = cut;
+            }
+            return response;
+        });
+
+        const RunResult run = Fetch(c.options + QStringList({"--json", "--no-cache", "-o", Out(), server.Url("/data.bin")}));
+        ASSERT_TRUE(run.finished) << Describe(run);
+        EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
+        // A reset drops what was still in flight: the retry asks from what reached the disk.
+        const std::vector<std::string> ranges = Ranges(server, "/data.bin");
+        ASSERT_EQ(ranges.size(), std::size_t(c.attempts));
+        EXPECT_EQ(ranges[0], "");
+        if (ranges.size() > 1) {
+            const std::string prefix = "bytes=";
+            ASSERT_EQ(ranges[1].rfind(prefix, 0), 0u) << ranges[1];
+            const long long from = std::stoll(ranges[1].substr(prefix.size()));
+            EXPECT_GT(from, 0) << ranges[1];
+            EXPECT_LE(from, static_cast<long long>(cut)) << ranges[1];
+        }
+        ASSERT_EQ(run.json.size(), 1u) << Describe(run);
+        EXPECT_EQ(run.json[0]["attempts"].toInt(), c.attempts) << Describe(run);
+        EXPECT_EQ(run.json[0]["resumedFrom"].toDouble(-1), 0.0) << "nothing came from an earlier run";
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(body));
+            EXPECT_EQ(Placed(), QStringList({"data.bin"}));
+        } else {
+            EXPECT_EQ(run.json[0]["status"].toString(), "network-error");
+            EXPECT_EQ(Placed(), QStringList());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+#include "tools/PartialStore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <glog/logging.h>
+
+namespace Brenvik::Fetch {
+
+namespace {
+
+const char kValidatorFile[] = "validator";
+
+} // namespace
+
+PartialStore::PartialStore(const QString& outputDir)
+    : m_root(QDir(outputDir).filePath(QStringLiteral(".brenvik-fetch-partial")))
+{
+}
+
+QString PartialStore::SlotDir(const QUrl& url) const
+{
+    const QByteArray key = QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1);
+    return QDir(m_root).filePath(QString::fromLatin1(key.toHex()));
+}
+
+QString PartialStore::BytesFile(const QString& dir)
+{
+    // The one entry beside the validator; its name is the one the file is placed under.
+    const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (name != QLatin1String(kValidatorFile))
+            return QDir(dir).filePath(name);
+    }
+    return {};
+}
+
+PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, bool continueAsked,
+                                         const QString& existing) const
+{
+    const QString dir = SlotDir(url);
+    Slot slot;
+    slot.file = QDir(dir).filePath(name);
+
+    QFile validatorFile(QDir(dir).filePath(QLatin1String(kValidatorFile)));
+    QString validator;
+    if (validatorFile.open(QIODevice::ReadOnly))
+        validator = QString::fromLatin1(validatorFile.readAll().trimmed());
+    const QString left = BytesFile(dir);
+    const QFileInfo leftInfo(left);
+    if (!left.isEmpty() && leftInfo.isFile() && !leftInfo.isSymLink() && leftInfo.size() > 0 &&
+        (!validator.isEmpty() || continueAsked)) {
+        // Under the name it was started with, which a redirection may have given it.
+        slot.file = left;
+        slot.validator = validator;
+        slot.size = QFileInfo(slot.file).size();
+        return slot;
+    }
+    QDir(dir).removeRecursively();
+    if (!QDir().mkpath(dir)) {
+        LOG(WARNING) << "Cannot create " << dir.toStdString() << "; the download cannot be continued later";
+        return {};
+    }
+    const QFileInfo existingInfo(existing);
+    if (continueAsked && !existing.isEmpty() && existingInfo.isFile() && existingInfo.size() > 0) {
+        if (!QFile::copy(existing, slot.file)) {
+            LOG(WARNING) << "Cannot copy " << existing.toStdString() << " to continue it; downloading it whole";
+            QFile::remove(slot.file);
+            return slot;
+        }
+        slot.size = QFileInfo(slot.file).size();
+    }
+    return slot;
+}
+
+void PartialStore::Keep(const QUrl& url, const QString& validator) const
+{
+    const QString dir = SlotDir(url);
+    const QString bytes = BytesFile(dir);
+    if (bytes.isEmpty() || QFileInfo(bytes).size() == 0) {
+        Drop(url);
+        return;
+    }
+    QSaveFile file(QDir(dir).filePath(QLatin1String(kValidatorFile)));
+    if (!file.open(QIODevice::WriteOnly) || file.write(validator.toLatin1() + '\n') < 0 || !file.commit())
+        LOG(WARNING) << "Cannot keep the validator of " << bytes.toStdString();
+}
+
+void PartialStore::Drop(const QUrl& url) const
+{
+    QDir(SlotDir(url)).removeRecursively();
+    // The parent goes with its last slot; it stays while another URL's is in it.
+    QDir().rmdir(m_root);
+}
+
+} // namespace Brenvik::Fetch
