@@ -22,12 +22,13 @@
 #include <any>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -46,75 +47,276 @@ namespace R = Brenvik::Util::ResultCode;
 using Brenvik::Util::IDownloader;
 using Brenvik::Util::IDownloadObserver;
 using testing::_;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::Field;
+using testing::IsEmpty;
 using testing::NiceMock;
+using testing::Not;
+using testing::UnorderedElementsAre;
 
 std::string Text(const QUrl& url) { return url.toString().toStdString(); }
 std::string Key(const QUrl& url) { return AbstractFileCache::MakeCacheKey(Text(url)); }
 
-// Everything observable, in the order it happened: calls into the downloaders, the cache and the
-// customization manager, the manager's signals and its log lines ("I ", "W ", "E " + text).
+// One observable thing: a call into a downloader, the cache or the customization manager, one of
+// the manager's signals or one of its log lines. Fields a kind does not carry stay at their defaults.
+struct Event {
+    enum class Kind {
+        Info, Warning, Error, // text: a log line of the manager
+        Create,               // downloader; ownObserver, managersChecker: what the factory was given
+        SetAutoRemoveTemporaryFiles, // downloader; on
+        SetIsFileNamesDiffersFunc,   // downloader; on: a function, not an empty one
+        Pause, Resume, Cancel, Abort, FinishReason, // downloader
+        ReportReturned,       // downloader: its report to the observer returned
+        Destroyed,            // downloader
+        Download,             // downloader; url, agent, file, time
+        GetUserAgent,
+        CacheGet,             // text: the key
+        CachePut,             // text: the key; file, time; locked: the task's cache lock still held
+        Progress,             // percentage, url
+        StartDownloading,     // url, agent, file, time
+        DownloadComplete,     // code, url, file; busy: IsBusy inside the slot
+    };
+    explicit Event(Kind k) : kind(k) {}
+
+    Kind kind;
+    int downloader = 0; // its number in the order of creation, from 1
+    std::string text;
+    std::string url;
+    std::string agent;
+    std::string file;
+    long long time = 0;
+    int code = 0;
+    double percentage = 0;
+    bool on = false;
+    bool locked = false;
+    bool busy = false;
+    bool ownObserver = false;
+    bool managersChecker = false;
+
+    auto Tied() const
+    {
+        return std::tie(kind, downloader, text, url, agent, file, time, code, percentage, on, locked, busy,
+                        ownObserver, managersChecker);
+    }
+    bool operator==(const Event& other) const { return Tied() == other.Tied(); }
+    bool operator!=(const Event& other) const { return !(*this == other); }
+};
+using Kind = Event::Kind;
+using Events = std::vector<Event>;
+
+const char* KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Info: return "I";
+    case Kind::Warning: return "W";
+    case Kind::Error: return "E";
+    case Kind::Create: return "create";
+    case Kind::SetAutoRemoveTemporaryFiles: return "SetAutoRemoveTemporaryFiles";
+    case Kind::SetIsFileNamesDiffersFunc: return "SetIsFileNamesDiffersFunc";
+    case Kind::Pause: return "Pause";
+    case Kind::Resume: return "Resume";
+    case Kind::Cancel: return "Cancel";
+    case Kind::Abort: return "Abort";
+    case Kind::FinishReason: return "FinishReason";
+    case Kind::ReportReturned: return "report returned";
+    case Kind::Destroyed: return "destroyed";
+    case Kind::Download: return "Download";
+    case Kind::GetUserAgent: return "GetUserAgent";
+    case Kind::CacheGet: return "cache Get";
+    case Kind::CachePut: return "cache Put";
+    case Kind::Progress: return "Progress";
+    case Kind::StartDownloading: return "StartDownloading";
+    case Kind::DownloadComplete: return "DownloadComplete";
+    }
+    return "?";
+}
+
+// What a failed match prints: every field the kind carries, and any other field that is not at
+// its default, so that a wrongly filled record shows where it differs.
+void PrintTo(const Event& e, std::ostream* os)
+{
+    *os << "{";
+    if (e.downloader != 0)
+        *os << "#" << e.downloader << " ";
+    *os << KindName(e.kind);
+    if (!e.text.empty())
+        *os << " \"" << e.text << "\"";
+    if (!e.url.empty())
+        *os << " url=" << e.url;
+    if (!e.agent.empty())
+        *os << " agent=" << e.agent;
+    if (!e.file.empty() || e.kind == Kind::Download || e.kind == Kind::StartDownloading ||
+        e.kind == Kind::DownloadComplete || e.kind == Kind::CachePut)
+        *os << " file='" << e.file << "'";
+    if (e.time != 0 || e.kind == Kind::Download || e.kind == Kind::StartDownloading || e.kind == Kind::CachePut)
+        *os << " time=" << e.time;
+    if (e.code != 0 || e.kind == Kind::DownloadComplete)
+        *os << " code=" << e.code;
+    if (e.percentage != 0 || e.kind == Kind::Progress)
+        *os << " percentage=" << e.percentage;
+    if (e.kind == Kind::SetAutoRemoveTemporaryFiles || e.kind == Kind::SetIsFileNamesDiffersFunc)
+        *os << (e.on ? " on" : " off");
+    else if (e.on)
+        *os << " on";
+    if (e.locked)
+        *os << " locked";
+    if (e.busy)
+        *os << " busy";
+    if (e.ownObserver)
+        *os << " own-observer";
+    if (e.managersChecker)
+        *os << " managers-checker";
+    *os << "}";
+}
+
+// The expected events, spelled as the tests read them.
+namespace Ev {
+Event Of(Kind kind, int downloader = 0)
+{
+    Event e{kind};
+    e.downloader = downloader;
+    return e;
+}
+Event Info(const std::string& text) { Event e{Kind::Info}; e.text = text; return e; }
+Event Warning(const std::string& text) { Event e{Kind::Warning}; e.text = text; return e; }
+Event Error(const std::string& text) { Event e{Kind::Error}; e.text = text; return e; }
+Event Create(int downloader)
+{
+    Event e = Of(Kind::Create, downloader);
+    e.ownObserver = e.managersChecker = true;
+    return e;
+}
+Event AutoRemove(int downloader, bool on) { Event e = Of(Kind::SetAutoRemoveTemporaryFiles, downloader); e.on = on; return e; }
+Event NamesDiffer(int downloader, bool set) { Event e = Of(Kind::SetIsFileNamesDiffersFunc, downloader); e.on = set; return e; }
+Event Pause(int downloader) { return Of(Kind::Pause, downloader); }
+Event Resume(int downloader) { return Of(Kind::Resume, downloader); }
+Event Cancel(int downloader) { return Of(Kind::Cancel, downloader); }
+Event Abort(int downloader) { return Of(Kind::Abort, downloader); }
+Event AskedReason(int downloader) { return Of(Kind::FinishReason, downloader); }
+Event Returned(int downloader) { return Of(Kind::ReportReturned, downloader); }
+Event Destroyed(int downloader) { return Of(Kind::Destroyed, downloader); }
+Event Download(int downloader, const QUrl& url, const std::string& file = "", long long time = 0,
+               const std::string& agent = "Agent/1.0")
+{
+    Event e = Of(Kind::Download, downloader);
+    e.url = Text(url);
+    e.agent = agent;
+    e.file = file;
+    e.time = time;
+    return e;
+}
+Event GetUserAgent() { return Of(Kind::GetUserAgent); }
+Event CacheGet(const QUrl& url) { Event e{Kind::CacheGet}; e.text = Key(url); return e; }
+Event CachePut(const QUrl& url, const std::string& file, long long time, bool locked = false)
+{
+    Event e{Kind::CachePut};
+    e.text = Key(url);
+    e.file = file;
+    e.time = time;
+    e.locked = locked;
+    return e;
+}
+Event Progress(double percentage, const std::string& url)
+{
+    Event e{Kind::Progress};
+    e.percentage = percentage;
+    e.url = url;
+    return e;
+}
+Event Progress(double percentage, const QUrl& url) { return Progress(percentage, Text(url)); }
+Event Start(const QUrl& url, const std::string& file = "", long long time = 0, const std::string& agent = "Agent/1.0")
+{
+    Event e{Kind::StartDownloading};
+    e.url = Text(url);
+    e.agent = agent;
+    e.file = file;
+    e.time = time;
+    return e;
+}
+Event Complete(int code, const QUrl& url, const std::string& file, bool busy = false)
+{
+    Event e{Kind::DownloadComplete};
+    e.code = code;
+    e.url = Text(url);
+    e.file = file;
+    e.busy = busy;
+    return e;
+}
+// The events from creating downloader `id` for `url` to asking it to download.
+Events Started(int id, const QUrl& url, const std::string& file = "", long long time = 0)
+{
+    return {Create(id), NamesDiffer(id, false), GetUserAgent(), Progress(0, url), Start(url, file, time),
+            Download(id, url, file, time)};
+}
+} // namespace Ev
+
+// Matches events of one kind, whatever they carry.
+auto OfKind(Kind kind) { return Field("kind", &Event::kind, kind); }
+
+// Everything observable, in the order it happened.
 class EventLog {
 public:
 
-    void Add(const std::string& event)
+    void Add(const Event& event)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(event);
     }
-    std::vector<std::string> Events() const
+    Events All() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
     }
-    // The events recorded since `mark` (a size of Events() taken earlier).
-    std::vector<std::string> Since(std::size_t mark) const
+    // The events recorded since `mark` (a size of All() taken earlier).
+    Events Since(std::size_t mark) const
     {
-        const std::vector<std::string> all = Events();
+        const Events all = All();
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
     }
-    std::size_t Mark() const { return Events().size(); }
-    bool Has(const std::string& event) const
+    std::size_t Mark() const { return All().size(); }
+    bool Has(const Event& event) const
     {
-        const std::vector<std::string> all = Events();
+        const Events all = All();
         return std::find(all.begin(), all.end(), event) != all.end();
     }
 
 private:
     mutable std::mutex m_mutex; // guards m_events; glog may log from any thread
-    std::vector<std::string> m_events;
+    Events m_events;
     LogCapture m_logs{[this](const LogCapture::Line& line) {
         if (line.file != "DownloadManager.cpp")
             return;
-        const char* prefix = line.severity == google::GLOG_INFO ? "I " : line.severity == google::GLOG_WARNING ? "W " : "E ";
-        Add(prefix + line.text);
+        Add(line.severity == google::GLOG_INFO      ? Ev::Info(line.text)
+            : line.severity == google::GLOG_WARNING ? Ev::Warning(line.text)
+                                                    : Ev::Error(line.text));
     }}; // last: removed from glog before the events go
 };
 
-// A scriptable downloader; every call is recorded as "#<id> <call>". Created by the fixture's
+// A scriptable downloader that records every call under its number. Created by the fixture's
 // factory, owned by the manager, used on the test's thread.
 class MockDownloader : public IDownloader {
 public:
-    MockDownloader(int id, EventLog& log, IDownloadObserver* observer)
-        : m_name("#" + std::to_string(id)), m_log(log), m_observer(observer)
+    MockDownloader(int id, EventLog& log, IDownloadObserver* observer) : m_id(id), m_log(log), m_observer(observer)
     {
         ON_CALL(*this, SetAutoRemoveTemporaryFiles(_)).WillByDefault([this](bool on) {
-            Record(std::string("SetAutoRemoveTemporaryFiles ") + (on ? "1" : "0"));
+            m_log.Add(Ev::AutoRemove(m_id, on));
         });
         ON_CALL(*this, SetIsFileNamesDiffersFunc(_)).WillByDefault([this](const IsFileNamesDiffersFunc& f) {
-            Record(std::string("SetIsFileNamesDiffersFunc ") + (f ? "set" : "empty"));
+            m_log.Add(Ev::NamesDiffer(m_id, static_cast<bool>(f)));
         });
-        ON_CALL(*this, Pause()).WillByDefault([this] { Record("Pause"); });
-        ON_CALL(*this, Resume()).WillByDefault([this] { Record("Resume"); });
-        ON_CALL(*this, Cancel()).WillByDefault([this] { Record("Cancel"); });
-        ON_CALL(*this, Abort()).WillByDefault([this] { Record("Abort"); });
+        ON_CALL(*this, Pause()).WillByDefault([this] { Record(Kind::Pause); });
+        ON_CALL(*this, Resume()).WillByDefault([this] { Record(Kind::Resume); });
+        ON_CALL(*this, Cancel()).WillByDefault([this] { Record(Kind::Cancel); });
+        ON_CALL(*this, Abort()).WillByDefault([this] { Record(Kind::Abort); });
         ON_CALL(*this, Download(_, _, _, _))
             .WillByDefault([this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
                 m_url = url;
-                Record("Download " + Text(url) + " " + agent.toStdString() + " '" + file.toStdString() + "' " +
-                       std::to_string(time));
+                m_log.Add(Ev::Download(m_id, url, file.toStdString(), time, agent.toStdString()));
             });
     }
-    ~MockDownloader() override { Record("destroyed"); }
+    ~MockDownloader() override { Record(Kind::Destroyed); }
 
     MOCK_METHOD(qint64, GetDownloadedSize, (), (override));
     MOCK_METHOD(void, SetAutoRemoveTemporaryFiles, (bool), (override));
@@ -130,7 +332,7 @@ public:
     void Report(IDownloadObserver::Event event, const std::any& value)
     {
         m_observer->Update(event, value);
-        Record("report returned");
+        Record(Kind::ReportReturned);
     }
     // For the URL given to Download, unless another is named.
     void Finish(int code, long long mtime, const QString& filename, const QUrl& url = QUrl())
@@ -140,14 +342,14 @@ public:
                std::any(std::pair<QUrl, IDownloader::Result>(reported, IDownloader::Result{code, mtime, filename})));
     }
 
-    const std::string& Name() const { return m_name; }
+    int Id() const { return m_id; }
 
 protected:
-    void Record(const std::string& call) const { m_log.Add(m_name + " " + call); }
+    void Record(Kind kind) const { m_log.Add(Ev::Of(kind, m_id)); }
 
 private:
 
-    std::string m_name;
+    int m_id;
     EventLog& m_log;
     IDownloadObserver* m_observer;
     QUrl m_url; // as given to Download
@@ -159,7 +361,7 @@ public:
     using MockDownloader::MockDownloader;
     DownloadReason FinishReason() const override
     {
-        Record("FinishReason");
+        Record(Kind::FinishReason);
         return reason;
     }
     DownloadReason reason;
@@ -185,19 +387,20 @@ protected:
     DownloadManagerTest()
     {
         ON_CALL(*customization, GetUserAgent()).WillByDefault([this] {
-            log.Add("GetUserAgent");
+            log.Add(Ev::GetUserAgent());
             return std::pair<std::string, std::string>("unused", "Agent/1.0");
         });
         manager = std::make_unique<DownloadManager>(checker, customization);
         manager->SetCustomCreateDownloader(
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
                 const int id = static_cast<int>(downloaders.size()) + 1;
+                Event created = Ev::Of(Kind::Create, id);
                 // Each downloader reports through an observer of its own, never the manager itself.
-                const bool own = observer && observer != static_cast<IDownloadObserver*>(manager.get()) &&
-                                 std::find(observers.begin(), observers.end(), observer) == observers.end();
+                created.ownObserver = observer && observer != static_cast<IDownloadObserver*>(manager.get()) &&
+                                      std::find(observers.begin(), observers.end(), observer) == observers.end();
+                created.managersChecker = c == checker;
                 observers.push_back(observer);
-                log.Add("create #" + std::to_string(id) + (own ? " observer=own" : " observer=?") +
-                        (c == checker ? " checker=manager's" : " checker=?"));
+                log.Add(created);
                 std::unique_ptr<MockDownloader> downloader;
                 if (giveReasons)
                     downloader = std::make_unique<NiceMock<MockReasonDownloader>>(id, log, observer);
@@ -209,19 +412,17 @@ protected:
                 return std::unique_ptr<IDownloader>(std::move(downloader));
             });
         QObject::connect(manager.get(), &DownloadManager::Progress, [this](double percentage, const QUrl& url) {
-            log.Add("Progress " + QString::number(percentage).toStdString() + " " + Text(url));
+            log.Add(Ev::Progress(percentage, url));
         });
         QObject::connect(manager.get(), &DownloadManager::StartDownloading,
                          [this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
-                             log.Add("StartDownloading " + Text(url) + " " + agent.toStdString() + " '" +
-                                     file.toStdString() + "' " + std::to_string(time));
+                             log.Add(Ev::Start(url, file.toStdString(), time, agent.toStdString()));
                              if (const auto hook = onStart)
                                  hook(url);
                          });
         QObject::connect(manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
-                             log.Add("DownloadComplete " + std::to_string(code) + " " + Text(url) + " " +
-                                     file.toStdString() + (manager && manager->IsBusy() ? " busy" : ""));
+                             log.Add(Ev::Complete(code, url, file.toStdString(), manager && manager->IsBusy()));
                              // A copy: the hook may replace itself while it runs.
                              if (const auto hook = onComplete)
                                  hook(code, url, file);
@@ -233,14 +434,20 @@ protected:
     {
         cache = std::make_shared<NiceMock<MockCache>>();
         ON_CALL(*cache, Get(_)).WillByDefault([this, mtime, path](const std::string& key) {
-            log.Add("cache Get " + key);
+            Event e{Kind::CacheGet};
+            e.text = key;
+            log.Add(e);
             auto lock = std::make_shared<int>(0);
             lastLock = lock;
             return AbstractFileCache::Entry{ioPath(path), mtime, lock};
         });
         ON_CALL(*cache, Put(_, _, _)).WillByDefault([this](const std::string& key, const ioPath& file, std::time_t t) {
-            log.Add("cache Put " + key + " " + file.utf8string() + " " + std::to_string(t) +
-                    (lastLock.expired() ? " unlocked" : " locked"));
+            Event e{Kind::CachePut};
+            e.text = key;
+            e.file = file.utf8string();
+            e.time = t;
+            e.locked = !lastLock.expired();
+            log.Add(e);
             return putResult;
         });
         manager->SetCache(cache);
@@ -252,11 +459,20 @@ protected:
     {
         const QUrl witness("http://witness.test/w");
         manager->Download(witness);
-        const std::string name = downloaders.back()->Name();
+        const int id = downloaders.back()->Id();
         manager->Cancel(witness);
-        ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(name + " destroyed"); }))
+        ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(id)); }))
             << "the deferred disposal never ran";
     }
+
+    // The events of pausing `url`: those of a task's downloader `id`, or none without a task.
+    Events PauseEvents(const QUrl& url)
+    {
+        const std::size_t mark = log.Mark();
+        manager->Pause(url);
+        return log.Since(mark);
+    }
+    static Events Paused(int id) { return {Ev::Pause(id), Ev::Info("Download paused")}; }
 
     EventLog log;
     std::shared_ptr<FakeConnectionChecker> checker = std::make_shared<FakeConnectionChecker>();
@@ -273,7 +489,6 @@ protected:
     std::unique_ptr<DownloadManager> manager;
 };
 
-using Events = std::vector<std::string>;
 
 // ---- The object ----------------------------------------------------------------------------------
 
@@ -322,7 +537,7 @@ TEST_F(DownloadManagerTest, ConstructionCallsNothing)
     EXPECT_CALL(*customization, GetUserAgent()).Times(0);
     DownloadManager other(checker, customization);
     EXPECT_FALSE(other.IsBusy());
-    EXPECT_TRUE(log.Events().empty());
+    EXPECT_THAT(log.All(), IsEmpty());
 }
 
 TEST_F(DownloadManagerTest, IsBusyOnlyWhileATaskHoldsACacheLock)
@@ -358,21 +573,16 @@ TEST_F(DownloadManagerTest, SettersReachTheTasksDownloadersInUrlOrder)
     manager->Download(kUrlB);                   // #3
     manager->Download(QUrl("http://host.test/pending")); // #4, cancelled: not told
     manager->Cancel(QUrl("http://host.test/pending"));
-    const Events started = log.Events();
-    EXPECT_EQ(std::count_if(started.begin(), started.end(),
-                            [](const std::string& e) { return e.find("SetAutoRemoveTemporaryFiles") != std::string::npos; }),
-              0);
+    EXPECT_THAT(log.All(), Not(Contains(OfKind(Kind::SetAutoRemoveTemporaryFiles))));
 
     std::size_t mark = log.Mark();
     manager->SetAutoRemoveTemporaryFiles(false);
-    EXPECT_EQ(log.Since(mark), (Events{"#2 SetAutoRemoveTemporaryFiles 0", "#3 SetAutoRemoveTemporaryFiles 0",
-                                       "#1 SetAutoRemoveTemporaryFiles 0"}));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::AutoRemove(2, false), Ev::AutoRemove(3, false), Ev::AutoRemove(1, false)));
 
     mark = log.Mark();
     bool called = false;
     manager->SetIsFileNamesDiffersFunc([&](const ioPath&, const ioPath&) { return called = true; });
-    EXPECT_EQ(log.Since(mark), (Events{"#2 SetIsFileNamesDiffersFunc set", "#3 SetIsFileNamesDiffersFunc set",
-                                       "#1 SetIsFileNamesDiffersFunc set"}));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::NamesDiffer(2, true), Ev::NamesDiffer(3, true), Ev::NamesDiffer(1, true)));
 
     // A later download gets the stored function itself at its creation.
     onCreate = [](MockDownloader& d) {
@@ -390,22 +600,21 @@ TEST_F(DownloadManagerTest, SettersReachTheTasksDownloadersInUrlOrder)
 TEST_F(DownloadManagerTest, StartOrderForEachCacheStateAndVerbosity)
 {
     const QUrl url("http://user:secret@host.test/dir/a.txt");
-    const std::string plain = Text(url);
-    const std::string logged = "I Download started: URL= http://user@host.test/dir/a.txt";
+    const Event logged = Ev::Info("Download started: URL= http://user@host.test/dir/a.txt");
     enum class Cache { None, Missing, Held };
     struct Case {
         const char* name;
         int verbosity;
         Cache cache;
         std::string cachedFile;
-        std::string cachedTime;
+        long long cachedTime;
         bool busy;
     };
     const Case cases[] = {
-        {"no cache, quiet", 0, Cache::None, "", "0", false},
-        {"no cache, verbose", 30, Cache::None, "", "0", false},
-        {"missing entry, just below the level", 29, Cache::Missing, "", "0", false},
-        {"entry with a lock, verbose", 31, Cache::Held, "/cache/d\xc3\xa9j\xc3\xa0/a.txt", "1700000000", true},
+        {"no cache, quiet", 0, Cache::None, "", 0, false},
+        {"no cache, verbose", 30, Cache::None, "", 0, false},
+        {"missing entry, just below the level", 29, Cache::Missing, "", 0, false},
+        {"entry with a lock, verbose", 31, Cache::Held, "/cache/d\xc3\xa9j\xc3\xa0/a.txt", 1700000000, true},
     };
     const int savedVerbosity = FLAGS_v;
     for (const Case& c : cases) {
@@ -421,19 +630,14 @@ TEST_F(DownloadManagerTest, StartOrderForEachCacheStateAndVerbosity)
         Events expected;
         if (c.verbosity >= 30)
             expected.push_back(logged);
-        const std::string id = "#" + std::to_string(downloaders.size());
-        const std::string previous = "#" + std::to_string(downloaders.size() - 1);
-        if (downloaders.size() > 1)
-            expected.push_back(previous + " destroyed");
+        const int id = static_cast<int>(downloaders.size());
+        if (id > 1)
+            expected.push_back(Ev::Destroyed(id - 1));
         if (c.cache != Cache::None)
-            expected.push_back("cache Get " + Key(url));
-        expected.push_back("create " + id + " observer=own checker=manager's");
-        expected.push_back(id + " SetIsFileNamesDiffersFunc empty");
-        expected.push_back("GetUserAgent");
-        expected.push_back("Progress 0 " + plain);
-        expected.push_back("StartDownloading " + plain + " Agent/1.0 '" + c.cachedFile + "' " + c.cachedTime);
-        expected.push_back(id + " Download " + plain + " Agent/1.0 '" + c.cachedFile + "' " + c.cachedTime);
-        EXPECT_EQ(log.Since(mark), expected);
+            expected.push_back(Ev::CacheGet(url));
+        for (const Event& e : Ev::Started(id, url, c.cachedFile, c.cachedTime))
+            expected.push_back(e);
+        EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
         EXPECT_EQ(manager->IsBusy(), c.busy);
     }
 }
@@ -445,15 +649,12 @@ TEST_F(DownloadManagerTest, SecondDownloadReplacesTheFirstSilently)
     manager->Download(kUrlA);
     const Events events = log.Since(mark);
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0], "#1 destroyed") << "the first downloader must go before the second is created";
-    EXPECT_EQ(events[1], "create #2 observer=own checker=manager's");
-    for (const std::string& e : events)
-        EXPECT_EQ(e.find("DownloadComplete"), std::string::npos) << e;
+    EXPECT_EQ(events[0], Ev::Destroyed(1)) << "the first downloader must go before the second is created";
+    EXPECT_EQ(events[1], Ev::Create(2));
+    EXPECT_THAT(events, Not(Contains(OfKind(Kind::DownloadComplete))));
 
     // The new task is the one that is controlled.
-    const std::size_t control = log.Mark();
-    manager->Pause(kUrlA);
-    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+    EXPECT_THAT(PauseEvents(kUrlA), ElementsAreArray(Paused(2)));
 }
 
 // Qt 5 queues an argument only under a registered type name, and StartDownloading names its time
@@ -466,12 +667,13 @@ TEST_F(DownloadManagerTest, ReceiverOnAnotherThreadHearsTheStart)
     auto receiver = std::make_unique<QObject>();
     receiver->moveToThread(&thread);
     std::mutex mutex; // guards `heard`, written on `thread`
-    std::optional<std::string> heard;
+    std::optional<Event> heard;
+    bool heardThere = false; // on `thread`
     QObject::connect(manager.get(), &DownloadManager::StartDownloading, receiver.get(),
                      [&](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
                          std::lock_guard<std::mutex> lock(mutex);
-                         heard = Text(url) + " " + agent.toStdString() + " " + file.toStdString() + " " +
-                                 std::to_string(time) + (QThread::currentThread() == &thread ? " there" : " here");
+                         heard = Ev::Start(url, file.toStdString(), time, agent.toStdString());
+                         heardThere = QThread::currentThread() == &thread;
                      });
     manager->Download(kUrlA);
     const bool arrived = Brenvik::Test::WaitFor([&] {
@@ -482,7 +684,8 @@ TEST_F(DownloadManagerTest, ReceiverOnAnotherThreadHearsTheStart)
     ASSERT_TRUE(thread.wait(Brenvik::Test::kWaitMs));
     receiver.reset();
     ASSERT_TRUE(arrived) << "the receiver on the other thread never heard StartDownloading";
-    EXPECT_EQ(*heard, Text(kUrlA) + " Agent/1.0 /cache/a.txt 1700000000 there");
+    EXPECT_EQ(*heard, Ev::Start(kUrlA, "/cache/a.txt", 1700000000));
+    EXPECT_TRUE(heardThere) << "heard on the manager's thread";
 
     // The reason type can cross threads in a host's own queued signals.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -532,30 +735,27 @@ TEST_F(DownloadManagerTest, FinishTable)
         putResult = c.put == Put::Stored;
         manager->Download(url);
         MockDownloader* downloader = downloaders.back();
-        const std::string name = downloader->Name(); // the downloader may be gone below
+        const int id = downloader->Id(); // the downloader may be gone below
 
         const std::size_t mark = log.Mark();
         downloader->Finish(c.code, c.mtime, "/tmp/x/a.txt");
         // From the finish report to its return.
         Events expected;
         if (c.logged)
-            expected.push_back("I Download finished: file /tmp/x/a.txt, code =" + std::to_string(c.code) +
-                               ", mtime =" + std::to_string(c.mtime));
+            expected.push_back(Ev::Info("Download finished: file /tmp/x/a.txt, code =" + std::to_string(c.code) +
+                                        ", mtime =" + std::to_string(c.mtime)));
         if (c.put != Put::None)
-            expected.push_back("cache Put " + Key(url) + " /tmp/x/a.txt " + std::to_string(c.mtime) + " unlocked");
+            expected.push_back(Ev::CachePut(url, "/tmp/x/a.txt", c.mtime));
         if (c.put == Put::Stored)
-            expected.push_back("cache Get " + Key(url));
-        expected.push_back("DownloadComplete " + std::to_string(c.finishCode) + " " + Text(url) + " " +
-                           (c.put == Put::Stored ? "/cache/a.txt" : "/tmp/x/a.txt") + (c.busy ? " busy" : ""));
-        expected.push_back(name + " report returned");
-        EXPECT_THAT(log.Since(mark), testing::ElementsAreArray(expected));
+            expected.push_back(Ev::CacheGet(url));
+        expected.push_back(Ev::Complete(c.finishCode, url, c.put == Put::Stored ? "/cache/a.txt" : "/tmp/x/a.txt", c.busy));
+        expected.push_back(Ev::Returned(id));
+        EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
 
         RunDeferredDisposal();
-        EXPECT_EQ(log.Has(name + " destroyed"), c.removed);
+        EXPECT_EQ(log.Has(Ev::Destroyed(id)), c.removed);
         // A kept task is still controlled; a removed one is gone.
-        const std::size_t control = log.Mark();
-        manager->Pause(url);
-        EXPECT_EQ(log.Since(control).size(), c.removed ? 0u : 2u);
+        EXPECT_THAT(PauseEvents(url), ElementsAreArray(c.removed ? Events{} : Paused(id)));
         manager->Cancel(url); // so that its lock does not make the next rows busy
     }
 }
@@ -579,12 +779,15 @@ TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
         Events expected;
     };
     const Case cases[] = {
-        {"progress as int", running, 0, std::any(42), {"E Invalid argument type = " + std::string(typeid(int).name()) + ". Expected " + progressName}},
-        {"finish empty", running, 1, std::any(), {"E Invalid argument type = " + std::string(typeid(void).name()) + ". Expected " + finishName}},
-        {"finish as progress", running, 1, std::any(Progress(kUrlA, 1.0)), {"E Invalid argument type = " + progressName + ". Expected " + finishName}},
-        {"unknown event", running, 7, std::any(Progress(kUrlA, 1.0)), {"W Unknown event type7"}},
+        {"progress as int", running, 0, std::any(42),
+         {Ev::Error("Invalid argument type = " + std::string(typeid(int).name()) + ". Expected " + progressName)}},
+        {"finish empty", running, 1, std::any(),
+         {Ev::Error("Invalid argument type = " + std::string(typeid(void).name()) + ". Expected " + finishName)}},
+        {"finish as progress", running, 1, std::any(Progress(kUrlA, 1.0)),
+         {Ev::Error("Invalid argument type = " + progressName + ". Expected " + finishName)}},
+        {"unknown event", running, 7, std::any(Progress(kUrlA, 1.0)), {Ev::Warning("Unknown event type7")}},
         {"progress without a task", running, 0, std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
-         {"Progress 42.5 http://nowhere.test/"}},
+         {Ev::Progress(42.5, "http://nowhere.test/")}},
         {"progress after cancel", cancelled, 0, std::any(Progress(kUrlB, 0.5)), {}},
         {"finish after cancel", cancelled, 1, std::any(Finish(kUrlB, IDownloader::Result{0, 5, "/f"})), {}},
         {"finish of an unknown URL", running, 1, std::any(Finish(kUrlC, IDownloader::Result{3, 0, "/f"})), {}},
@@ -594,13 +797,11 @@ TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
         const std::size_t mark = log.Mark();
         c.from->Report(static_cast<IDownloadObserver::Event>(c.event), c.payload);
         Events expected = c.expected;
-        expected.push_back(c.from->Name() + " report returned");
-        EXPECT_EQ(log.Since(mark), expected);
+        expected.push_back(Ev::Returned(c.from->Id()));
+        EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
     }
     // None of them touched the running task.
-    const std::size_t control = log.Mark();
-    manager->Pause(kUrlA);
-    EXPECT_EQ(log.Since(control), (Events{"#1 Pause", "I Download paused"}));
+    EXPECT_THAT(PauseEvents(kUrlA), ElementsAreArray(Paused(1)));
 }
 
 // ---- Why a download ended -------------------------------------------------------------------------
@@ -673,13 +874,14 @@ TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
         ASSERT_TRUE(seen.has_value()) << "DownloadComplete was not emitted";
         EXPECT_EQ(Describe(*seen), Describe(c.expected));
         const Events events = log.Since(mark);
-        const auto asked = std::find(events.begin(), events.end(), downloader->Name() + " FinishReason");
+        const Event askedEvent = Ev::AskedReason(downloader->Id());
+        const auto asked = std::find(events.begin(), events.end(), askedEvent);
         EXPECT_EQ(asked != events.end(), c.source) << "the reason source must be asked exactly when there is one";
         if (c.source) {
             const auto complete = std::find_if(events.begin(), events.end(),
-                                               [](const std::string& e) { return e.rfind("DownloadComplete", 0) == 0; });
+                                               [](const Event& e) { return e.kind == Kind::DownloadComplete; });
             EXPECT_LT(asked, complete) << "asked after the host was told";
-            EXPECT_EQ(std::count(events.begin(), events.end(), downloader->Name() + " FinishReason"), 1);
+            EXPECT_THAT(events, Contains(askedEvent).Times(1));
         }
         manager->Cancel(url);
     }
@@ -803,14 +1005,14 @@ TEST_F(DownloadManagerTest, ControlOfUnknownUrlsIsSilentAndPauseResumeAreForward
     manager->Cancel(kUrlB);
     manager->Pause(kUrlB);
     manager->Resume(kUrlB);
-    EXPECT_TRUE(log.Since(mark).empty());
+    EXPECT_THAT(log.Since(mark), IsEmpty());
 
     mark = log.Mark();
     manager->Pause(kUrlA);
     manager->Pause(kUrlA);
     manager->Resume(kUrlA);
-    EXPECT_EQ(log.Since(mark), (Events{"#1 Pause", "I Download paused", "#1 Pause", "I Download paused", "#1 Resume",
-                                       "I Download resumed"}));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::Pause(1), Ev::Info("Download paused"), Ev::Pause(1),
+                                             Ev::Info("Download paused"), Ev::Resume(1), Ev::Info("Download resumed")));
 }
 
 TEST_F(DownloadManagerTest, CancelReportedFromInsideCancelCompletesBeforeTheCancelLine)
@@ -822,19 +1024,19 @@ TEST_F(DownloadManagerTest, CancelReportedFromInsideCancelCompletesBeforeTheCanc
 
     const std::size_t mark = log.Mark();
     manager->Cancel(kUrlA);
-    EXPECT_EQ(log.Since(mark),
-              (Events{"I Download finished: file /tmp/part/a.txt, code =2, mtime =0",
-                      "DownloadComplete 1 " + Text(kUrlA) + " /tmp/part/a.txt busy", "#1 report returned",
-                      "I Download canceled"}));
+    EXPECT_THAT(log.Since(mark),
+                ElementsAre(Ev::Info("Download finished: file /tmp/part/a.txt, code =2, mtime =0"),
+                            Ev::Complete(1, kUrlA, "/tmp/part/a.txt", true), Ev::Returned(1),
+                            Ev::Info("Download canceled")));
     EXPECT_FALSE(manager->IsBusy());
-    EXPECT_FALSE(log.Has("#1 destroyed")) << "destroyed inside Cancel";
+    EXPECT_FALSE(log.Has(Ev::Destroyed(1))) << "destroyed inside Cancel";
 
     // A later report of the cancelled downloader finds no task.
     const std::size_t late = log.Mark();
     downloader->Finish(2, 0, "/tmp/part/a.txt");
-    EXPECT_EQ(log.Since(late), (Events{"#1 report returned"}));
+    EXPECT_THAT(log.Since(late), ElementsAre(Ev::Returned(1)));
 
-    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(1)); }));
 }
 
 TEST_F(DownloadManagerTest, CancelledDownloadersGoTogetherInOneDeferredRun)
@@ -844,10 +1046,10 @@ TEST_F(DownloadManagerTest, CancelledDownloadersGoTogetherInOneDeferredRun)
     UserEventCounter posted;
     manager->Cancel(kUrlB);
     manager->Cancel(kUrlA);
-    EXPECT_FALSE(log.Has("#1 destroyed") || log.Has("#2 destroyed"));
+    EXPECT_FALSE(log.Has(Ev::Destroyed(1)) || log.Has(Ev::Destroyed(2)));
     const std::size_t mark = log.Mark();
-    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
-    EXPECT_EQ(log.Since(mark), (Events{"#2 destroyed", "#1 destroyed"})) << "in the order of cancellation";
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(1)); }));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::Destroyed(2), Ev::Destroyed(1))) << "in the order of cancellation";
     EXPECT_EQ(posted.count, 1) << "both removals must share one deferred call";
 }
 
@@ -864,10 +1066,10 @@ TEST_F(DownloadManagerTest, DestructorAbortsAllBeforeDestroyingAnyAndEmitsNothin
     manager.reset();
     const Events events = log.Since(mark);
     ASSERT_EQ(events.size(), 5u) << testing::PrintToString(events);
-    EXPECT_EQ(events[0], "#2 Abort") << "aborts in URL order";
-    EXPECT_EQ(events[1], "#1 report returned");
-    EXPECT_EQ(events[2], "#3 destroyed") << "the pending downloader goes although the deferred call never ran";
-    EXPECT_EQ((std::set<std::string>{events[3], events[4]}), (std::set<std::string>{"#1 destroyed", "#2 destroyed"}));
+    EXPECT_EQ(events[0], Ev::Abort(2)) << "aborts in URL order";
+    EXPECT_EQ(events[1], Ev::Returned(1));
+    EXPECT_EQ(events[2], Ev::Destroyed(3)) << "the pending downloader goes although the deferred call never ran";
+    EXPECT_THAT(Events(events.begin() + 3, events.end()), UnorderedElementsAre(Ev::Destroyed(1), Ev::Destroyed(2)));
 }
 
 // ---- Re-entrant hosts and failing callbacks ------------------------------------------------------------
@@ -880,20 +1082,18 @@ TEST_F(DownloadManagerTest, DownloadFromACompletionSlotKeepsTheReportingDownload
         manager->Download(url);
     };
     downloaders[0]->Finish(0, 5, "/tmp/a.txt");
-    const Events events = log.Events();
-    const auto returned = std::find(events.begin(), events.end(), "#1 report returned");
-    const auto restarted = std::find(events.begin(), events.end(), "#2 Download " + Text(kUrlA) + " Agent/1.0 '' 0");
+    const Events events = log.All();
+    const auto returned = std::find(events.begin(), events.end(), Ev::Returned(1));
+    const auto restarted = std::find(events.begin(), events.end(), Ev::Download(2, kUrlA));
     ASSERT_NE(returned, events.end());
     ASSERT_NE(restarted, events.end());
     EXPECT_LT(restarted, returned);
-    EXPECT_FALSE(log.Has("#1 destroyed")) << "the reporting downloader was destroyed inside its report";
+    EXPECT_FALSE(log.Has(Ev::Destroyed(1))) << "the reporting downloader was destroyed inside its report";
 
     RunDeferredDisposal();
-    EXPECT_TRUE(log.Has("#1 destroyed"));
-    EXPECT_FALSE(log.Has("#2 destroyed"));
-    const std::size_t control = log.Mark();
-    manager->Pause(kUrlA);
-    EXPECT_EQ(log.Since(control), (Events{"#2 Pause", "I Download paused"}));
+    EXPECT_TRUE(log.Has(Ev::Destroyed(1)));
+    EXPECT_FALSE(log.Has(Ev::Destroyed(2)));
+    EXPECT_THAT(PauseEvents(kUrlA), ElementsAreArray(Paused(2)));
 }
 
 TEST_F(DownloadManagerTest, CancelFromACompletionSlotIsSafe)
@@ -902,71 +1102,51 @@ TEST_F(DownloadManagerTest, CancelFromACompletionSlotIsSafe)
     onComplete = [this](int, const QUrl& url, const QString&) { manager->Cancel(url); };
     const std::size_t mark = log.Mark();
     downloaders[0]->Finish(4, 0, "/tmp/a.txt"); // code 4 keeps the task
-    EXPECT_EQ(log.Since(mark), (Events{"I Download finished: file /tmp/a.txt, code =4, mtime =0",
-                                       "DownloadComplete 3 " + Text(kUrlA) + " /tmp/a.txt", "#1 Cancel",
-                                       "I Download canceled", "#1 report returned"}));
-    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::Info("Download finished: file /tmp/a.txt, code =4, mtime =0"),
+                                             Ev::Complete(3, kUrlA, "/tmp/a.txt"), Ev::Cancel(1),
+                                             Ev::Info("Download canceled"), Ev::Returned(1)));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(1)); }));
 }
 
 // The host acts on the URL from the completion slot that the downloader's own cancellation
 // triggered; the outer Cancel must neither remove a task started inside it nor remove one twice.
 TEST_F(DownloadManagerTest, HostActingOnTheUrlDuringItsCancellation)
 {
-    struct Case {
-        const char* name;
-        bool restart; // else cancel again
-        Events expected;
-        bool taskLeft;
-    };
-    const std::string finished = "I Download finished: file /p, code =2, mtime =0";
-    const std::string complete = "DownloadComplete 1 " + Text(kUrlA) + " /p";
-    const Case cases[] = {
-        {"restart", true,
-         {finished, complete, "create #2 observer=own checker=manager's", "#2 SetIsFileNamesDiffersFunc empty",
-          "GetUserAgent", "Progress 0 " + Text(kUrlA), "StartDownloading " + Text(kUrlA) + " Agent/1.0 '' 0",
-          "#2 Download " + Text(kUrlA) + " Agent/1.0 '' 0", "#1 report returned", "I Download canceled"},
-         true},
-        {"cancel again", false,
-         {finished, complete, "#1 Cancel", "I Download canceled", "#1 report returned", "I Download canceled"}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool restart : {true, false}) { // else cancel again
+        SCOPED_TRACE(restart ? "restart" : "cancel again");
         manager->Download(kUrlA);
         MockDownloader* first = downloaders.back();
-        const std::string firstName = first->Name();
+        const int firstId = first->Id();
+        const int secondId = firstId + 1; // started inside, when the slot restarts
         EXPECT_CALL(*first, Cancel())
             .WillOnce([first] { first->Finish(2, 0, "/p"); })
             .WillRepeatedly(testing::DoDefault());
-        onComplete = [this, restart = c.restart](int, const QUrl& url, const QString&) {
+        onComplete = [this, restart](int, const QUrl& url, const QString&) {
             onComplete = nullptr;
             if (restart)
                 manager->Download(url);
             else
                 manager->Cancel(url);
         };
-        // The table names the first downloader of the row #1 and the one started inside #2.
-        const std::string secondName = "#" + std::to_string(downloaders.size() + 1);
-        Events expected;
-        for (std::string e : c.expected) {
-            if (e.rfind("#1 ", 0) == 0)
-                e.replace(0, 2, firstName);
-            else if (e.rfind("#2 ", 0) == 0)
-                e.replace(0, 2, secondName);
-            else if (e.rfind("create #2 ", 0) == 0)
-                e.replace(7, 2, secondName);
-            expected.push_back(e);
+        Events expected{Ev::Info("Download finished: file /p, code =2, mtime =0"), Ev::Complete(1, kUrlA, "/p")};
+        if (restart) {
+            for (const Event& e : Ev::Started(secondId, kUrlA))
+                expected.push_back(e);
+            expected.push_back(Ev::Returned(firstId));
+        } else {
+            expected.push_back(Ev::Cancel(firstId));
+            expected.push_back(Ev::Info("Download canceled"));
+            expected.push_back(Ev::Returned(firstId));
         }
+        expected.push_back(Ev::Info("Download canceled"));
         const std::size_t mark = log.Mark();
         manager->Cancel(kUrlA);
-        EXPECT_EQ(log.Since(mark), expected);
+        EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
         const std::size_t disposal = log.Mark();
         RunDeferredDisposal();
-        const Events disposed = log.Since(disposal);
-        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), firstName + " destroyed"), 1);
+        EXPECT_THAT(log.Since(disposal), Contains(Ev::Destroyed(firstId)).Times(1));
 
-        const std::size_t control = log.Mark();
-        manager->Pause(kUrlA);
-        EXPECT_EQ(log.Since(control).size(), c.taskLeft ? 2u : 0u);
+        EXPECT_THAT(PauseEvents(kUrlA), ElementsAreArray(restart ? Paused(secondId) : Events{}));
         manager->Cancel(kUrlA);
     }
 }
@@ -985,27 +1165,21 @@ TEST_F(DownloadManagerTest, HostActingOnTheUrlWhileItsStartIsAnnounced)
             else
                 manager->Cancel(started);
         };
-        const std::string first = "#" + std::to_string(downloaders.size() + 1);
+        const int first = static_cast<int>(downloaders.size()) + 1;
         const std::size_t mark = log.Mark();
         manager->Download(url);
+        const int current = downloaders.back()->Id();
         const Events events = log.Since(mark);
-        const auto downloads = std::count_if(events.begin(), events.end(), [](const std::string& e) {
-            return e.find(" Download http") != std::string::npos;
-        });
-        EXPECT_EQ(downloads, restart ? 1 : 0) << testing::PrintToString(events);
+        EXPECT_THAT(events, Contains(OfKind(Kind::Download)).Times(restart ? 1 : 0));
         if (restart) {
-            EXPECT_TRUE(log.Has(downloaders.back()->Name() + " Download " + Text(url) + " Agent/1.0 '' 0"));
+            EXPECT_TRUE(log.Has(Ev::Download(current, url)));
         }
-        EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                                [](const std::string& e) { return e.rfind("DownloadComplete", 0) == 0; }),
-                  0);
+        EXPECT_THAT(events, Not(Contains(OfKind(Kind::DownloadComplete))));
 
         const std::size_t disposal = log.Mark();
         RunDeferredDisposal();
-        EXPECT_TRUE(log.Has(first + " destroyed")) << testing::PrintToString(log.Since(disposal));
-        const std::size_t control = log.Mark();
-        manager->Pause(url);
-        EXPECT_EQ(log.Since(control).size(), restart ? 2u : 0u);
+        EXPECT_TRUE(log.Has(Ev::Destroyed(first))) << testing::PrintToString(log.Since(disposal));
+        EXPECT_THAT(PauseEvents(url), ElementsAreArray(restart ? Paused(current) : Events{}));
     }
 }
 
@@ -1040,34 +1214,34 @@ TEST_F(DownloadManagerTest, LateReportOfARetiredDownloaderReachesNoTask)
         old->Finish(c.firstCode, 0, "/tmp/old/a.txt");
         ASSERT_NE(downloaders.back(), old) << "the slot did not restart the URL";
         MockDownloader* current = downloaders.back();
-        const std::string oldName = old->Name();
-        const std::string currentName = current->Name();
+        const int oldId = old->Id();
+        const int currentId = current->Id();
 
         const std::size_t late = log.Mark();
         old->Finish(c.lateCode, 55, "/tmp/old/a.txt");
-        EXPECT_EQ(log.Since(late), (Events{oldName + " report returned"}));
+        EXPECT_THAT(log.Since(late), ElementsAre(Ev::Returned(oldId)));
         EXPECT_EQ(Describe(manager->FinishReason(url)), Describe(DownloadReason()));
         EXPECT_EQ(manager->IsBusy(), c.cache) << "the new task lost its cache lock";
 
         // The new downloader reports as usual.
         const std::size_t mark = log.Mark();
         current->Finish(R::Written, 77, "/tmp/new/a.txt");
-        Events expected{"I Download finished: file /tmp/new/a.txt, code =0, mtime =77"};
+        Events expected{Ev::Info("Download finished: file /tmp/new/a.txt, code =0, mtime =77")};
         if (c.cache) {
-            expected.push_back("cache Put " + Key(url) + " /tmp/new/a.txt 77 unlocked");
-            expected.push_back("cache Get " + Key(url));
-            expected.push_back("DownloadComplete 0 " + Text(url) + " /cache/a.txt");
+            expected.push_back(Ev::CachePut(url, "/tmp/new/a.txt", 77));
+            expected.push_back(Ev::CacheGet(url));
+            expected.push_back(Ev::Complete(0, url, "/cache/a.txt"));
         } else {
-            expected.push_back("DownloadComplete 0 " + Text(url) + " /tmp/new/a.txt");
+            expected.push_back(Ev::Complete(0, url, "/tmp/new/a.txt"));
         }
-        expected.push_back(currentName + " report returned");
-        EXPECT_EQ(log.Since(mark), expected);
+        expected.push_back(Ev::Returned(currentId));
+        EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
 
         const std::size_t disposal = log.Mark();
         RunDeferredDisposal();
         const Events disposed = log.Since(disposal);
-        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), oldName + " destroyed"), 1);
-        EXPECT_EQ(std::count(disposed.begin(), disposed.end(), currentName + " destroyed"), c.cache ? 1 : 0);
+        EXPECT_THAT(disposed, Contains(Ev::Destroyed(oldId)).Times(1));
+        EXPECT_THAT(disposed, Contains(Ev::Destroyed(currentId)).Times(c.cache ? 1 : 0));
         manager->Cancel(url);
     }
 }
@@ -1104,10 +1278,10 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
             return AbstractFileCache::Entry{ioPath("/c/a.txt"), 10, std::make_shared<int>(1)};
         });
         EventLog events;
-        std::vector<std::string> created; // names; the downloaders themselves may be gone
+        std::vector<int> created; // numbers; the downloaders themselves may be gone
         auto factory = [&](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
             auto d = std::make_unique<NiceMock<MockDownloader>>(static_cast<int>(created.size()) + 1, events, observer);
-            created.push_back(d->Name());
+            created.push_back(d->Id());
             return std::unique_ptr<IDownloader>(std::move(d));
         };
         auto m = std::make_unique<DownloadManager>(checker, local);
@@ -1148,29 +1322,29 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
             } catch (const std::logic_error& e) {
                 EXPECT_NE(std::string(e.what()).find("factory returned an empty pointer"), std::string::npos) << e.what();
             }
-            EXPECT_TRUE(events.Has("E The downloader factory returned no downloader for " + Text(kUrlA)));
+            EXPECT_TRUE(events.Has(Ev::Error("The downloader factory returned no downloader for " + Text(kUrlA))));
         } else {
             EXPECT_THROW(m->Download(kUrlA), Thrown);
         }
         EXPECT_FALSE(signalled);
         EXPECT_FALSE(m->IsBusy()) << "a lock stayed behind";
-        for (const std::string& name : created) {
-            EXPECT_TRUE(events.Has(name + " destroyed"))
-                << name << " outlived a start that failed; nothing is on its stack";
+        for (const int id : created) {
+            EXPECT_TRUE(events.Has(Ev::Destroyed(id)))
+                << "#" << id << " outlived a start that failed; nothing is on its stack";
         }
 
         // The URL has no task any more, and everything else still works.
         const std::size_t mark = events.Mark();
         m->Cancel(kUrlA);
         m->Pause(kUrlA);
-        EXPECT_TRUE(events.Since(mark).empty()) << testing::PrintToString(events.Since(mark));
+        EXPECT_THAT(events.Since(mark), IsEmpty());
         m->SetCustomCreateDownloader(factory);
         m->SetAutoRemoveTemporaryFiles(true);
         m->SetIsFileNamesDiffersFunc({});
         m->Download(kUrlA);
         EXPECT_TRUE(m->IsBusy());
         m.reset();
-        EXPECT_TRUE(events.Has(created.back() + " Abort"));
+        EXPECT_TRUE(events.Has(Ev::Abort(created.back())));
     }
 }
 
@@ -1190,12 +1364,11 @@ TEST_F(DownloadManagerTest, TaskEndedDuringItsOwnStartIsAnError)
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "invalid map<K, T> key");
     }
-    const Events events = log.Events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const std::string& e) { return e.rfind("Progress", 0) == 0 || e.rfind("StartDownloading", 0) == 0; }),
-              0);
-    EXPECT_FALSE(log.Has("#1 Download " + Text(kUrlA) + " Agent/1.0 '' 0"));
-    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has("#1 destroyed"); }));
+    const Events events = log.All();
+    EXPECT_THAT(events, Not(Contains(OfKind(Kind::Progress))));
+    EXPECT_THAT(events, Not(Contains(OfKind(Kind::StartDownloading))));
+    EXPECT_THAT(events, Not(Contains(OfKind(Kind::Download))));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(1)); }));
 }
 
 } // namespace
