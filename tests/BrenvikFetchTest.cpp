@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <ostream>
 #include <pty.h>
@@ -493,8 +494,8 @@ TEST_F(FetchTest, ProgressIsPlainTextWhenStandardErrorIsNoTerminal)
 
 TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
 {
-    for (const int signalNumber : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signalNumber == SIGINT ? "SIGINT" : "SIGTERM");
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signalNumber));
         TestHttpServer server;
         // Part of the body, then silence until the interrupt, however long the start takes.
         HttpResponse slow = HttpResponse::Ok(Body(4 * 1024 * 1024).toStdString());

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -61,8 +62,8 @@ protected:
 
     QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
 
-    // `descriptorLimit` > 0: the program starts with that soft and hard RLIMIT_NOFILE.
-    void Start(QProcess& process, const QStringList& arguments, int descriptorLimit = 0) const
+    // `limitCommand`: a shell ulimit command run before the program, e.g. "ulimit -n 1024".
+    void Start(QProcess& process, const QStringList& arguments, const QString& limitCommand = {}) const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", Path("tmp"));
@@ -70,9 +71,9 @@ protected:
         env.insert("XDG_CACHE_HOME", Path("xdg"));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(Path("home"));
-        if (descriptorLimit > 0) {
+        if (!limitCommand.isEmpty()) {
             // Only the child's limit is lowered, as a shell's ulimit does; exec keeps the pid.
-            const QString script = QStringLiteral("ulimit -n %1 && exec \"$0\" \"$@\"").arg(descriptorLimit);
+            const QString script = limitCommand + QStringLiteral(" && exec \"$0\" \"$@\"");
             process.start("/bin/sh", QStringList{"-c", script, BRENVIK_FETCH_PATH} + arguments);
         } else {
             process.start(BRENVIK_FETCH_PATH, arguments);
@@ -154,10 +155,10 @@ public:
         return HttpResponse::Ok("body of " + request.path);
     }
 
-    bool WaitForActive(int count)
+    bool WaitForActive(int count, std::chrono::milliseconds timeout = std::chrono::milliseconds(kWaitMs))
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_active >= count; });
+        return m_changed.wait_for(lock, timeout, [&] { return m_active >= count; });
     }
 
     // Returns once a held request has taken the release, so that the next count is of new arrivals.
@@ -200,25 +201,47 @@ private:
 
 TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReportedOnce)
 {
-    TestHttpServer server;
-    QStringList urls;
-    QStringList arguments{"--json", "-q", "--cache-dir", Path("cache"), "-o", Path("out")};
-    for (int i = 0; i < 300; ++i) {
-        const std::string path = "/file-" + std::to_string(i) + ".txt";
-        server.On(path, HttpResponse::Ok("content " + std::to_string(i)));
-        urls << server.Url(path);
-    }
-    arguments += urls;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    struct Case {
+        const char* name;
+        QString limitCommand;
+        QStringList extra;
+    };
+    const Case cases[] = {
+        // A hard limit of 1024 leaves nothing to raise: only running 50 at a time keeps it.
+        {"hard and soft 1024, default --parallel", "ulimit -n 1024", {}},
+        // All 300 at once need more than 1024: only the raised soft limit lets them run.
+        {"soft 1024, all at once", "ulimit -S -n 1024", {"--parallel", "1000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The last case: nothing after it is skipped with it.
+        if (c.extra.contains("1000") && own.rlim_max < 4096)
+            GTEST_SKIP() << "the hard RLIMIT_NOFILE " << own.rlim_max << " leaves nothing to raise to";
+        for (const char* dir : {"out", "cache", "tmp"}) {
+            ASSERT_TRUE(QDir(Path(dir)).removeRecursively());
+            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+        }
+        TestHttpServer server;
+        QStringList urls;
+        for (int i = 0; i < 300; ++i) {
+            const std::string path = "/file-" + std::to_string(i) + ".txt";
+            server.On(path, HttpResponse::Ok("content " + std::to_string(i)));
+            urls << server.Url(path);
+        }
 
-    QProcess process;
-    Start(process, arguments, 1024);
-    const RunResult run = Collect(process, 6 * kWaitMs);
-    ASSERT_TRUE(run.finished) << run.Describe();
-    EXPECT_EQ(run.exitCode, 0) << run.Describe();
-    EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe();
-    ExpectEachReportedOnce(run, urls, "ok");
-    EXPECT_EQ(Tree(Path("out")).size(), 300);
-    EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
+        QProcess process;
+        Start(process, QStringList{"--json", "-q", "--cache-dir", Path("cache"), "-o", Path("out")} + c.extra + urls,
+              c.limitCommand);
+        const RunResult run = Collect(process, 6 * kWaitMs);
+        ASSERT_TRUE(run.finished) << run.Describe();
+        EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe();
+        ExpectEachReportedOnce(run, urls, "ok");
+        EXPECT_EQ(Tree(Path("out")).size(), 300);
+        EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
+    }
 }
 
 TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrder)
@@ -240,6 +263,11 @@ TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrde
         if (!gate.WaitForActive(std::min(remaining, 2))) {
             ADD_FAILURE() << "fewer requests held than expected with " << remaining << " left";
             break;
+        }
+        // A program that starts everything at once sends the rest now. Absence can only be
+        // waited for; a correct program passes however long this takes.
+        if (remaining == kUrls) {
+            EXPECT_FALSE(gate.WaitForActive(3, std::chrono::milliseconds(500))) << "a third request while two are held";
         }
         if (!gate.ReleaseOne()) {
             ADD_FAILURE() << "no held request took the release with " << remaining << " left";

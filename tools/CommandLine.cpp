@@ -157,7 +157,7 @@ const char* const kExitStatusHelp =
     "  7    every failure was a refused redirection (another scheme, https to http,\n"
     "       a loop, too many)\n"
     "  8    every failure was another HTTP error status (404, 500...)\n"
-    "  130  interrupted (Ctrl-C, SIGTERM)\n";
+    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n";
 
 QString HelpText(const QCommandLineParser& parser)
 {

@@ -14,7 +14,8 @@ namespace {
 // Written only before the handlers are installed and after they are removed.
 volatile std::sig_atomic_t g_writeFd = -1;
 
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+// SIGHUP: a closed terminal must clean up as a Ctrl-C does.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 } // namespace
 

@@ -8,7 +8,7 @@ class QSocketNotifier;
 
 namespace Brenvik::Fetch {
 
-// Turns SIGINT and SIGTERM into the Qt signal Interrupted on the thread that created the watcher,
+// Turns SIGINT, SIGTERM and SIGHUP into the Qt signal Interrupted on the thread that created the watcher,
 // through a self-pipe: the handler only writes one byte. The first signal of each kind is caught;
 // a second one gets the default action, so a hung shutdown can still be killed with Ctrl-C.
 // One per process, created and destroyed on the main thread; the destructor restores the defaults.

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Brenvik::Fetch;
@@ -80,6 +81,18 @@ void TrustExtraCertificates(const FetchOptions& options)
     trusted += extra;
     configuration.setCaCertificates(trusted);
     QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+// Each running download holds a few descriptors, and the usual soft limit of 1024 is meant to be
+// raised by a program that needs more. Before anything opens one.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    // Failing leaves the limit as it was.
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int RunHead(const FetchOptions& options, SignalWatcher& signalWatcher)
@@ -140,6 +153,7 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 
 int main(int argc, char** argv)
 {
+    RaiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     const QString version = QStringLiteral(BRENVIK_FETCH_VERSION);
     QCoreApplication::setApplicationName(QStringLiteral("brenvik-fetch"));
