@@ -7,7 +7,9 @@ namespace Brenvik::Util {
 std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
 {
-    return std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
+    return downloader;
 }
 
 std::unique_ptr<IDownloader> CreateDefaultDownloader(
@@ -15,6 +17,7 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     const ExtraRequestHeaders& extraHeaders)
 {
     auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;
 }

@@ -67,16 +67,22 @@ DownloaderQt::~DownloaderQt()
     m_writerThread->quit();
     m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
 
-    // Nothing may reach this half-destroyed object while the network manager takes its replies down.
-    if (m_networkManager) {
-        for (QNetworkReply* reply : m_networkManager->findChildren<QNetworkReply*>())
-            disconnect(reply, nullptr, this, nullptr);
+    // Nothing may reach this half-destroyed object while its replies go down. They are deleted
+    // here, not with the manager, which may be leased to other downloads and live on.
+    for (const QPointer<QNetworkReply>& reply : m_replies) {
+        if (!reply)
+            continue;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        delete reply.data();
     }
+    m_replies.clear();
     m_checkTimer.reset();
     m_channel.reset(); // the writer's thread, which calls its wake, has stopped
     m_writer.reset();  // closes a file still open; queued writes are dropped
     m_writerThread.reset();
     m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_formerManagers.clear();
     m_networkManager.reset();
 }
 
@@ -176,8 +182,14 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         return;
     m_cachedFile = cachedFile;
 
-    if (!m_networkManager)
-        m_networkManager = std::make_unique<QNetworkAccessManager>(nullptr);
+    // Qt offers the credentials of a URL's user info to later challenges of the same manager.
+    const bool mayShare = m_pool && url.userInfo().isEmpty();
+    if (!m_networkManager || (m_managerLeased && !mayShare)) {
+        if (m_networkManager)
+            m_formerManagers.push_back(std::move(m_networkManager));
+        m_networkManager = mayShare ? m_pool->Lease() : std::make_shared<QNetworkAccessManager>(nullptr);
+        m_managerLeased = mayShare;
+    }
 
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -193,6 +205,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
 
     m_refusal.reset();
     QNetworkReply* reply = m_networkManager->get(request);
+    m_replies.emplace_back(reply);
     m_channel->Attach(*reply);
     ConnectReply(reply);
 

@@ -4,6 +4,7 @@
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -13,6 +14,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +24,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -43,6 +46,9 @@ public:
 
     // Headers sent with every request after this call, beside the downloader's own.
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
+    // Requests without user info go through a manager leased from `pool` instead of one of this
+    // downloader's own. Call before the first Download.
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -107,7 +113,8 @@ private:
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
-    std::unique_ptr<QNetworkAccessManager> m_networkManager; // owns every reply it created
+    // Its own or leased from m_pool; released last, after every reply of this downloader is gone.
+    std::shared_ptr<QNetworkAccessManager> m_networkManager;
     QString m_cachedFile;
     std::unique_ptr<Brenvik::Util::TemporaryDir> m_tempDir;
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
@@ -130,6 +137,12 @@ private:
     bool m_refetched = false;        // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders; // the host's; never one the downloader sets itself
     bool m_releasingFile = false;    // closing a file that is thrown away: its Finished reports nothing
+    std::shared_ptr<NetworkManagerPool> m_pool; // may be null: then every manager is the downloader's own
+    bool m_managerLeased = false;    // m_networkManager came from m_pool
+    // Every reply this downloader made; deleted by it, since a leased manager outlives it.
+    std::vector<QPointer<QNetworkReply>> m_replies;
+    // Managers given up for one that suits a later request; kept until their replies are deleted.
+    std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
 };
 
 } // namespace Brenvik::Util
