@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -286,6 +287,30 @@ TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrde
     ASSERT_EQ(arrived.size(), std::size_t(kUrls));
     std::sort(arrived.begin(), arrived.begin() + 2);
     EXPECT_EQ(arrived, (std::vector<std::string>{"/f0", "/f1", "/f2", "/f3", "/f4", "/f5"}));
+}
+
+TEST_F(FetchScaleTest, OneAtATimeRunsEachDistinctUrlOnceWhereItWasFirstGiven)
+{
+    TestHttpServer server;
+    for (const char* path : {"/a", "/b", "/c", "/d"})
+        server.On(path, HttpResponse::Ok(std::string("body of ") + path));
+    QFile input(Path("urls.txt"));
+    ASSERT_TRUE(input.open(QIODevice::WriteOnly));
+    input.write((server.Url("/b") + "\n" + server.Url("/d") + "\n" + server.Url("/a") + "\n").toUtf8());
+    input.close();
+
+    const RunResult run = Fetch({"--json", "-q", "--no-cache", "--parallel", "1", "-o", Path("out"), "-i",
+                                 Path("urls.txt"), server.Url("/c"), server.Url("/a"), server.Url("/c")});
+    ASSERT_EQ(run.exitCode, 0) << run.Describe();
+    // The command line's URLs come before the input file's.
+    QStringList order;
+    for (const QJsonObject& line : run.json)
+        order << line["url"].toString();
+    EXPECT_EQ(order, QStringList({server.Url("/c"), server.Url("/a"), server.Url("/b"), server.Url("/d")}));
+    std::vector<std::string> requested;
+    for (const HttpRequest& request : server.Requests())
+        requested.push_back(request.path);
+    EXPECT_EQ(requested, (std::vector<std::string>{"/c", "/a", "/b", "/d"}));
 }
 
 TEST_F(FetchScaleTest, ParallelOutsideItsRangeIsAUsageError)

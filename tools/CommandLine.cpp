@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSslCertificate>
 #include <QTextStream>
 #include <QtGlobal>
@@ -176,9 +177,7 @@ QString AddUrl(const QString& text, FetchOptions& options)
     const QString problem = CheckUrl(text, &url);
     if (!problem.isEmpty())
         return problem;
-    // The manager keys downloads by URL: a repeated URL is one download, reported once.
-    if (std::find(options.urls.begin(), options.urls.end(), url) == options.urls.end())
-        options.urls.push_back(url);
+    options.urls.push_back(url);
     return {};
 }
 
@@ -227,6 +226,19 @@ QString ReadUrls(const QCommandLineParser& parser, const Options& known, FetchOp
     }
     if (options.urls.empty())
         return inputs.isEmpty() ? QStringLiteral("no URL given") : QStringLiteral("no URL given (the input file has none)");
+    // The manager keys downloads by URL: a repeated URL is one download, reported once, where it
+    // was first given. Hashed: an input file may hold many thousands.
+    QSet<QUrl> seen;
+    seen.reserve(int(options.urls.size()));
+    std::vector<QUrl> distinct;
+    distinct.reserve(options.urls.size());
+    for (QUrl& url : options.urls) {
+        if (!seen.contains(url)) {
+            seen.insert(url);
+            distinct.push_back(std::move(url));
+        }
+    }
+    options.urls = std::move(distinct);
     return {};
 }
 

@@ -117,8 +117,9 @@ QString ProgressPrinter::FormatDuration(qint64 seconds)
 
 ProgressPrinter::Line* ProgressPrinter::Find(const QUrl& url)
 {
-    const auto it = std::find_if(m_lines.begin(), m_lines.end(), [&](const Line& line) { return line.url == url; });
-    return it == m_lines.end() ? nullptr : &*it;
+    // Looked up for every download at every redraw: a scan would grow with the square of the URLs.
+    const auto it = m_lineOf.constFind(url);
+    return it == m_lineOf.constEnd() ? nullptr : &m_lines[*it];
 }
 
 void ProgressPrinter::Add(const QUrl& url, const QString& name)
@@ -126,6 +127,8 @@ void ProgressPrinter::Add(const QUrl& url, const QString& name)
     Line line;
     line.url = url;
     line.name = name;
+    if (!m_lineOf.contains(url))
+        m_lineOf.insert(url, m_lines.size());
     m_lines.push_back(std::move(line));
 }
 
