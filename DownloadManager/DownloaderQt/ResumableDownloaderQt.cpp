@@ -327,25 +327,11 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
 
     FileWriterQt::Mode mode = FileWriterQt::Overwrite;
     if (status == 206) {
-        const QByteArray raw = reply.rawHeader("Content-Range");
-        const std::optional<ContentRange> range = ParseContentRange(raw);
-        const bool fits = range && range->first == m_offset && range->last + 1 == range->total
-                          && (m_total < 0 || range->total == m_total);
-        if (!fits) {
-            refuse(Reason(DownloadReason::Category::BadResponse, status,
-                          QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
-                              .arg(QString::fromLatin1(raw))
-                              .arg(m_offset)));
+        if (const std::optional<DownloadReason> misfit = MisfitRange(reply, status)) {
+            refuse(*misfit);
             return;
         }
-        const QString etag = StrongETag(reply);
-        if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
-            refuse(Reason(DownloadReason::Category::BadResponse, status,
-                          QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)")
-                              .arg(etag, m_etag)));
-            return;
-        }
-        m_total = range->total;
+        m_total = ParseContentRange(reply.rawHeader("Content-Range"))->total;
         mode = FileWriterQt::Append;
     } else {
         if (m_offset > 0) {
@@ -356,16 +342,7 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
         m_total = length.isValid() ? length.toLongLong() : -1;
     }
-    if (!std::exchange(m_resumeDecided, true))
-        m_resumedFrom = mode == FileWriterQt::Append ? m_offset : 0;
-    // The validators belong to the bytes on disk: a whole new file brings its own, or none.
-    if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
-        m_etag = StrongETag(reply);
-    const QByteArray lastModified = reply.rawHeader("Last-Modified").trimmed();
-    if (mode == FileWriterQt::Overwrite || !lastModified.isEmpty())
-        m_lastModified = QString::fromLatin1(lastModified);
-    if (LastModified(reply) != kNoLastModified || mode == FileWriterQt::Overwrite)
-        m_mtime = LastModified(reply);
+    TakeValidators(reply, mode);
 
     if (!m_channel->Open(m_path, mode)) {
         refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
@@ -377,6 +354,41 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         return;
     }
     m_bodyOpen = true;
+}
+
+std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, int status) const
+{
+    const QByteArray raw = reply.rawHeader("Content-Range");
+    const std::optional<ContentRange> range = ParseContentRange(raw);
+    const bool fits = range && range->first == m_offset && range->last + 1 == range->total
+                      && (m_total < 0 || range->total == m_total);
+    if (!fits) {
+        return Reason(DownloadReason::Category::BadResponse, status,
+                      QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
+                          .arg(QString::fromLatin1(raw))
+                          .arg(m_offset));
+    }
+    const QString etag = StrongETag(reply);
+    if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
+        return Reason(DownloadReason::Category::BadResponse, status,
+                      QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)")
+                          .arg(etag, m_etag));
+    }
+    return std::nullopt;
+}
+
+void ResumableDownloaderQt::TakeValidators(const QNetworkReply& reply, FileWriterQt::Mode mode)
+{
+    if (!std::exchange(m_resumeDecided, true))
+        m_resumedFrom = mode == FileWriterQt::Append ? m_offset : 0;
+    // The validators belong to the bytes on disk: a whole new file brings its own, or none.
+    if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
+        m_etag = StrongETag(reply);
+    const QByteArray lastModified = reply.rawHeader("Last-Modified").trimmed();
+    if (mode == FileWriterQt::Overwrite || !lastModified.isEmpty())
+        m_lastModified = QString::fromLatin1(lastModified);
+    if (LastModified(reply) != kNoLastModified || mode == FileWriterQt::Overwrite)
+        m_mtime = LastModified(reply);
 }
 
 void ResumableDownloaderQt::OnData(QNetworkReply& reply)
@@ -451,31 +463,8 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     if (m_bodyOpen && !m_refusal && stop == Stop::None)
         m_channel->DrainRest(reply);
     const int status = HttpStatus(reply);
-    switch (stop) {
-    case Stop::Pause:
-        LOG(INFO) << "Paused " << LogUrl(m_requestUrl) << " after byte " << m_offset + m_channel->ReplyBytes();
-        CloseThen(Next::Pause);
+    if (EndStopped(stop, reply, status))
         return;
-    case Stop::Cancel: {
-        const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
-        m_result = cancelled.result;
-        m_reason = cancelled.reason;
-        CloseThen(Next::Finish);
-        return;
-    }
-    case Stop::Stall:
-        AttemptFailed(reply,
-                      Reason(DownloadReason::Category::Stalled, status,
-                             QStringLiteral("no data for %1 s").arg(m_options.stallTimeoutMs / 1000.0)),
-                      true);
-        return;
-    case Stop::Offline:
-        AttemptFailed(reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")),
-                      true);
-        return;
-    default:
-        break;
-    }
     if (m_refusal) {
         LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : " << m_refusal->message.toUtf8().constData();
         FinishFailed(m_refusal->category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
@@ -514,6 +503,35 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     m_result = written.result;
     m_reason = written.reason;
     CloseThen(Next::Finish);
+}
+
+bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int status)
+{
+    switch (stop) {
+    case Stop::Pause:
+        LOG(INFO) << "Paused " << LogUrl(m_requestUrl) << " after byte " << m_offset + m_channel->ReplyBytes();
+        CloseThen(Next::Pause);
+        return true;
+    case Stop::Cancel: {
+        const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
+        m_result = cancelled.result;
+        m_reason = cancelled.reason;
+        CloseThen(Next::Finish);
+        return true;
+    }
+    case Stop::Stall:
+        AttemptFailed(reply,
+                      Reason(DownloadReason::Category::Stalled, status,
+                             QStringLiteral("no data for %1 s").arg(m_options.stallTimeoutMs / 1000.0)),
+                      true);
+        return true;
+    case Stop::Offline:
+        AttemptFailed(reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")),
+                      true);
+        return true;
+    default:
+        return false;
+    }
 }
 
 void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)

@@ -85,9 +85,15 @@ private:
 
     void StartAttempt();
     void OnHeaders(QNetworkReply& reply);
+    // For a 206: why its Content-Range or ETag cannot continue the file, or nothing (it fits).
+    std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, int status) const;
+    // Takes the answer's validators and time for the bytes about to be written in `mode`.
+    void TakeValidators(const QNetworkReply& reply, FileWriterQt::Mode mode);
     void OnData(QNetworkReply& reply);
     void OnRedirected(const QUrl& url);
     void OnReplyFinished(QNetworkReply& reply);
+    // Ends an attempt stopped from here (pause, cancel, stall, offline); false for any other stop.
+    bool EndStopped(Stop stop, QNetworkReply& reply, int status);
     void OnProgress(qint64 received);
     void OnWriterFinished(int code);
     void OnRetryTimer();
