@@ -8,6 +8,11 @@ Scenarios, each run several times with the tools alternating:
   1s, 2s. scenarios 1 and 2 over HTTPS, from the same nginx with a certificate signed by a
      certificate authority made for this run (every client is given it: curl --cacert, wget and
      aria2c --ca-certificate); curl is held to HTTP/1.1 (--http1.1), like the library;
+  r. the large file through a loopback relay that resets each connection after 100 MiB
+     (bench/resetting_proxy.py): brenvik-fetch with its retries, curl -C - --retry 20
+     --retry-all-errors (run again while it fails, at most 20 times) and wget -c, each starting
+     from nothing; the table adds the bytes the relay sent, which a client that starts again
+     instead of resuming multiplies;
 plus the worst lateness of a 10 ms timer on the manager's thread while the large file downloads
 through the library (bench/ManagerTimerBench).
 
@@ -35,6 +40,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from resetting_proxy import ResettingProxy
 
 MIB = 1024 * 1024
 KIB = 1024
@@ -285,6 +292,86 @@ def files_match(directory, names, sizes):
     return None
 
 
+def run_resets(args, work, server, big, runs, fetch, out_dir):
+    """Scenario r: every tool against the relay, with time and the bytes the relay sent."""
+    limit = int((args.reset_mib or (8 if args.quick else 100)) * MIB)
+    proxy = ResettingProxy(server.port, limit).start()
+    url = f"http://127.0.0.1:{proxy.port}/big.bin"
+    title = (f"r. {big // MIB} MiB through a relay that resets each connection after {limit / MIB:g} MiB "
+             f"({runs} runs)")
+    log(f"== {title}")
+
+    def curl_loop(target):
+        # curl gives up once its retries are spent; a script would run it again, as this does.
+        argv = ["curl", "-s", "-S", "-C", "-", "--retry", "20", "--retry-all-errors", "-o", target, url]
+        for _ in range(20):
+            if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+                return 0
+        return 1
+
+    contenders = [
+        ("brenvik-fetch", lambda d: subprocess.run(
+            [fetch, "--quiet", "--no-cache", "-o", d, url]).returncode if fetch else None),
+        ("curl -C - --retry", lambda d: curl_loop(os.path.join(d, "big.bin"))),
+        ("wget -c", lambda d: subprocess.run(
+            ["wget", "-q", "-c", "-O", os.path.join(d, "big.bin"), url]).returncode),
+    ]
+    results = {name: {"walls": [], "bytes": [], "failed": 0} for name, _ in contenders}
+    for r in range(runs):
+        for name, run in contenders:
+            if name == "brenvik-fetch" and not fetch:
+                continue
+            d = out_dir("r-" + name.split()[0])
+            empty_dir(d)
+            os.sync()
+            proxy.reset_counters()
+            start = time.perf_counter()
+            rc = run(d)
+            wall = time.perf_counter() - start
+            stats = proxy.stats()
+            problem = f"exit {rc}" if rc != 0 else files_match(d, ["big.bin"], {"big.bin": big})
+            if problem is None and not same_bytes(os.path.join(d, "big.bin"), os.path.join(server.root, "big.bin")):
+                problem = "bytes differ from the server's"
+            if problem:
+                results[name]["failed"] += 1
+                log(f"  ! {name}: {problem}")
+            results[name]["walls"].append(wall)
+            results[name]["bytes"].append(stats["sent"])
+            log(f"  run {r + 1}/{runs} {name:18s} {wall:8.3f} s {stats['sent'] / MIB:9.1f} MiB sent, "
+                f"{stats['connections']} connections, {stats['resets']} resets")
+    proxy.stop()
+    print(f"\n{title}")
+    print(f"{'tool':18s} {'median s':>10s} {'MiB sent':>10s} {'x file':>7s} {'failed':>7s}")
+    for name, res in results.items():
+        if not res["walls"]:
+            continue
+        sent = statistics.median(res["bytes"])
+        print(f"{name:18s} {statistics.median(res['walls']):10.3f} {sent / MIB:10.1f} {sent / big:7.3f} "
+              f"{res['failed']:7d}")
+    ours = results["brenvik-fetch"]
+    others = [res for name, res in results.items() if name != "brenvik-fetch" and res["walls"]]
+    if ours["walls"] and others:
+        fastest = min(statistics.median(o["walls"]) for o in others)
+        fewest = min(statistics.median(o["bytes"]) for o in others)
+        mine_wall = statistics.median(ours["walls"])
+        mine_bytes = statistics.median(ours["bytes"])
+        print(f"brenvik-fetch: time {mine_wall:.2f} s vs the faster of curl and wget {fastest:.2f} s: "
+              + ("met" if mine_wall <= fastest else "MISSED")
+              + f"; bytes {mine_bytes / MIB:.1f} MiB vs the fewer {fewest / MIB:.1f} MiB: "
+              + ("met" if mine_bytes <= fewest else "MISSED"))
+    sys.stdout.flush()
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(4 * MIB)
+            if x != fb.read(4 * MIB):
+                return False
+            if not x:
+                return True
+
+
 def find_program(build_dir, name):
     for sub in ("tools", "bench", ""):
         path = os.path.join(build_dir, sub, name)
@@ -305,8 +392,11 @@ def main():
     ap.add_argument("--small-kib", type=int, help="size of each small file in KiB (default 1024)")
     ap.add_argument("--count", type=int, default=200, help="number of small files (default 200)")
     ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
-    ap.add_argument("--only", default="1,2,3,1s,2s,timer",
-                    help="comma-separated subset of 1,2,3,1s,2s,timer (1s, 2s: 1 and 2 over HTTPS)")
+    ap.add_argument("--only", default="1,2,3,1s,2s,r,timer",
+                    help="comma-separated subset of 1,2,3,1s,2s,r,timer (1s, 2s: 1 and 2 over HTTPS; "
+                         "r: 1 through a relay that resets)")
+    ap.add_argument("--reset-mib", type=float, help="bytes per connection before the relay resets it, "
+                                                    "in MiB (default 100; --quick: 8)")
     args = ap.parse_args()
 
     big = (args.big_mib or (64 if args.quick else 1024)) * MIB
@@ -481,6 +571,9 @@ def main():
                     (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}"] + https_small)
                 run_scenario(f"2s. {args.count} files of {small // KIB} KiB at once over HTTPS, no cache", tools, runs,
                              (0.6, None), judged)
+
+        if "r" in only:
+            run_resets(args, work, server, big, runs, fetch, out_dir)
 
         if "timer" in only:
             print(f"\n4. lateness of a 10 ms timer on the manager's thread during the {big // MIB} MiB download")

@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh              the full run (a 1 GiB file, 200 files of 1 MiB, 5 runs each)
 #   scripts/bench.sh --quick      small sizes, 3 runs
+#   scripts/bench.sh --only r     only the large file through a relay that resets every 100 MiB
 #
 # Further arguments go to bench/run-bench.py (see its --help). BUILD_DIR (default: build-bench)
 # chooses the build directory; QT_MAJOR (5 or 6; default: Qt 6 when found, else Qt 5) the Qt the
