@@ -10,11 +10,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
 #include <QMap>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QUrl>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -99,6 +106,9 @@ TEST_F(ManyDownloadsTest, NetworkThreadsGrowWithDownloadsOverSix)
     // Every download holds a connection of its own at once: none waits behind a held one.
     ASSERT_TRUE(m_server.WaitForHeld(kDownloads, std::chrono::seconds(60)));
     const int managers = ThreadsNamedLike(httpThread) - before;
+    const QMap<QString, int> names = ThreadsByName();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        std::cout << "  threads named \"" << it.key().toStdString() << "\": " << it.value() << "\n";
     EXPECT_LE(managers, (kDownloads + 5) / 6 + 1) << "one HTTP thread per six downloads at most";
     EXPECT_GE(managers, 1);
     EXPECT_TRUE(m_completions.isEmpty());
@@ -122,6 +132,146 @@ TEST_F(ManyDownloadsTest, DestroyingTheManagerWhileFiftyRunReportsNothingAndLeav
     Brenvik::Test::DrainEvents();
     EXPECT_TRUE(m_completions.isEmpty());
     EXPECT_TRUE(QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// --- What downloads sharing a manager must not share ---------------------------------------------
+
+// A site with a login and a session: /private wants Basic credentials, /session sets a cookie.
+// The second download of each row follows the first on the same host, through the same pool.
+struct LeakCase {
+    const char* name;
+    const char* firstPath;
+    const char* firstUserInfo;
+    const char* secondPath;
+    const char* header;     // that the second request must not carry
+    int secondFinish;       // the second download's finish code
+};
+
+class ManyDownloadsLeakTest : public ManyDownloadsTest, public testing::WithParamInterface<LeakCase> {};
+
+TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOrCookies)
+{
+    m_server.On("/private", [](const Brenvik::Test::HttpRequest& request) {
+        if (request.Header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") // user:secret
+            return HttpResponse::Ok("private\n");
+        HttpResponse challenge = HttpResponse::Status(401, "log in\n");
+        challenge.headers = {{"WWW-Authenticate", "Basic realm=\"site\""}};
+        return challenge;
+    });
+    m_server.On("/session", HttpResponse::Ok("hello\n", {{"Set-Cookie", "session=s3cr3t; Path=/"}}));
+    m_server.On("/public", HttpResponse::Ok("public\n"));
+
+    QUrl first(m_server.Url(GetParam().firstPath));
+    first.setUserInfo(QString::fromUtf8(GetParam().firstUserInfo));
+    const QUrl second(m_server.Url(GetParam().secondPath));
+    m_manager->Download(first);
+    ASSERT_TRUE(WaitFor([&] { return m_completions.contains(first); }));
+    EXPECT_EQ(m_completions[first], QList<int>{0}) << "the first download itself works";
+    m_manager->Download(second);
+    ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
+    EXPECT_EQ(m_completions[second], QList<int>{GetParam().secondFinish});
+    const auto requests = m_server.Requests(second.path().toStdString());
+    ASSERT_FALSE(requests.empty());
+    for (const auto& request : requests) {
+        if (request.target.find("n=2") != std::string::npos) {
+            EXPECT_FALSE(request.HasHeader(GetParam().header)) << request.Header(GetParam().header);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared, ManyDownloadsLeakTest,
+    testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", "/private?n=2", "Authorization", 2},
+                    LeakCase{"Cookie", "/session?n=1", "", "/public?n=2", "Cookie", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Under the usual desktop limit of open files ------------------------------------------------
+
+// The limit is lowered only in a child that runs the test below; every fd of the server stays in
+// this process, so the child's descriptors are the downloads' own.
+constexpr rlim_t kOpenFileLimit = 1024;
+constexpr int kLimitedDownloads = 300;
+const char* const kChildBaseUrl = "BRENVIK_MANY_DOWNLOADS_BASE_URL";
+
+// Runs in the child between fork and exec.
+void LowerOpenFileLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, kOpenFileLimit);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Qt 6 replaced the virtual child setup with a modifier callback.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+class LimitedProcess : public QProcess {
+public:
+    LimitedProcess() { setChildProcessModifier([] { LowerOpenFileLimit(); }); }
+};
+#else
+class LimitedProcess : public QProcess {
+protected:
+    void setupChildProcess() override { LowerOpenFileLimit(); }
+};
+#endif
+
+TEST(ManyDownloadsUnderFileLimitTest, ThreeHundredDownloadsEachReportOnceWithoutAbort)
+{
+    TestHttpServer server;
+    server.On("/small", HttpResponse::Ok(std::string(16 * 1024, 'y')));
+    LimitedProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildBaseUrl, server.Url("/small"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=ManyDownloadsLimitedChildTest.*", "--gtest_also_run_disabled_tests"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(240000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_GE(server.RequestCount(), 1u);
+    for (const QString& line : output.split('\n'))
+        if (line.contains("finish code"))
+            std::cout << line.toStdString() << "\n";
+}
+
+// Only run as the child of the test above, which lowers its limit; disabled on its own.
+TEST(ManyDownloadsLimitedChildTest, DISABLED_RunsUnderTheLoweredLimit)
+{
+    const QByteArray base = qgetenv(kChildBaseUrl);
+    if (base.isEmpty())
+        GTEST_SKIP() << "run by ManyDownloadsUnderFileLimitTest";
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    ASSERT_LE(limit.rlim_cur, kOpenFileLimit);
+
+    Brenvik::Util::TemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    QMap<QUrl, QList<int>> completions;
+    {
+        DownloadManager manager(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                                std::make_shared<Brenvik::Test::FixedCustomizationManager>("Many/1.0"));
+        QObject::connect(&manager, &DownloadManager::DownloadComplete,
+                         [&](int code, const QUrl& url, const QString&) { completions[url] << code; });
+        for (int i = 0; i < kLimitedDownloads; ++i)
+            manager.Download(QUrl(QString::fromUtf8(base) + "?n=" + QString::number(i)));
+        ASSERT_TRUE(WaitFor([&] { return completions.size() == kLimitedDownloads; }, 120000))
+            << completions.size() << " of " << kLimitedDownloads << " reported";
+        Brenvik::Test::DrainEvents();
+    }
+    QMap<int, int> byCode;
+    for (auto it = completions.begin(); it != completions.end(); ++it) {
+        EXPECT_EQ(it.value().size(), 1) << it.key().toString().toStdString();
+        ++byCode[it.value().value(0)];
+    }
+    for (auto it = byCode.begin(); it != byCode.end(); ++it)
+        std::cout << "  finish code " << it.key() << ": " << it.value() << " downloads\n";
+    // The limit leaves room for all of them; a failure here is a descriptor the downloads lost.
+    EXPECT_EQ(byCode.value(0), kLimitedDownloads);
 }
 
 } // namespace
