@@ -208,12 +208,13 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
         const char* name;
         QString limitCommand;
         QStringList extra;
+        int urls;
     };
     const Case cases[] = {
-        // A hard limit of 1024 leaves nothing to raise: only running 50 at a time keeps it.
-        {"hard and soft 1024, default --parallel", "ulimit -n 1024", {}},
-        // All 300 at once need more than 1024: only the raised soft limit lets them run.
-        {"soft 1024, all at once", "ulimit -S -n 1024", {"--parallel", "1000"}},
+        // A hard limit of 1024 leaves nothing to raise to: the run must keep within it.
+        {"hard and soft 1024, default --parallel", "ulimit -n 1024", {}, 300},
+        // 600 at once need more than 1024: only the raised soft limit lets them run.
+        {"soft 1024, all at once", "ulimit -S -n 1024", {"--parallel", "1000"}, 600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +227,7 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
         }
         TestHttpServer server;
         QStringList urls;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < c.urls; ++i) {
             const std::string path = "/file-" + std::to_string(i) + ".txt";
             server.On(path, HttpResponse::Ok("content " + std::to_string(i)));
             urls << server.Url(path);
@@ -240,7 +241,7 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
         EXPECT_EQ(run.exitCode, 0) << run.Describe();
         EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe();
         ExpectEachReportedOnce(run, urls, "ok");
-        EXPECT_EQ(Tree(Path("out")).size(), 300);
+        EXPECT_EQ(Tree(Path("out")).size(), c.urls);
         EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
     }
 }
