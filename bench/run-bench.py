@@ -10,8 +10,8 @@ Scenarios, each run several times with the tools alternating:
      aria2c --ca-certificate); curl is held to HTTP/1.1 (--http1.1), like the library;
   r. the large file through a loopback relay that resets each connection after 100 MiB
      (bench/resetting_proxy.py): brenvik-fetch with its retries, curl -C - --retry 20
-     --retry-all-errors (run again while it fails, at most 20 times) and wget -c, each starting
-     from nothing; the table adds the bytes the relay sent, which a client that starts again
+     --retry-all-errors and curl -C - alone (each run again while it fails, at most 20 times) and
+     wget -c, each starting from nothing and stopped after --reset-limit-s; the table adds the bytes the relay sent, which a client that starts again
      instead of resuming multiplies;
 plus the worst lateness of a 10 ms timer on the manager's thread while the large file downloads
 through the library (bench/ManagerTimerBench).
@@ -301,20 +301,35 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
              f"({runs} runs)")
     log(f"== {title}")
 
-    def curl_loop(target):
+    limit_s = args.reset_limit_s
+    deadline = [0.0]
+
+    def bounded(argv):
+        """Exit status of argv, or None once the run's time is up (the program is then killed)."""
+        left = deadline[0] - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=left).returncode
+        except subprocess.TimeoutExpired:
+            return None
+
+    def curl_loop(target, extra):
         # curl gives up once its retries are spent; a script would run it again, as this does.
-        argv = ["curl", "-s", "-S", "-C", "-", "--retry", "20", "--retry-all-errors", "-o", target, url]
+        argv = ["curl", "-s", "-S", "-C", "-"] + extra + ["-o", target, url]
         for _ in range(20):
-            if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
-                return 0
+            rc = bounded(argv)
+            if rc is None or rc == 0:
+                return rc
         return 1
 
     contenders = [
-        ("brenvik-fetch", lambda d: subprocess.run(
-            [fetch, "--quiet", "--no-cache", "-o", d, url]).returncode if fetch else None),
-        ("curl -C - --retry", lambda d: curl_loop(os.path.join(d, "big.bin"))),
-        ("wget -c", lambda d: subprocess.run(
-            ["wget", "-q", "-c", "-O", os.path.join(d, "big.bin"), url]).returncode),
+        ("brenvik-fetch", lambda d: bounded([fetch, "--quiet", "--no-cache", "-o", d, url])),
+        ("curl -C - --retry", lambda d: curl_loop(os.path.join(d, "big.bin"), ["--retry", "20", "--retry-all-errors"])),
+        # Its retries start again from byte 0 within one run; looped without them, each run resumes.
+        ("curl -C - looped", lambda d: curl_loop(os.path.join(d, "big.bin"), [])),
+        ("wget -c", lambda d: bounded(["wget", "-q", "-c", "-O", os.path.join(d, "big.bin"), url])),
     ]
     results = {name: {"walls": [], "bytes": [], "failed": 0} for name, _ in contenders}
     for r in range(runs):
@@ -326,10 +341,14 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
             os.sync()
             proxy.reset_counters()
             start = time.perf_counter()
+            deadline[0] = time.monotonic() + limit_s
             rc = run(d)
             wall = time.perf_counter() - start
             stats = proxy.stats()
-            problem = f"exit {rc}" if rc != 0 else files_match(d, ["big.bin"], {"big.bin": big})
+            if rc is None:
+                problem = f"not done within {limit_s:g} s"
+            else:
+                problem = f"exit {rc}" if rc != 0 else files_match(d, ["big.bin"], {"big.bin": big})
             if problem is None and not same_bytes(os.path.join(d, "big.bin"), os.path.join(server.root, "big.bin")):
                 problem = "bytes differ from the server's"
             if problem:
@@ -341,7 +360,8 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
                 f"{stats['connections']} connections, {stats['resets']} resets")
     proxy.stop()
     print(f"\n{title}")
-    print(f"{'tool':18s} {'median s':>10s} {'MiB sent':>10s} {'x file':>7s} {'failed':>7s}")
+    print(f"{'tool':18s} {'median s':>10s} {'MiB sent':>10s} {'x file':>7s} {'failed':>7s}  (a failed run's time "
+          f"and bytes are those until it was stopped)")
     for name, res in results.items():
         if not res["walls"]:
             continue
@@ -349,15 +369,16 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
         print(f"{name:18s} {statistics.median(res['walls']):10.3f} {sent / MIB:10.1f} {sent / big:7.3f} "
               f"{res['failed']:7d}")
     ours = results["brenvik-fetch"]
-    others = [res for name, res in results.items() if name != "brenvik-fetch" and res["walls"]]
+    # Only runs that ended with the whole file: a stopped one's time and bytes are no result.
+    others = [res for name, res in results.items() if name != "brenvik-fetch" and res["walls"] and not res["failed"]]
     if ours["walls"] and others:
         fastest = min(statistics.median(o["walls"]) for o in others)
         fewest = min(statistics.median(o["bytes"]) for o in others)
         mine_wall = statistics.median(ours["walls"])
         mine_bytes = statistics.median(ours["bytes"])
-        print(f"brenvik-fetch: time {mine_wall:.2f} s vs the faster of curl and wget {fastest:.2f} s: "
+        print(f"brenvik-fetch: time {mine_wall:.2f} s vs the fastest other that finished {fastest:.2f} s: "
               + ("met" if mine_wall <= fastest else "MISSED")
-              + f"; bytes {mine_bytes / MIB:.1f} MiB vs the fewer {fewest / MIB:.1f} MiB: "
+              + f"; bytes {mine_bytes / MIB:.1f} MiB vs the fewest {fewest / MIB:.1f} MiB: "
               + ("met" if mine_bytes <= fewest else "MISSED"))
     sys.stdout.flush()
 
@@ -397,6 +418,8 @@ def main():
                          "r: 1 through a relay that resets)")
     ap.add_argument("--reset-mib", type=float, help="bytes per connection before the relay resets it, "
                                                     "in MiB (default 100; --quick: 8)")
+    ap.add_argument("--reset-limit-s", type=float, default=300,
+                    help="scenario r: stop a tool that has not finished after this many seconds (default 300)")
     args = ap.parse_args()
 
     big = (args.big_mib or (64 if args.quick else 1024)) * MIB
