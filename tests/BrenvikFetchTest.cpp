@@ -1,6 +1,8 @@
 // Runs the built brenvik-fetch against loopback servers and checks what it leaves on disk, what it
 // prints and what the servers saw.
+#include "tests/support/FetchSandbox.h"
 #include "tests/support/NginxServer.h"
+#include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -27,85 +29,43 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-// Readable failure messages for QString and, through it, QStringList.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::NginxServer;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
+using RunResult = Brenvik::Test::FetchRun;
 
 const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr double kLastModifiedSeconds = 1445412480;
 
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    std::vector<QJsonObject> json; // the lines of standard output that are JSON objects
-};
-
 // A scratch area per test: the output directory, the cache, and the program's own temporary
 // directory (TMPDIR), HOME and XDG_CACHE_HOME, so that nothing outside it is touched and leftovers
 // can be seen.
-class FetchTest : public ::testing::Test {
+class FetchTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    FetchTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH)
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
-    QString Out() const { return Path("out"); }
-
-    QProcessEnvironment Environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("xdg"));
-        return env;
-    }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
     void Start(QProcess& process, const QStringList& arguments) const
     {
-        process.setProcessEnvironment(Environment());
-        process.setWorkingDirectory(Path("home"));
-        process.start(BRENVIK_FETCH_PATH, arguments);
-        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
+        ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
     }
 
     static RunResult Collect(QProcess& process)
     {
-        RunResult result;
-        result.finished = process.waitForFinished(kWaitMs);
-        if (!result.finished) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = process.readAllStandardOutput();
-        result.err = process.readAllStandardError();
         // A sanitizer's report ends the program with status 1, which some tests expect anyway; and
         // the program says so when downloaders outlive the end of every URL.
-        for (const char* report : {"Sanitizer", "runtime error:", "still held after every URL ended"})
-            EXPECT_FALSE(result.err.contains(report)) << result.err.toStdString();
-        for (const QByteArray& line : result.out.split('\n')) {
-            const QJsonDocument doc = QJsonDocument::fromJson(line);
-            if (doc.isObject())
-                result.json.push_back(doc.object());
-        }
-        return result;
+        return FetchSandbox::Collect(process, kWaitMs,
+                                     {"Sanitizer", "runtime error:", "still held after every URL ended"});
     }
 
     RunResult Fetch(const QStringList& arguments) const
@@ -113,18 +73,6 @@ protected:
         QProcess process;
         Start(process, arguments);
         return Collect(process);
-    }
-
-    // Every file and directory below `dir`, relative to it, hidden ones included.
-    static QStringList Tree(const QString& dir)
-    {
-        QStringList entries;
-        QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            entries << QDir(dir).relativeFilePath(it.next());
-        entries.sort();
-        return entries;
     }
 
     // Tree without the hidden directory where interrupted downloads wait to be continued.
@@ -138,12 +86,6 @@ protected:
         return placed;
     }
 
-    static QByteArray ReadAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-
     static QByteArray Body(int size, char seed = 'a')
     {
         QByteArray body(size, Qt::Uninitialized);
@@ -151,14 +93,11 @@ protected:
             body[i] = char(seed + (i * 7 + i / 251) % 26);
         return body;
     }
-
-    QTemporaryDir m_work;
 };
 
 std::string Describe(const RunResult& run)
 {
-    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out.toStdString() + "\nstderr:\n" +
-           run.err.toStdString();
+    return run.Describe();
 }
 
 TEST_F(FetchTest, DownloadsEveryUrlIntoTheOutputDirectory)
@@ -607,7 +546,7 @@ TEST_F(FetchTest, UserAgentCanBeChanged)
 TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
 {
     BRENVIK_REQUIRE_NGINX();
-    ASSERT_TRUE(QDir(m_work.path()).mkpath("site/sub"));
+    ASSERT_TRUE(QDir(Root()).mkpath("site/sub"));
     const QByteArray big = Body(5 * 1024 * 1024, 'c');
     for (const auto& [path, content] : {std::pair<QString, QByteArray>{"site/big.bin", big}, {"site/sub/note.txt", "note"}}) {
         QFile file(Path(path));
@@ -659,7 +598,7 @@ TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
 TEST_F(FetchTest, HeadPrintsLastModifiedAndSize)
 {
     BRENVIK_REQUIRE_NGINX();
-    ASSERT_TRUE(QDir(m_work.path()).mkpath("site"));
+    ASSERT_TRUE(QDir(Root()).mkpath("site"));
     QFile file(Path("site/page.html"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(Body(12345));

@@ -2,6 +2,7 @@
 // status and a JSON line that say so and nothing half-written in the output directory, or a
 // complete, byte-identical file. The program runs as a child process against the loopback server.
 #include "tests/support/FaultCase.h"
+#include "tests/support/FetchSandbox.h"
 #include "tests/support/FileNames.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
@@ -38,6 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Brenvik::Test::FaultCase;
+using Brenvik::Test::FetchRun;
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::Pattern;
 using Brenvik::Test::HttpResponse;
@@ -111,6 +114,17 @@ protected:
 };
 #endif
 
+// Only the output directory is made; the program's own temporary directory is left as inherited.
+FetchSandbox::Options Sandbox()
+{
+    FetchSandbox::Options options;
+    options.dirs = QStringList{"out"};
+    options.cacheHome = "xdg-cache";
+    options.setTmpDir = false;
+    options.runInHome = false;
+    return options;
+}
+
 struct RunResult {
     int exitCode = -1;
     bool crashed = false;
@@ -124,50 +138,34 @@ class FetchFaultTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_tmp.isValid());
-        m_out = m_tmp.path() + "/out";
-        m_cache = m_tmp.path() + "/cache";
-        ASSERT_TRUE(QDir().mkpath(m_out));
+        ASSERT_TRUE(m_sandbox.Create());
+        m_out = m_sandbox.Out();
+        m_cache = m_sandbox.Path("cache");
     }
 
     RunResult Run(const QStringList& arguments, rlim_t fileSizeLimit = RLIM_INFINITY)
     {
         SizeLimitedProcess process;
         process.limit = fileSizeLimit;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CACHE_HOME", m_tmp.path() + "/xdg-cache");
-        env.insert("HOME", m_tmp.path() + "/home");
-        process.setProcessEnvironment(env);
-        process.start(BRENVIK_FETCH_PATH, QStringList{"--json", "--quiet", "-o", m_out} + arguments);
         RunResult result;
-        if (!process.waitForStarted(kWaitMs)) {
+        if (!m_sandbox.Start(process, QStringList{"--json", "--quiet", "-o", m_out} + arguments)) {
             ADD_FAILURE() << "brenvik-fetch did not start: " << process.errorString().toStdString();
             return result;
         }
-        if (!process.waitForFinished(60000)) {
-            process.kill();
-            process.waitForFinished();
+        const FetchRun run = FetchSandbox::Collect(process, 60000);
+        if (!run.finished)
             ADD_FAILURE() << "brenvik-fetch did not finish within a minute";
-        }
         result.crashed = process.exitStatus() == QProcess::CrashExit;
         result.exitCode = process.exitCode();
-        result.stdErr = QString::fromUtf8(process.readAllStandardError());
-        for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
-            if (line.trimmed().isEmpty())
-                continue;
-            QJsonParseError error{};
-            const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-            if (!doc.isObject()) {
-                ADD_FAILURE() << "not a JSON object on standard output: " << line.toStdString();
-                continue;
-            }
-            result.lines.push_back(doc.object());
-        }
+        result.stdErr = QString::fromUtf8(run.err);
+        result.lines = run.json;
+        for (const QByteArray& line : run.otherLines)
+            ADD_FAILURE() << "not a JSON object on standard output: " << line.toStdString();
         EXPECT_FALSE(result.crashed) << result.stdErr.toStdString();
         return result;
     }
 
-    QTemporaryDir m_tmp;
+    FetchSandbox m_sandbox{BRENVIK_FETCH_PATH, Sandbox()};
     QString m_out;
     QString m_cache;
     TestHttpServer m_server;
@@ -244,7 +242,7 @@ TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
             EXPECT_EQ(file.fileName(), c.fileName);
         }
         EXPECT_TRUE(ReadFile(file.absoluteFilePath()) == c.body) << "the file must hold exactly the bytes sent";
-        EXPECT_EQ(FilesBelow(m_tmp.path()), QStringList{file.absoluteFilePath()})
+        EXPECT_EQ(FilesBelow(m_sandbox.Root()), QStringList{file.absoluteFilePath()})
             << "files outside the output directory, or unreported ones";
         break;
     }

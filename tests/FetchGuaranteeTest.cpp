@@ -3,6 +3,7 @@
 // process only ever hands out whole files.
 #include "tools/FileCache.h"
 
+#include "tests/support/FetchSandbox.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -29,6 +30,8 @@ namespace {
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Fetch::FileCache;
+using Brenvik::Test::FetchRun;
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
@@ -36,53 +39,32 @@ using Brenvik::Test::TestHttpServer;
 
 const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
-struct FetchRun {
-    int exitCode = -1; // -1: crashed or did not finish
-    QByteArray err;
-    std::vector<QJsonObject> json;
-};
+// The cache below HOME; the program runs wherever the test runs.
+FetchSandbox::Options Sandbox()
+{
+    FetchSandbox::Options options;
+    options.dirs = QStringList{"out", "cache", "tmp", "home", "staging"};
+    options.cacheHome = "home/.cache";
+    options.runInHome = false;
+    return options;
+}
 
-class FetchGuaranteeTest : public testing::Test {
+class FetchGuaranteeTest : public testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    FetchGuaranteeTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "cache", "tmp", "home", "staging"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
     FetchRun Fetch(const QStringList& arguments) const
     {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("home/.cache"));
-        process.setProcessEnvironment(env);
-        process.start(BRENVIK_FETCH_PATH, QStringList({"--json", "-o", Path("out")}) + arguments);
-        FetchRun run;
-        if (!process.waitForStarted(kWaitMs) || !process.waitForFinished(kWaitMs)) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.err = process.readAllStandardError();
-        for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
-            if (QJsonDocument::fromJson(line).isObject())
-                run.json.push_back(QJsonDocument::fromJson(line).object());
-        return run;
+        if (!Start(process, QStringList({"--json", "-o", Path("out")}) + arguments))
+            return FetchRun();
+        return Collect(process);
     }
-
-    static QByteArray ReadAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-
-    QTemporaryDir m_work;
 };
 
 // A file that names its own version in its first line, so that a reader can tell a whole copy of
@@ -94,12 +76,6 @@ QByteArray Version(int n)
     for (int i = 0; content.size() < (256 << 10); ++i)
         content += char('a' + (i * 7 + n) % 26);
     return content;
-}
-
-QByteArray ReadAllOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 bool IsWholeVersion(const QByteArray& content)
@@ -242,7 +218,7 @@ TEST(FileCacheHandOver, GetAfterItsOwnPutFindsThatFileWhateverAnotherProcessTrie
     {
         const AbstractFileCache::Entry entry = mine.Get(key);
         EXPECT_TRUE(entry.lock);
-        EXPECT_EQ(ReadAllOf(QString::fromStdString(entry.path.utf8string())), "mine");
+        EXPECT_EQ(FetchSandbox::ReadAll(QString::fromStdString(entry.path.utf8string())), "mine");
         EXPECT_EQ(entry.mtime, 1000);
         EXPECT_FALSE(other.Put(key, ioPath((work.path() + "/b/file.bin").toStdString()), 2000));
     }

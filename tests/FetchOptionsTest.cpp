@@ -1,5 +1,6 @@
 // The program's naming, input, header, timestamp and trust options, run as a user runs them:
 // the built brenvik-fetch against loopback servers.
+#include "tests/support/FetchSandbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+using Brenvik::Test::FetchRun;
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::NginxServer;
@@ -27,58 +30,32 @@ using Brenvik::Test::TestHttpServer;
 const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 constexpr qint64 kLastModifiedSeconds = 1445412480;
 
-struct Outcome {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    std::string Describe() const
-    {
-        return "exit " + std::to_string(exitCode) + "\nstdout: " + out.left(2000).toStdString() +
-               "\nstderr: " + err.toStdString();
-    }
-};
+FetchSandbox::Options Sandbox()
+{
+    FetchSandbox::Options options = FetchSandbox::Defaults();
+    options.dirs = QStringList{"out", "tmp", "home", "xdg"};
+    options.unset = QStringList{"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    return options;
+}
 
-class FetchOptionsTest : public ::testing::Test {
+class FetchOptionsTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    FetchOptionsTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "tmp", "home", "xdg"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
-    QString Out() const { return Path("out"); }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
-    Outcome Fetch(const QStringList& arguments, const QByteArray& input = {},
-              const QProcessEnvironment& extra = QProcessEnvironment()) const
+    FetchRun Fetch(const QStringList& arguments, const QByteArray& input = {},
+                   const QProcessEnvironment& extra = QProcessEnvironment()) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("xdg"));
-        env.remove("SSL_CERT_FILE");
-        env.remove("SSL_CERT_DIR");
-        for (const QString& key : extra.keys())
-            env.insert(key, extra.value(key));
         QProcess process;
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(Path("home"));
-        process.start(BRENVIK_FETCH_PATH, arguments);
-        Outcome run;
-        if (!process.waitForStarted(kWaitMs))
-            return run;
+        if (!Start(process, arguments, extra))
+            return FetchRun();
         process.write(input);
         process.closeWriteChannel();
-        if (!process.waitForFinished(kWaitMs)) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        EXPECT_FALSE(run.err.contains("Sanitizer") || run.err.contains("runtime error:")) << run.err.toStdString();
-        return run;
+        return Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
     }
 
     static QByteArray Body(int size, char seed)
@@ -88,17 +65,6 @@ protected:
             body[i] = char(seed + i % 23);
         return body;
     }
-    static QByteArray Read(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-    static QStringList Files(const QString& dir)
-    {
-        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    }
-
-    QTemporaryDir m_work;
 };
 
 TEST_F(FetchOptionsTest, OutputNamesTheFileOfOneUrl)
@@ -113,29 +79,29 @@ TEST_F(FetchOptionsTest, OutputNamesTheFileOfOneUrl)
     QFile old(Out() + "/mine.dat");
     ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
     old.close();
-    const Outcome named = Fetch({"--no-cache", "-O", Out() + "/mine.dat", server.Url("/a.bin")});
-    ASSERT_EQ(named.exitCode, 0) << named.Describe();
-    EXPECT_EQ(Files(Out()), QStringList({"mine.dat"}));
-    EXPECT_TRUE(Read(Out() + "/mine.dat") == body);
+    const FetchRun named = Fetch({"--no-cache", "-O", Out() + "/mine.dat", server.Url("/a.bin")});
+    ASSERT_EQ(named.exitCode, 0) << named.Describe(2000);
+    EXPECT_EQ(Entries(Out()), QStringList({"mine.dat"}));
+    EXPECT_TRUE(ReadAll(Out() + "/mine.dat") == body);
     EXPECT_EQ(QFileInfo(Out() + "/mine.dat").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds)
         << "the server's Last-Modified";
 
     // -O -: the body on standard output, byte for byte; the progress on standard error; no file.
-    const Outcome piped = Fetch({"-O", "-", "-o", Out(), server.Url("/a.bin")});
-    EXPECT_EQ(piped.exitCode, 2) << "-O and -o exclude each other: " << piped.Describe();
-    const Outcome toStdout = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
-    ASSERT_EQ(toStdout.exitCode, 0) << toStdout.Describe();
+    const FetchRun piped = Fetch({"-O", "-", "-o", Out(), server.Url("/a.bin")});
+    EXPECT_EQ(piped.exitCode, 2) << "-O and -o exclude each other: " << piped.Describe(2000);
+    const FetchRun toStdout = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
+    ASSERT_EQ(toStdout.exitCode, 0) << toStdout.Describe(2000);
     EXPECT_TRUE(toStdout.out == body) << "stdout holds " << toStdout.out.size() << " bytes";
-    EXPECT_TRUE(toStdout.err.contains("done -> standard output")) << toStdout.Describe();
-    EXPECT_EQ(Files(Path("home")), QStringList()) << "nothing placed in the current directory";
+    EXPECT_TRUE(toStdout.err.contains("done -> standard output")) << toStdout.Describe(2000);
+    EXPECT_EQ(Entries(Path("home")), QStringList()) << "nothing placed in the current directory";
     // Again, now answered from the cache: still the same bytes, still no file.
-    const Outcome cached = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
-    ASSERT_EQ(cached.exitCode, 0) << cached.Describe();
+    const FetchRun cached = Fetch({"--cache-dir", Path("cache"), "-O", "-", server.Url("/a.bin")});
+    ASSERT_EQ(cached.exitCode, 0) << cached.Describe(2000);
     EXPECT_TRUE(cached.out == body);
-    EXPECT_EQ(Files(Path("home")), QStringList());
+    EXPECT_EQ(Entries(Path("home")), QStringList());
 
-    const Outcome failed = Fetch({"--no-cache", "-O", "-", server.Url("/missing.bin")});
-    EXPECT_NE(failed.exitCode, 0) << failed.Describe();
+    const FetchRun failed = Fetch({"--no-cache", "-O", "-", server.Url("/missing.bin")});
+    EXPECT_NE(failed.exitCode, 0) << failed.Describe(2000);
     EXPECT_TRUE(failed.out.isEmpty()) << "a failure writes no body";
 
     struct Refused {
@@ -148,9 +114,9 @@ TEST_F(FetchOptionsTest, OutputNamesTheFileOfOneUrl)
         {{"-O", Out(), server.Url("/a.bin")}, "is a directory"},
     };
     for (const Refused& r : refused) {
-        const Outcome run = Fetch(r.arguments);
-        EXPECT_EQ(run.exitCode, 2) << run.Describe();
-        EXPECT_TRUE(run.err.contains(r.says)) << run.Describe();
+        const FetchRun run = Fetch(r.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(2000);
+        EXPECT_TRUE(run.err.contains(r.says)) << run.Describe(2000);
     }
 }
 
@@ -174,9 +140,9 @@ TEST_F(FetchOptionsTest, OutputDirThatLooksLikeAFileNameWarns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir.toStdString());
-        const Outcome run = Fetch(QStringList({"--no-cache", "-o", c.dir}) + c.urls);
-        ASSERT_EQ(run.exitCode, 0) << run.Describe();
-        EXPECT_EQ(run.err.contains("warning: -o/--output-dir names a directory"), c.warns) << run.Describe();
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-o", c.dir}) + c.urls);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+        EXPECT_EQ(run.err.contains("warning: -o/--output-dir names a directory"), c.warns) << run.Describe(2000);
         EXPECT_TRUE(QFileInfo(c.dir).isDir()) << "-o keeps its meaning";
     }
 }
@@ -204,9 +170,9 @@ TEST_F(FetchOptionsTest, InputFileAndStandardInputAddUrls)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(Out()).removeRecursively();
-        const Outcome run = Fetch(QStringList({"--no-cache", "-q", "-o", Out()}) + c.arguments, c.input);
-        ASSERT_EQ(run.exitCode, 0) << run.Describe();
-        EXPECT_EQ(Files(Out()), QStringList({"1.txt", "2.txt", "3.txt"})) << "a URL given twice is fetched once";
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-o", Out()}) + c.arguments, c.input);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+        EXPECT_EQ(Entries(Out()), QStringList({"1.txt", "2.txt", "3.txt"})) << "a URL given twice is fetched once";
     }
 
     QFile bad(Path("bad.txt"));
@@ -218,13 +184,13 @@ TEST_F(FetchOptionsTest, InputFileAndStandardInputAddUrls)
         {{"-i", Path("tmp")}, "cannot read the input file"},
     };
     for (const auto& [arguments, says] : refused) {
-        const Outcome run = Fetch(arguments);
-        EXPECT_EQ(run.exitCode, 2) << run.Describe();
-        EXPECT_TRUE(run.err.contains(says)) << run.Describe();
+        const FetchRun run = Fetch(arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(2000);
+        EXPECT_TRUE(run.err.contains(says)) << run.Describe(2000);
     }
-    const Outcome empty = Fetch({"-i", "-"}, "# nothing\n");
-    EXPECT_EQ(empty.exitCode, 2) << empty.Describe();
-    EXPECT_TRUE(empty.err.contains("no URL given")) << empty.Describe();
+    const FetchRun empty = Fetch({"-i", "-"}, "# nothing\n");
+    EXPECT_EQ(empty.exitCode, 2) << empty.Describe(2000);
+    EXPECT_TRUE(empty.err.contains("no URL given")) << empty.Describe(2000);
 }
 
 TEST_F(FetchOptionsTest, HeadersReachTheServerOnDownloadsAndHead)
@@ -246,9 +212,9 @@ TEST_F(FetchOptionsTest, HeadersReachTheServerOnDownloadsAndHead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = server.Requests().size();
-        const Outcome run = Fetch(QStringList({"--no-cache", "--overwrite", "-q", "-o", Out()}) + c.arguments +
+        const FetchRun run = Fetch(QStringList({"--no-cache", "--overwrite", "-q", "-o", Out()}) + c.arguments +
                               QStringList({server.Url("/h.txt")}));
-        ASSERT_EQ(run.exitCode, 0) << run.Describe();
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
         const auto requests = server.Requests();
         ASSERT_EQ(requests.size(), before + 1);
         const auto& request = requests.back();
@@ -262,12 +228,12 @@ TEST_F(FetchOptionsTest, HeadersReachTheServerOnDownloadsAndHead)
                                "Accept-Encoding: gzip", "no colon", ": empty name", "X-A: a\nB: b"}) {
         SCOPED_TRACE(header);
         const size_t before = server.Requests().size();
-        const Outcome run = Fetch({"--no-cache", "-o", Out(), "-H", header, server.Url("/h.txt")});
-        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        const FetchRun run = Fetch({"--no-cache", "-o", Out(), "-H", header, server.Url("/h.txt")});
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(2000);
         EXPECT_EQ(server.Requests().size(), before) << "nothing is sent";
     }
-    const Outcome both = Fetch({"-H", "User-Agent: a", "--user-agent", "b", server.Url("/h.txt")});
-    EXPECT_EQ(both.exitCode, 2) << both.Describe();
+    const FetchRun both = Fetch({"-H", "User-Agent: a", "--user-agent", "b", server.Url("/h.txt")});
+    EXPECT_EQ(both.exitCode, 2) << both.Describe(2000);
 }
 
 // nginx answers If-Modified-Since itself, so a current file really meets a 304.
@@ -288,18 +254,18 @@ TEST_F(FetchOptionsTest, TimestampingKeepsACurrentFileAndEveryFileGetsTheServers
     const QStringList base = {"-N", "--cache-dir", Path("cache"), "-o", Out(), nginx.Url("/t.txt")};
     const QString placed = Out() + "/t.txt";
 
-    const Outcome first = Fetch(base);
-    ASSERT_EQ(first.exitCode, 0) << first.Describe();
+    const FetchRun first = Fetch(base);
+    ASSERT_EQ(first.exitCode, 0) << first.Describe(2000);
     EXPECT_EQ(QFileInfo(placed).lastModified().toSecsSinceEpoch(), kLastModifiedSeconds);
 
     struct stat before {};
     ASSERT_EQ(::stat(placed.toLocal8Bit().constData(), &before), 0);
     const int logged = nginx.AccessLog().size();
-    const Outcome again = Fetch(QStringList({"--json"}) + base);
-    ASSERT_EQ(again.exitCode, 0) << again.Describe();
-    EXPECT_TRUE(again.out.contains("\"fromCache\":true")) << again.Describe();
-    EXPECT_TRUE(again.out.contains(QString("\"file\":\"%1\"").arg(placed).toUtf8())) << again.Describe();
-    EXPECT_EQ(Files(Out()), QStringList({"t.txt"})) << "no second copy";
+    const FetchRun again = Fetch(QStringList({"--json"}) + base);
+    ASSERT_EQ(again.exitCode, 0) << again.Describe(2000);
+    EXPECT_TRUE(again.out.contains("\"fromCache\":true")) << again.Describe(2000);
+    EXPECT_TRUE(again.out.contains(QString("\"file\":\"%1\"").arg(placed).toUtf8())) << again.Describe(2000);
+    EXPECT_EQ(Entries(Out()), QStringList({"t.txt"})) << "no second copy";
     struct stat after {};
     ASSERT_EQ(::stat(placed.toLocal8Bit().constData(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file is untouched";
@@ -310,17 +276,17 @@ TEST_F(FetchOptionsTest, TimestampingKeepsACurrentFileAndEveryFileGetsTheServers
     EXPECT_TRUE(log[0].contains("GET /t.txt 304")) << log[0].toStdString();
 
     // Without -N the copy is placed again, under a free name, and keeps the server's time too.
-    const Outcome plain = Fetch(base.mid(1));
-    ASSERT_EQ(plain.exitCode, 0) << plain.Describe();
-    EXPECT_EQ(Files(Out()), QStringList({"t (1).txt", "t.txt"}));
+    const FetchRun plain = Fetch(base.mid(1));
+    ASSERT_EQ(plain.exitCode, 0) << plain.Describe(2000);
+    EXPECT_EQ(Entries(Out()), QStringList({"t (1).txt", "t.txt"}));
     EXPECT_EQ(QFileInfo(Out() + "/t (1).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds);
 
     // A changed file on the server: placed as without -N, with its new time.
     serve("second version", kLastModifiedSeconds + 3600);
-    const Outcome changed = Fetch(base);
-    ASSERT_EQ(changed.exitCode, 0) << changed.Describe();
-    EXPECT_EQ(Read(placed), QByteArray("first version")) << "never overwritten without --overwrite";
-    EXPECT_EQ(Read(Out() + "/t (2).txt"), QByteArray("second version"));
+    const FetchRun changed = Fetch(base);
+    ASSERT_EQ(changed.exitCode, 0) << changed.Describe(2000);
+    EXPECT_EQ(ReadAll(placed), QByteArray("first version")) << "never overwritten without --overwrite";
+    EXPECT_EQ(ReadAll(Out() + "/t (2).txt"), QByteArray("second version"));
     EXPECT_EQ(QFileInfo(Out() + "/t (2).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds + 3600);
 }
 
@@ -357,31 +323,31 @@ TEST_F(FetchOptionsTest, TrustsACertificateAuthorityOnlyWhenTold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(Out()).removeRecursively();
-        const Outcome run = Fetch(QStringList({"--no-cache", "-o", Out()}) + c.arguments + QStringList({nginx.HttpsUrl("/s.txt")}),
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-o", Out()}) + c.arguments + QStringList({nginx.HttpsUrl("/s.txt")}),
                               {}, c.environment);
         if (c.trusted) {
-            ASSERT_EQ(run.exitCode, 0) << run.Describe();
-            EXPECT_EQ(Read(Out() + "/s.txt"), QByteArray("secure"));
+            ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+            EXPECT_EQ(ReadAll(Out() + "/s.txt"), QByteArray("secure"));
         } else {
-            EXPECT_EQ(run.exitCode, 5) << "a TLS failure: " << run.Describe();
-            EXPECT_TRUE(run.err.contains("failed:")) << run.Describe();
+            EXPECT_EQ(run.exitCode, 5) << "a TLS failure: " << run.Describe(2000);
+            EXPECT_TRUE(run.err.contains("failed:")) << run.Describe(2000);
             EXPECT_FALSE(QFileInfo::exists(Out() + "/s.txt"));
         }
     }
     // The self-signed server stays untrusted whatever authority is added.
-    const Outcome untrusted = Fetch({"--no-cache", "-o", Out(), "--ca-certificate", ca, nginx.UntrustedHttpsUrl("/s.txt")});
-    EXPECT_EQ(untrusted.exitCode, 5) << untrusted.Describe();
+    const FetchRun untrusted = Fetch({"--no-cache", "-o", Out(), "--ca-certificate", ca, nginx.UntrustedHttpsUrl("/s.txt")});
+    EXPECT_EQ(untrusted.exitCode, 5) << untrusted.Describe(2000);
 
-    const Outcome notPem = Fetch({"--ca-certificate", root.path() + "/s.txt", nginx.HttpsUrl("/s.txt")});
-    EXPECT_EQ(notPem.exitCode, 2) << notPem.Describe();
-    EXPECT_TRUE(notPem.err.contains("no PEM certificate")) << notPem.Describe();
+    const FetchRun notPem = Fetch({"--ca-certificate", root.path() + "/s.txt", nginx.HttpsUrl("/s.txt")});
+    EXPECT_EQ(notPem.exitCode, 2) << notPem.Describe(2000);
+    EXPECT_TRUE(notPem.err.contains("no PEM certificate")) << notPem.Describe(2000);
 }
 
 // Every option of --help is in the manual page and in the completion, so neither falls behind.
 TEST_F(FetchOptionsTest, ManualPageAndCompletionListEveryOption)
 {
-    const Outcome help = Fetch({"--help"});
-    ASSERT_EQ(help.exitCode, 0) << help.Describe();
+    const FetchRun help = Fetch({"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.Describe(2000);
     QSet<QString> options;
     const QRegularExpression option("(?:^|[ ,])(--?[A-Za-z][A-Za-z-]*)");
     for (const QString& line : QString::fromUtf8(help.out).split('\n')) {
@@ -396,8 +362,8 @@ TEST_F(FetchOptionsTest, ManualPageAndCompletionListEveryOption)
                                  "--header", "-N", "--timestamping", "--ca-certificate"})
         EXPECT_TRUE(options.contains(expected)) << expected << " in --help";
 
-    const QString manual = QString::fromUtf8(Read(BRENVIK_FETCH_MANUAL));
-    const QString completion = QString::fromUtf8(Read(BRENVIK_FETCH_COMPLETION));
+    const QString manual = QString::fromUtf8(ReadAll(BRENVIK_FETCH_MANUAL));
+    const QString completion = QString::fromUtf8(ReadAll(BRENVIK_FETCH_COMPLETION));
     for (const QString& name : options) {
         QString troff = name;
         troff.replace("-", "\\-");
@@ -406,9 +372,9 @@ TEST_F(FetchOptionsTest, ManualPageAndCompletionListEveryOption)
         EXPECT_TRUE(completion.contains(QRegularExpression("[' ]" + QRegularExpression::escape(name) + "[ '\\n|)]")))
             << name.toStdString() << " in the completion";
     }
-    const Outcome version = Fetch({"-V"});
+    const FetchRun version = Fetch({"-V"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.startsWith("brenvik-fetch ")) << version.Describe();
+    EXPECT_TRUE(version.out.startsWith("brenvik-fetch ")) << version.Describe(2000);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // The program with many URLs, few descriptors and a bounded number of downloads at once, run as
 // a user runs it: the built brenvik-fetch against the loopback test server.
+#include "tests/support/FetchSandbox.h"
+#include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -25,80 +27,36 @@
 #include <sys/types.h>
 #include <vector>
 
-// Readable failure messages for QString and, through it, QStringList.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
+using RunResult = Brenvik::Test::FetchRun;
 
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    std::vector<QJsonObject> json;
-
-    std::string Describe() const
-    {
-        return "exit " + std::to_string(exitCode) + "\nstdout:\n" + out.left(4000).toStdString() + "\nstderr:\n" +
-               err.left(4000).toStdString();
-    }
-};
-
-class FetchScaleTest : public ::testing::Test {
+class FetchScaleTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    FetchScaleTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH)
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
     // `limitCommand`: a shell ulimit command run before the program, e.g. "ulimit -n 1024".
     void Start(QProcess& process, const QStringList& arguments, const QString& limitCommand = {}) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("xdg"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(Path("home"));
+        bool started = false;
         if (!limitCommand.isEmpty()) {
             // Only the child's limit is lowered, as a shell's ulimit does; exec keeps the pid.
             const QString script = limitCommand + QStringLiteral(" && exec \"$0\" \"$@\"");
-            process.start("/bin/sh", QStringList{"-c", script, BRENVIK_FETCH_PATH} + arguments);
+            started = StartProgram(process, "/bin/sh", QStringList{"-c", script, Program()} + arguments);
         } else {
-            process.start(BRENVIK_FETCH_PATH, arguments);
+            started = FetchSandbox::Start(process, arguments);
         }
-        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
-    }
-
-    static RunResult Collect(QProcess& process, int timeoutMs = kWaitMs)
-    {
-        RunResult run;
-        run.finished = process.waitForFinished(timeoutMs);
-        if (!run.finished) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        for (const QByteArray& line : run.out.split('\n')) {
-            const QJsonDocument doc = QJsonDocument::fromJson(line);
-            if (doc.isObject())
-                run.json.push_back(doc.object());
-        }
-        return run;
+        ASSERT_TRUE(started) << process.errorString().toStdString();
     }
 
     RunResult Fetch(const QStringList& arguments) const
@@ -106,16 +64,6 @@ protected:
         QProcess process;
         Start(process, arguments);
         return Collect(process);
-    }
-
-    static QStringList Tree(const QString& dir)
-    {
-        QStringList entries;
-        QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            entries << QDir(dir).relativeFilePath(it.next());
-        return entries;
     }
 
     // Each URL of `urls` in exactly one JSON line, with `status`.
@@ -126,14 +74,12 @@ protected:
             reported << line["url"].toString();
             EXPECT_EQ(line["status"].toString(), status) << line["url"].toString().toStdString();
         }
-        EXPECT_EQ(reported.size(), urls.size()) << run.Describe();
+        EXPECT_EQ(reported.size(), urls.size()) << run.Describe(4000);
         reported.sort();
         QStringList expected = urls;
         expected.sort();
         EXPECT_EQ(reported, expected);
     }
-
-    QTemporaryDir m_work;
 };
 
 // Holds every request in the handler until the test lets one go, and records how many were
@@ -223,7 +169,7 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
             GTEST_SKIP() << "the hard RLIMIT_NOFILE " << own.rlim_max << " leaves nothing to raise to";
         for (const char* dir : {"out", "cache", "tmp"}) {
             ASSERT_TRUE(QDir(Path(dir)).removeRecursively());
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
+            ASSERT_TRUE(QDir(Root()).mkpath(dir));
         }
         TestHttpServer server;
         QStringList urls;
@@ -237,9 +183,9 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
         Start(process, QStringList{"--json", "-q", "--cache-dir", Path("cache"), "-o", Path("out")} + c.extra + urls,
               c.limitCommand);
         const RunResult run = Collect(process, 6 * kWaitMs);
-        ASSERT_TRUE(run.finished) << run.Describe();
-        EXPECT_EQ(run.exitCode, 0) << run.Describe();
-        EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe();
+        ASSERT_TRUE(run.finished) << run.Describe(4000);
+        EXPECT_EQ(run.exitCode, 0) << run.Describe(4000);
+        EXPECT_FALSE(run.err.contains("Too many open files")) << run.Describe(4000);
         ExpectEachReportedOnce(run, urls, "ok");
         EXPECT_EQ(Tree(Path("out")).size(), c.urls);
         EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
@@ -278,8 +224,8 @@ TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrde
     }
     gate.OpenAll();
     const RunResult run = Collect(process);
-    ASSERT_TRUE(run.finished) << run.Describe();
-    EXPECT_EQ(run.exitCode, 0) << run.Describe();
+    ASSERT_TRUE(run.finished) << run.Describe(4000);
+    EXPECT_EQ(run.exitCode, 0) << run.Describe(4000);
     EXPECT_EQ(gate.MaxActive(), 2);
     ExpectEachReportedOnce(run, urls, "ok");
 
@@ -320,8 +266,8 @@ TEST_F(FetchScaleTest, ParallelOutsideItsRangeIsAUsageError)
     for (const char* value : {"0", "-3", "two", "1001", ""}) {
         SCOPED_TRACE(value);
         const RunResult run = Fetch({"--parallel", value, server.Url("/a")});
-        EXPECT_EQ(run.exitCode, 2) << run.Describe();
-        EXPECT_TRUE(run.err.contains("--parallel")) << run.Describe();
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(4000);
+        EXPECT_TRUE(run.err.contains("--parallel")) << run.Describe(4000);
     }
     EXPECT_EQ(server.RequestCount(), 0u);
 }

@@ -1,6 +1,8 @@
 // What a person running brenvik-fetch sees when a server answers oddly: the exit status, the
 // status line and what the cache keeps for the next run.
 #include "host/AbstractFileCache.h"
+#include "tests/support/FetchSandbox.h"
+#include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -18,75 +20,41 @@
 #include <ostream>
 #include <vector>
 
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
+using Brenvik::Test::FetchRun;
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-struct FetchRun {
-    int exitCode = -1; // -1: crashed or did not finish
-    QByteArray err;
-    std::vector<QJsonObject> json;
-};
+// The cache below HOME; the program runs wherever the test runs.
+FetchSandbox::Options Sandbox()
+{
+    FetchSandbox::Options options;
+    options.dirs = QStringList{"out", "cache", "tmp", "home"};
+    options.cacheHome = "home/.cache";
+    options.runInHome = false;
+    return options;
+}
 
-class HostileFetchTest : public testing::Test {
+class HostileFetchTest : public testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    HostileFetchTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "cache", "tmp", "home"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
     FetchRun Fetch(const QStringList& arguments) const
     {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("home/.cache"));
-        process.setProcessEnvironment(env);
-        process.start(BRENVIK_FETCH_PATH, QStringList({"--json", "-o", Path("out")}) + arguments);
-        FetchRun run;
-        if (!process.waitForStarted(kWaitMs) || !process.waitForFinished(kWaitMs)) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.err = process.readAllStandardError();
-        for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
-            if (QJsonDocument::fromJson(line).isObject())
-                run.json.push_back(QJsonDocument::fromJson(line).object());
-        return run;
+        if (!Start(process, QStringList({"--json", "-o", Path("out")}) + arguments))
+            return FetchRun();
+        return Collect(process);
     }
-
-    static QByteArray ReadAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-    }
-
-    static QStringList Files(const QString& dir)
-    {
-        QStringList files;
-        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files << QDir(dir).relativeFilePath(it.next());
-        files.sort();
-        return files;
-    }
-
-    QTemporaryDir m_work;
 };
 
 std::string Pattern(std::size_t size)
