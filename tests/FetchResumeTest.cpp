@@ -1,5 +1,6 @@
 // Runs the built brenvik-fetch against a loopback server that serves byte ranges, and checks that
 // what is on disk is continued instead of fetched again, and never spliced or placed half-done.
+#include "support/FetchSandbox.h"
 #include "support/TestHttpServer.h"
 #include "support/Wait.h"
 
@@ -23,12 +24,14 @@
 
 namespace {
 
+using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::RangeResponse;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
+using RunResult = Brenvik::Test::FetchRun;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,13 +45,6 @@ std::string Body(std::size_t size)
         body[i] = static_cast<char>((i * 131 + i / 997) % 251);
     return body;
 }
-
-struct RunResult {
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray err;
-    std::vector<QJsonObject> json;
-};
 
 std::string Describe(const RunResult& run)
 {
@@ -67,47 +63,24 @@ std::vector<std::string> Ranges(const TestHttpServer& server, const std::string&
     return ranges;
 }
 
-class FetchResumeTest : public ::testing::Test {
+class FetchResumeTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    void SetUp() override
+    FetchResumeTest()
+        : FetchSandbox(BRENVIK_FETCH_PATH)
     {
-        ASSERT_TRUE(m_work.isValid());
-        for (const char* dir : {"out", "cache", "tmp", "home", "xdg"})
-            ASSERT_TRUE(QDir(m_work.path()).mkpath(dir));
     }
 
-    QString Path(const QString& relative) const { return m_work.path() + "/" + relative; }
-    QString Out() const { return Path("out"); }
+    void SetUp() override { ASSERT_TRUE(Create()); }
 
     void Start(QProcess& process, const QStringList& arguments) const
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", Path("tmp"));
-        env.insert("HOME", Path("home"));
-        env.insert("XDG_CACHE_HOME", Path("xdg"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(Path("home"));
-        process.start(BRENVIK_FETCH_PATH, arguments);
-        ASSERT_TRUE(process.waitForStarted(kWaitMs)) << process.errorString().toStdString();
+        ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
     }
 
     static RunResult Collect(QProcess& process)
     {
-        RunResult result;
         // Retries wait between attempts: allow for a few of them beyond the usual bound.
-        result.finished = process.waitForFinished(3 * kWaitMs);
-        if (!result.finished) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.err = process.readAllStandardError();
-        for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
-            const QJsonDocument doc = QJsonDocument::fromJson(line);
-            if (doc.isObject())
-                result.json.push_back(doc.object());
-        }
-        return result;
+        return FetchSandbox::Collect(process, 3 * kWaitMs);
     }
 
     RunResult Fetch(const QStringList& arguments) const
@@ -136,13 +109,7 @@ protected:
     {
         QDirIterator it(Out() + "/.brenvik-fetch-partial", {name}, QDir::Files | QDir::Hidden,
                         QDirIterator::Subdirectories);
-        return it.hasNext() ? Read(it.next()) : QByteArray();
-    }
-
-    static QByteArray Read(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+        return it.hasNext() ? ReadAll(it.next()) : QByteArray();
     }
 
     static void Write(const QString& path, const std::string& bytes)
@@ -152,7 +119,6 @@ protected:
         ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
     }
 
-    QTemporaryDir m_work;
 };
 
 TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
@@ -187,7 +153,7 @@ TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
         const RunResult run = Fetch({"-c", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(run.exitCode, 0) << Describe(run);
-        EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(body)) << "the file as the server has it";
+        EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(body)) << "the file as the server has it";
         EXPECT_EQ(Placed(), QStringList({"data.bin"})) << "replaced, not beside the original";
         EXPECT_EQ(Ranges(server, "/data.bin"), std::vector<std::string>({c.range}));
         ASSERT_EQ(run.json.size(), 1u) << Describe(run);
@@ -215,7 +181,7 @@ TEST_F(FetchResumeTest, ContinueLeavesTheOriginalAsItWasWhenTheRestDoesNotArrive
         Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_EQ(run.exitCode, 4) << Describe(run);
-    EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
+    EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
     EXPECT_EQ(Placed(), QStringList({"data.bin"}));
     EXPECT_EQ(Ranges(server, "/data.bin"), std::vector<std::string>({"bytes=100000-"}));
     // The copy grew by what arrived, and waits for the next -c.
@@ -252,7 +218,7 @@ TEST_F(FetchResumeTest, InterruptedDownloadIsContinuedByTheSameCommand)
     const RunResult again = Fetch(command);
     ASSERT_TRUE(again.finished) << Describe(again);
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
-    EXPECT_TRUE(Read(Out() + "/big.bin") == QByteArray::fromStdString(body)) << "bytes identical to the server's";
+    EXPECT_TRUE(ReadAll(Out() + "/big.bin") == QByteArray::fromStdString(body)) << "bytes identical to the server's";
     EXPECT_EQ(Placed(), QStringList({"big.bin"}));
     const std::vector<HttpRequest> requests = server.Requests("/big.bin");
     ASSERT_EQ(requests.size(), 2u);
@@ -308,7 +274,7 @@ TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff
         EXPECT_EQ(run.json[0]["attempts"].toInt(), c.attempts) << Describe(run);
         EXPECT_EQ(run.json[0]["resumedFrom"].toDouble(-1), 0.0) << "nothing came from an earlier run";
         if (c.exitCode == 0) {
-            EXPECT_TRUE(Read(Out() + "/data.bin") == QByteArray::fromStdString(body));
+            EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(body));
             EXPECT_EQ(Placed(), QStringList({"data.bin"}));
         } else {
             EXPECT_EQ(run.json[0]["status"].toString(), "network-error");
