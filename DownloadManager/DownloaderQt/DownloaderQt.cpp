@@ -29,6 +29,12 @@ using namespace ReplyInfo;
 
 const QString kFallbackFileName = QStringLiteral("index.html");
 
+// The URL text costs more than the line; glog builds a line even when its level is not written.
+bool InfoIsWritten()
+{
+    return FLAGS_minloglevel <= google::GLOG_INFO;
+}
+
 bool StartLowestPriority(QThread& thread)
 {
     thread.start(QThread::LowestPriority);
@@ -357,15 +363,15 @@ QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const
 void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
                                 const QString& fileName)
 {
-    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
-              << error.toUtf8().constData();
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+                                  << " : connection failed with code: " << error.toUtf8().constData();
     Record(DownloadOutcome::NetworkFailure(fileName, reason));
     m_writer->Close();
 }
 
 void DownloaderQt::FinishWritten(QNetworkReply& reply)
 {
-    LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url());
+    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url());
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
     m_channel->DrainRest(reply);
     Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName(), HttpStatus(reply)));
@@ -395,7 +401,7 @@ void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileNa
         StartDownload(reply.url(), userAgent, m_cachedFile, 0);
         return;
     }
-    LOG(INFO) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
+    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));
     m_writer->Close();
 }
