@@ -39,20 +39,10 @@ using Brenvik::Test::TestHttpServer;
 
 const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
-// The cache below HOME; the program runs wherever the test runs.
-FetchSandbox::Options Sandbox()
-{
-    FetchSandbox::Options options;
-    options.dirs = QStringList{"out", "cache", "tmp", "home", "staging"};
-    options.cacheHome = "home/.cache";
-    options.runInHome = false;
-    return options;
-}
-
 class FetchGuaranteeTest : public testing::Test, protected FetchSandbox {
 protected:
     FetchGuaranteeTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
+        : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome({"staging"}))
     {
     }
 
@@ -60,10 +50,7 @@ protected:
 
     FetchRun Fetch(const QStringList& arguments) const
     {
-        QProcess process;
-        if (!Start(process, QStringList({"--json", "-o", Path("out")}) + arguments))
-            return FetchRun();
-        return Collect(process);
+        return RunProgram(QStringList({"--json", "-o", Path("out")}) + arguments);
     }
 };
 

@@ -29,20 +29,10 @@ using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-// The cache below HOME; the program runs wherever the test runs.
-FetchSandbox::Options Sandbox()
-{
-    FetchSandbox::Options options;
-    options.dirs = QStringList{"out", "cache", "tmp", "home"};
-    options.cacheHome = "home/.cache";
-    options.runInHome = false;
-    return options;
-}
-
 class HostileFetchTest : public testing::Test, protected FetchSandbox {
 protected:
     HostileFetchTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
+        : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome())
     {
     }
 
@@ -50,10 +40,7 @@ protected:
 
     FetchRun Fetch(const QStringList& arguments) const
     {
-        QProcess process;
-        if (!Start(process, QStringList({"--json", "-o", Path("out")}) + arguments))
-            return FetchRun();
-        return Collect(process);
+        return RunProgram(QStringList({"--json", "-o", Path("out")}) + arguments);
     }
 };
 

@@ -17,6 +17,15 @@ FetchSandbox::Options FetchSandbox::Defaults()
     return options;
 }
 
+FetchSandbox::Options FetchSandbox::CacheBelowHome(const QStringList& more)
+{
+    Options options;
+    options.dirs = QStringList{"out", "cache", "tmp", "home"} + more;
+    options.cacheHome = "home/.cache";
+    options.runInHome = false;
+    return options;
+}
+
 FetchSandbox::FetchSandbox(const QString& program)
     : FetchSandbox(program, Defaults())
 {
@@ -71,6 +80,14 @@ bool FetchSandbox::StartProgram(QProcess& process, const QString& program, const
         process.setWorkingDirectory(Path("home"));
     process.start(program, arguments);
     return process.waitForStarted(kWaitMs);
+}
+
+FetchRun FetchSandbox::RunProgram(const QStringList& arguments) const
+{
+    QProcess process;
+    if (!Start(process, arguments))
+        return FetchRun();
+    return Collect(process);
 }
 
 FetchRun FetchSandbox::Collect(QProcess& process, int timeoutMs, const std::vector<const char*>& forbidden)

@@ -28,6 +28,8 @@ public:
 
     // out, cache, tmp, home and xdg; XDG_CACHE_HOME is xdg; runs in home.
     static Options Defaults();
+    // out, cache, tmp, home and `more`; XDG_CACHE_HOME is home/.cache; runs where the test runs.
+    static Options CacheBelowHome(const QStringList& more = {});
 
     explicit FetchSandbox(const QString& program);
     FetchSandbox(const QString& program, const Options& options);
@@ -48,6 +50,9 @@ public:
                const QProcessEnvironment& extra = QProcessEnvironment()) const;
     bool StartProgram(QProcess& process, const QString& program, const QStringList& arguments,
                       const QProcessEnvironment& extra = QProcessEnvironment()) const;
+
+    // Start and Collect; a run that did not start is a FetchRun as it was made.
+    FetchRun RunProgram(const QStringList& arguments) const;
 
     // Waits up to `timeoutMs` for the end, kills it past that, and reads what it printed. Expects
     // none of `forbidden` (such as a sanitizer's report) on standard error.
