@@ -477,6 +477,37 @@ TEST_F(ResumableDownloaderTest, BackOffDoublesUpToTheCap)
     }
 }
 
+// A connection lost after megabytes is asked again at once; one after a few bytes waits its back-off.
+TEST_F(ResumableDownloaderTest, RetriesAtOnceOnlyAfterAnAttemptThatBroughtMuch)
+{
+    struct Case {
+        const char* name;
+        std::size_t cut;
+        bool atOnce;
+    };
+    const std::string body(3 << 20, 'r');
+    for (const Case& c : {Case{"after 2 MiB", 2u << 20, true}, Case{"after 64 KiB", 64u << 10, false}}) {
+        SCOPED_TRACE(c.name);
+        m_server.On("/big", [&body, cut = c.cut](const HttpRequest& request) {
+            const HttpResponse whole = RangeResponse(request, body, kValidatorsV1);
+            return RangeStart(request) == 0 ? Cut(whole, cut, HttpResponse::End::Close) : whole;
+        });
+        ResumableDownloaderOptions options;
+        options.backoffStartMs = 400;
+        m_delays.clear();
+        m_observer.reports.clear();
+        Make(options);
+        Start("/big");
+        ASSERT_TRUE(WaitForFinish());
+        EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Written);
+        ASSERT_FALSE(m_delays.empty());
+        if (c.atOnce)
+            EXPECT_EQ(m_delays.front().count(), 0);
+        else
+            EXPECT_GE(m_delays.front().count(), 200);
+    }
+}
+
 TEST_F(ResumableDownloaderTest, NoRetryStartsPastTheTimeLimit)
 {
     m_server.On("/t", HttpResponse::Status(503));

@@ -540,6 +540,7 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
     // Bytes that only replace what a restart from 0 threw away are no progress: a server that
     // ignores ranges and cuts at the same point would otherwise be retried for ever.
     m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
+    m_lastGain = std::max<qint64>(0, m_offset + gained - m_sizeBeforeAttempt);
     LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl) << " ended after " << gained
               << " new bytes: " << reason.message.toUtf8().constData();
     DownloadReason why = reason;
@@ -711,6 +712,11 @@ void ResumableDownloaderQt::Proceed()
 
 milliseconds ResumableDownloaderQt::Backoff() const
 {
+    // A connection lost after a good run of bytes is no sign of a server in trouble: ask for the
+    // rest at once. Waiting is for attempts that bring little or nothing.
+    constexpr qint64 kImmediateRetryGain = 1 << 20;
+    if (m_fruitless == 0 && m_lastGain >= kImmediateRetryGain)
+        return milliseconds(0);
     const qint64 cap = std::max(0, m_options.backoffCapMs);
     qint64 delay = std::min<qint64>(std::max(0, m_options.backoffStartMs), cap);
     for (int i = 1; i < m_fruitless && delay < cap; ++i)

@@ -156,6 +156,7 @@ private:
     qint64 m_resumedFrom = 0;
     bool m_resumeDecided = false;      // the first answer has said where the bytes continue
     int m_fruitless = 0;               // failed attempts in a row that brought no byte
+    qint64 m_lastGain = 0;             // bytes the last failed attempt added to the file
     std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
     std::optional<DownloadReason> m_refusal; // why the running attempt's answer was refused
     bool m_writeFailed = false;
