@@ -246,10 +246,11 @@ TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff
         SCOPED_TRACE(c.what);
         QDir(Out()).removeRecursively();
         TestHttpServer server;
-        // Only the first answer is cut.
-        server.On("/data.bin", [&body, &server, cut](const HttpRequest& request) {
+        // Every request for the whole file is cut, also the one Qt may repeat by itself after the
+        // reset; only a retry, which asks for the rest, gets an answer to its end.
+        server.On("/data.bin", [&body, cut](const HttpRequest& request) {
             HttpResponse response = RangeResponse(request, body, kValidators);
-            if (server.Requests("/data.bin").size() == 1) {
+            if (request.Header("Range").empty()) {
                 response.end = HttpResponse::End::Reset;
                 response.endAfterBytes = cut;
             }
@@ -260,7 +261,10 @@ TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
         // A reset drops what was still in flight: the retry asks from what reached the disk.
-        const std::vector<std::string> ranges = Ranges(server, "/data.bin");
+        std::vector<std::string> ranges = Ranges(server, "/data.bin");
+        // A plain request repeated at once is Qt's own re-send, not an attempt of ours.
+        while (ranges.size() > 1 && ranges[0].empty() && ranges[1].empty())
+            ranges.erase(ranges.begin());
         ASSERT_EQ(ranges.size(), std::size_t(c.attempts));
         EXPECT_EQ(ranges[0], "");
         if (ranges.size() > 1) {

@@ -674,7 +674,9 @@ void ResumableDownloaderQt::Proceed()
                 m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
                 m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
                                            : FileReason(QStringLiteral("cannot write"), m_path, error);
-            } else if (m_total >= 0 && size != m_total) {
+            } else if (m_total >= 0 && (size < m_total || (size > m_total && m_offset > 0))) {
+                // A whole file longer than announced is no loss: after Qt re-sends a redirected
+                // request the reply can keep the redirection's own Content-Length.
                 m_result = {ResultCode::NetworkFailure, 0, m_path};
                 m_reason = Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
                                   QStringLiteral("the file has %1 bytes where the server announced %2")
