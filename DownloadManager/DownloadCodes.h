@@ -17,7 +17,7 @@ constexpr int LocalFailure = 4;   // no temporary directory, or the file could n
 
 // The finishCode of DownloadManager::DownloadComplete.
 namespace FinishCode {
-constexpr int FileAvailable = 0;  // `filename` names the file: new, from the cache, or the cached copy
+constexpr int FileAvailable = 0; // `filename` names the file: new, from the cache, or the cached copy
 constexpr int Cancelled = 1;
 constexpr int NetworkFailure = 2;
 constexpr int FileFailure = 3;
@@ -26,7 +26,7 @@ constexpr int FileFailure = 3;
 // The events of IDownloadObserver::Update, by the names of their payloads.
 namespace ObserverEvent {
 constexpr IDownloadObserver::Event Progress = IDownloadObserver::ProgressEvent; // pair<QUrl, double>
-constexpr IDownloadObserver::Event Finish = IDownloadObserver::FinishEvent; // pair<QUrl, IDownloader::Result>
+constexpr IDownloadObserver::Event Finish = IDownloadObserver::FinishEvent;     // pair<QUrl, IDownloader::Result>
 } // namespace ObserverEvent
 
 // IDownloader::Result::mtime when the server sent no usable Last-Modified header.

@@ -36,14 +36,10 @@ std::string LogUrl(const QUrl& url)
 int FinishCodeOf(int resultCode)
 {
     switch (resultCode) {
-    case ResultCode::Cancelled:
-        return FinishCode::Cancelled;
-    case ResultCode::NetworkFailure:
-        return FinishCode::NetworkFailure;
-    case ResultCode::LocalFailure:
-        return FinishCode::FileFailure;
-    default:
-        return FinishCode::FileAvailable;
+    case ResultCode::Cancelled: return FinishCode::Cancelled;
+    case ResultCode::NetworkFailure: return FinishCode::NetworkFailure;
+    case ResultCode::LocalFailure: return FinishCode::FileFailure;
+    default: return FinishCode::FileAvailable;
     }
 }
 
@@ -138,13 +134,11 @@ DownloadManager::Task::~Task()
     downloader.reset();
 }
 
-DownloadManager::DownloadManager(
-    const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
-    const std::shared_ptr<Brenvik::App::ICustomizationManager>& customizationManager, QObject* parent)
-    : QObject(parent),
-      m_scheduler(this, &DownloadManager::RemovePendingDownloaders, 0),
-      m_connectionChecker(connectionChecker),
-      m_customizationManager(customizationManager)
+DownloadManager::DownloadManager(const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                                 const std::shared_ptr<Brenvik::App::ICustomizationManager>& customizationManager,
+                                 QObject* parent)
+    : QObject(parent), m_scheduler(this, &DownloadManager::RemovePendingDownloaders, 0),
+      m_connectionChecker(connectionChecker), m_customizationManager(customizationManager)
 {
     RegisterMetaTypes();
 }
@@ -384,8 +378,7 @@ void DownloadManager::Update(IDownloadObserver::Event event, const std::any& val
     HandleReport(nullptr, event, value);
 }
 
-void DownloadManager::HandleReport(const DownloaderLink* from, IDownloadObserver::Event event,
-                                   const std::any& value)
+void DownloadManager::HandleReport(const DownloaderLink* from, IDownloadObserver::Event event, const std::any& value)
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (m_destroying)
@@ -421,8 +414,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     DownloadReason reason = ReasonOf(task->downloader.get(), code);
     int finishCode = FinishCodeOf(code);
     if (code != ResultCode::NotModified)
-        LOG(INFO) << "Download finished: file " << filename.toStdString() << ", code =" << code
-                  << ", mtime =" << mtime;
+        LOG(INFO) << "Download finished: file " << filename.toStdString() << ", code =" << code << ", mtime =" << mtime;
 
     if (code == ResultCode::Written) {
         if (m_cache && mtime != 0) {

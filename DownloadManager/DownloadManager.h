@@ -68,10 +68,10 @@ public:
         Task& operator=(Task&& other) noexcept;
         ~Task(); // the downloader goes before the link it reports through
 
-        std::string cacheKey;                   // MakeCacheKey of the URL; empty without a cache
+        std::string cacheKey;                    // MakeCacheKey of the URL; empty without a cache
         std::unique_ptr<IDownloader> downloader; // never empty once Download has returned
-        std::shared_ptr<void> cacheLock;        // the cache entry's lock while the task runs
-        std::unique_ptr<DownloaderLink> link;   // the observer `downloader` was given; outlives it
+        std::shared_ptr<void> cacheLock;         // the cache entry's lock while the task runs
+        std::unique_ptr<DownloaderLink> link;    // the observer `downloader` was given; outlives it
     };
 
     DownloadManager(const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
@@ -128,8 +128,7 @@ signals:
     // Cancelled; NetworkFailure; FileFailure. FinishReason(url) tells why.
     void DownloadComplete(int finishCode, const QUrl& url, const QString& filename);
     void Progress(double percentage, const QUrl& url);
-    void StartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile,
-                          std::time_t cachedTime);
+    void StartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
 
 private:
     class DownloaderCall;
@@ -138,8 +137,7 @@ private:
 
     // `from`: the link of the downloader that reported; null for a report made to the manager itself.
     void HandleReport(const DownloaderLink* from, IDownloadObserver::Event event, const std::any& value);
-    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url,
-                       const DownloaderLink* from);
+    void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url, const DownloaderLink* from);
     void RemoveTask(std::map<QUrl, Task>::iterator position);
     void RemovePendingDownloaders();
 
@@ -157,12 +155,12 @@ private:
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     CreateDownloaderFunc m_createDownloader;
     std::map<QUrl, Task> m_tasks;
-    std::list<Retired> m_pendingDownloaders;                      // ended tasks' downloaders
-    Scheduler<DownloadManager> m_scheduler;                       // runs RemovePendingDownloaders
+    std::list<Retired> m_pendingDownloaders; // ended tasks' downloaders
+    Scheduler<DownloadManager> m_scheduler;  // runs RemovePendingDownloaders
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     std::shared_ptr<Brenvik::App::ICustomizationManager> m_customizationManager;
-    int m_downloaderCallDepth = 0; // calls into or from downloaders now on the stack
-    bool m_destroying = false;     // reports that still arrive during destruction are dropped
+    int m_downloaderCallDepth = 0;                  // calls into or from downloaders now on the stack
+    bool m_destroying = false;                      // reports that still arrive during destruction are dropped
     std::map<QUrl, DownloadReason> m_finishReasons; // last finish of each URL; cleared by its restart
 };
 

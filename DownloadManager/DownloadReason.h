@@ -9,23 +9,23 @@ namespace Brenvik::Util {
 // A value type; copied freely between threads.
 struct DownloadReason {
     enum class Category : int {
-        Unknown = 0,         // the downloader gave no reason
-        None,                // a new file was written: nothing went wrong
-        NotModified,         // the server answered 304 and the cached copy was used
-        Cancelled,           // Cancel, or the host's own stop
-        HttpStatus,          // the server answered an error status; see httpStatus
+        Unknown = 0, // the downloader gave no reason
+        None,        // a new file was written: nothing went wrong
+        NotModified, // the server answered 304 and the cached copy was used
+        Cancelled,   // Cancel, or the host's own stop
+        HttpStatus,  // the server answered an error status; see httpStatus
         ConnectionRefused,
-        ConnectionReset,     // closed or reset before the answer was complete
-        TimedOut,            // the network layer gave up waiting
+        ConnectionReset, // closed or reset before the answer was complete
+        TimedOut,        // the network layer gave up waiting
         HostNotFound,
-        Tls,                 // the TLS handshake failed, for instance an untrusted certificate
-        RedirectRefused,     // a redirection to another scheme, from https to http, a loop or too many
-        Stalled,             // no data for longer than a stall limit allowed
-        Disconnected,        // the internet connection checker reported no connection
-        BadResponse,         // an answer that cannot be a correct file (too short, an unasked range...)
-        NotModifiedNoCache,  // a 304 with no cached copy to fall back on
-        FileError,           // a local file could not be created, written or placed; see path
-        OtherNetwork,        // any other network failure
+        Tls,                // the TLS handshake failed, for instance an untrusted certificate
+        RedirectRefused,    // a redirection to another scheme, from https to http, a loop or too many
+        Stalled,            // no data for longer than a stall limit allowed
+        Disconnected,       // the internet connection checker reported no connection
+        BadResponse,        // an answer that cannot be a correct file (too short, an unasked range...)
+        NotModifiedNoCache, // a 304 with no cached copy to fall back on
+        FileError,          // a local file could not be created, written or placed; see path
+        OtherNetwork,       // any other network failure
     };
 
     Category category = Category::Unknown;

@@ -21,11 +21,13 @@ bool IsToken(const QByteArray& name)
 bool ExtraRequestHeaders::IsReserved(const QByteArray& name)
 {
     static const char* const kReserved[] = {
-        "user-agent", "if-modified-since", "if-unmodified-since", "if-none-match", "if-match", "if-range", "range",
-        "accept-encoding", "connection", "content-length", "transfer-encoding", "te", "upgrade",
+        "user-agent", "if-modified-since", "if-unmodified-since", "if-none-match",  "if-match",          "if-range",
+        "range",      "accept-encoding",   "connection",          "content-length", "transfer-encoding", "te",
+        "upgrade",
     };
     const QByteArray lower = name.trimmed().toLower();
-    return std::any_of(std::begin(kReserved), std::end(kReserved), [&](const char* reserved) { return lower == reserved; });
+    return std::any_of(std::begin(kReserved), std::end(kReserved),
+                       [&](const char* reserved) { return lower == reserved; });
 }
 
 bool ExtraRequestHeaders::Set(const QByteArray& name, const QByteArray& value)

@@ -52,7 +52,6 @@ public:
 
 // The factory a host may give the manager; it must never return an empty pointer.
 using CreateDownloaderFunc = std::function<std::unique_ptr<IDownloader>(
-    IDownloadObserver* observer,
-    const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)>;
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)>;
 
 } // namespace Brenvik::Util

@@ -6,18 +6,24 @@ namespace Brenvik::Util {
 
 namespace {
 
-constexpr int kMaxNameBytes = 255;      // NAME_MAX on Linux file systems, in UTF-8 bytes
-constexpr int kMaxExtensionBytes = 32;  // a longer "extension" is no extension worth keeping
+constexpr int kMaxNameBytes = 255;     // NAME_MAX on Linux file systems, in UTF-8 bytes
+constexpr int kMaxExtensionBytes = 32; // a longer "extension" is no extension worth keeping
 
 bool IsIllegal(char16_t c)
 {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
         return true;
     switch (c) {
-    case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?': case '*':
-        return true;
-    default:
-        return false;
+    case '/':
+    case '\\':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '|':
+    case '?':
+    case '*': return true;
+    default: return false;
     }
 }
 

@@ -20,8 +20,7 @@ public:
 
     Scheduler(T* owner, Method method, int intervalMs = 0)
         : QObject(nullptr), m_owner(owner), m_method(method), m_state(kEnabled), m_interval(intervalMs)
-    {
-    }
+    {}
 
     ~Scheduler() override = default;
 

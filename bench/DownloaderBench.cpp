@@ -68,7 +68,8 @@ int Fetch(int argc, char** argv, const char* url, long long expectedSize)
     google::InitGoogleLogging(argv[0]);
     QCoreApplication app(argc, argv);
     QuitOnFinish observer;
-    auto downloader = std::make_unique<Brenvik::Util::DownloaderQt>(&observer, std::make_shared<AlwaysConnected>(), nullptr);
+    auto downloader =
+        std::make_unique<Brenvik::Util::DownloaderQt>(&observer, std::make_shared<AlwaysConnected>(), nullptr);
     downloader->Download(QUrl(QString::fromUtf8(url)), QStringLiteral("DownloaderBench"), {}, 0);
     app.exec();
     const qint64 size = QFileInfo(observer.result.filename).size();
@@ -153,7 +154,8 @@ public:
             const std::string prefix = m_prefix.toStdString(), confPath = conf.toStdString(),
                               log = (m_prefix + "/error.log").toStdString();
             const char* nginx = QFile::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-            std::vector<const char*> argv = {nginx, "-p", prefix.c_str(), "-c", confPath.c_str(), "-e", log.c_str(), nullptr};
+            std::vector<const char*> argv = {nginx, "-p",        prefix.c_str(), "-c", confPath.c_str(),
+                                             "-e",  log.c_str(), nullptr};
             if (posix_spawnp(&m_pid, nginx, nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
                 return false;
             for (int i = 0; i < 200; ++i) {
@@ -276,8 +278,8 @@ int main(int argc, char** argv)
     std::vector<double> oursTime, oursRss, curlTime, curlRss;
     bool allOk = true;
     const auto print = [&](const char* name, int i, const Run& r) {
-        std::printf("%-12s %4d %10.3f %12.1f %12.1f%s\n", name, i, r.seconds, sizeMiB / r.seconds,
-                    r.maxRssKiB / 1024.0, r.ok ? "" : "  FAILED");
+        std::printf("%-12s %4d %10.3f %12.1f %12.1f%s\n", name, i, r.seconds, sizeMiB / r.seconds, r.maxRssKiB / 1024.0,
+                    r.ok ? "" : "  FAILED");
         std::fflush(stdout);
         allOk &= r.ok;
     };

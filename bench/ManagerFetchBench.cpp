@@ -85,8 +85,7 @@ int main(int argc, char** argv)
                              return;
                          // The file lives in the downloader's temporary directory until the slot returns.
                          const QString target = outDir.filePath(QFileInfo(filename).fileName());
-                         if (code != Brenvik::Util::FinishCode::FileAvailable ||
-                             !QFile::rename(filename, target)) {
+                         if (code != Brenvik::Util::FinishCode::FileAvailable || !QFile::rename(filename, target)) {
                              ++failures;
                              std::fprintf(stderr, "failed: %s (finish code %d)\n",
                                           qPrintable(url.toString(QUrl::RemovePassword)), code);

@@ -15,7 +15,7 @@ class BRENVIK_HOST_EXPORT AbstractFileCache {
 public:
     struct Entry {
         Brenvik::ioPath path;
-        std::time_t mtime = 0;     // seconds since 1970-01-01 UTC; 0 means "no entry for the key"
+        std::time_t mtime = 0;      // seconds since 1970-01-01 UTC; 0 means "no entry for the key"
         std::shared_ptr<void> lock; // held by a task while its download runs; never dereferenced
     };
 

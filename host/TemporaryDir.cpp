@@ -23,7 +23,10 @@ TemporaryDir::TemporaryDir() : m_dir(MakeBelowSystemTemp()) {}
 
 TemporaryDir::TemporaryDir(const QString& templatePath) : m_dir(std::make_unique<QTemporaryDir>(templatePath)) {}
 
-bool TemporaryDir::isValid() const { return m_dir && m_dir->isValid(); }
+bool TemporaryDir::isValid() const
+{
+    return m_dir && m_dir->isValid();
+}
 
 void TemporaryDir::setAutoRemove(bool autoRemove)
 {
@@ -31,8 +34,14 @@ void TemporaryDir::setAutoRemove(bool autoRemove)
         m_dir->setAutoRemove(autoRemove);
 }
 
-bool TemporaryDir::autoRemove() const { return !m_dir || m_dir->autoRemove(); }
+bool TemporaryDir::autoRemove() const
+{
+    return !m_dir || m_dir->autoRemove();
+}
 
-QString TemporaryDir::path() const { return m_dir ? m_dir->path() : QString(); }
+QString TemporaryDir::path() const
+{
+    return m_dir ? m_dir->path() : QString();
+}
 
 } // namespace Brenvik::Util

@@ -48,10 +48,7 @@ constexpr double kLastModifiedSeconds = 1445412480;
 // can be seen.
 class FetchTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    FetchTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH)
-    {
-    }
+    FetchTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 
@@ -222,7 +219,8 @@ struct FailureExpectation {
     if (error["category"].toString() != e.category || error["message"].toString() != e.line)
         return ::testing::AssertionFailure() << "error " << QJsonDocument(error).toJson().toStdString();
     if (e.httpStatus != 0 ? json["httpStatus"].toInt() != e.httpStatus : !json["httpStatus"].isNull())
-        return ::testing::AssertionFailure() << "httpStatus " << json["httpStatus"].toVariant().toString().toStdString();
+        return ::testing::AssertionFailure()
+               << "httpStatus " << json["httpStatus"].toVariant().toString().toStdString();
     if (!err.contains("  failed: " + e.line.toUtf8() + " (" + json["url"].toString().toUtf8() + ")"))
         return ::testing::AssertionFailure() << "no line 'failed: " << e.line.toStdString() << "'";
     return ::testing::AssertionSuccess();
@@ -264,8 +262,9 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndPlacesNoPart
         QDir(Out()).removeRecursively();
 
         // Without retries: what is looked at here is how the last failure reads.
-        const RunResult run = Fetch(c.options + QStringList({"--retry", "0", "--json", "--cache-dir", Path("cache"), "-o", Out(),
-                                                             server.Url("/bad.bin"), server.Url("/good.txt")}));
+        const RunResult run =
+            Fetch(c.options + QStringList({"--retry", "0", "--json", "--cache-dir", Path("cache"), "-o", Out(),
+                                           server.Url("/bad.bin"), server.Url("/good.txt")}));
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(Placed(Out()), QStringList({"good.txt"})) << "the other download still completes";
         EXPECT_EQ(Tree(Path("tmp")), QStringList());
@@ -310,7 +309,8 @@ TEST_F(FetchTest, FailuresBeforeAnyAnswerSayWhy)
         options.tls = true;
         nginx = std::make_unique<NginxServer>(site.path(), options);
         EXPECT_TRUE(nginx->IsRunning()) << nginx->ErrorLog().toStdString();
-        all.push_back({"self-signed certificate", nginx->UntrustedHttpsUrl("/a.bin"), {"certificate not trusted", "tls", 0, 5}});
+        all.push_back(
+            {"self-signed certificate", nginx->UntrustedHttpsUrl("/a.bin"), {"certificate not trusted", "tls", 0, 5}});
     }
     for (const Case& c : all) {
         SCOPED_TRACE(c.what);
@@ -338,7 +338,8 @@ TEST_F(FetchTest, QuietLeavesOneLinePerFailureAndNoLibraryLog)
     TestHttpServer server;
     server.On("/missing.bin", HttpResponse::Status(404, "not here"));
     server.On("/broken.bin", HttpResponse::Status(500, "broken"));
-    const RunResult run = Fetch({"-q", "--no-cache", "-o", Out(), server.Url("/missing.bin"), server.Url("/broken.bin")});
+    const RunResult run =
+        Fetch({"-q", "--no-cache", "-o", Out(), server.Url("/missing.bin"), server.Url("/broken.bin")});
     ASSERT_TRUE(run.finished) << Describe(run);
     QList<QByteArray> lines = run.err.trimmed().split('\n');
     std::sort(lines.begin(), lines.end());
@@ -497,7 +498,8 @@ TEST_F(FetchTest, BadInputIsAUsageErrorWithOneClearLine)
         {{"--cache-dir", Path("plain-file/cache"), "http://127.0.0.1/a"}, "cache directory"},
         {{"--stall-timeout", "soon", "http://127.0.0.1/a"}, "--stall-timeout"},
         {{"--max-redirects=-1", "--head", "http://127.0.0.1/a"}, "--max-redirects"},
-        {{"--max-redirects", "101", "--head", "http://127.0.0.1/a"}, "--max-redirects allows at most 100 redirections, not 101"},
+        {{"--max-redirects", "101", "--head", "http://127.0.0.1/a"},
+         "--max-redirects allows at most 100 redirections, not 101"},
         {{"--max-redirects", "1000000000", "--head", "http://127.0.0.1/a"}, "at most 100"},
         {{""}, "an empty URL argument (''): give an http:// or https:// URL"},
         {{"http://127.0.0.1/a", " "}, "an empty URL argument (' ')"},
@@ -548,13 +550,15 @@ TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
     BRENVIK_REQUIRE_NGINX();
     ASSERT_TRUE(QDir(Root()).mkpath("site/sub"));
     const QByteArray big = Body(5 * 1024 * 1024, 'c');
-    for (const auto& [path, content] : {std::pair<QString, QByteArray>{"site/big.bin", big}, {"site/sub/note.txt", "note"}}) {
+    for (const auto& [path, content] :
+         {std::pair<QString, QByteArray>{"site/big.bin", big}, {"site/sub/note.txt", "note"}}) {
         QFile file(Path(path));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);
         file.close();
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
     }
     NginxServer nginx(Path("site"));
     ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
@@ -581,7 +585,8 @@ TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
     note.write("changed");
     note.close();
     ASSERT_TRUE(note.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(note.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(
+        note.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC), QFileDevice::FileModificationTime));
     note.close();
     const RunResult third = run("third");
     ASSERT_EQ(third.exitCode, 0) << Describe(third);
@@ -604,7 +609,8 @@ TEST_F(FetchTest, HeadPrintsLastModifiedAndSize)
     file.write(Body(12345));
     file.close();
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
+    ASSERT_TRUE(
+        file.setFileTime(QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC), QFileDevice::FileModificationTime));
     file.close();
     NginxServer nginx(Path("site"));
     ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();

@@ -104,8 +104,7 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
         std::function<void()> tamper;
     };
     const Case cases[] = {
-        {"the entry directory is a link",
-         [&] { ASSERT_TRUE(QFile::link(Canaries(), KeyDir())); }},
+        {"the entry directory is a link", [&] { ASSERT_TRUE(QFile::link(Canaries(), KeyDir())); }},
         {"the version directory is a link",
          [&] {
              ASSERT_TRUE(Write(KeyDir() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
@@ -140,9 +139,11 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
         {"the entry records no size",
          [&] {
              Store("cached");
-             const QString version = QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
-             ASSERT_TRUE(Write(KeyDir() + "/entry.json",
-                               QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1000})").arg(version).toUtf8()));
+             const QString version =
+                 QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
+             ASSERT_TRUE(
+                 Write(KeyDir() + "/entry.json",
+                       QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1000})").arg(version).toUtf8()));
          }},
     };
     for (const Case& c : cases) {

@@ -9,9 +9,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QMetaMethod>
 #include <QObject>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <glog/logging.h>
@@ -36,10 +36,10 @@
 namespace {
 
 using Brenvik::ioPath;
+using Brenvik::Core::AbstractFileCache;
 using Brenvik::Test::FakeConnectionChecker;
 using Brenvik::Test::LogCapture;
 using Brenvik::Test::UserEventCounter;
-using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::DownloadReason;
 using Category = Brenvik::Util::DownloadReason::Category;
@@ -56,27 +56,39 @@ using testing::NiceMock;
 using testing::Not;
 using testing::UnorderedElementsAre;
 
-std::string Text(const QUrl& url) { return url.toString().toStdString(); }
-std::string Key(const QUrl& url) { return AbstractFileCache::MakeCacheKey(Text(url)); }
+std::string Text(const QUrl& url)
+{
+    return url.toString().toStdString();
+}
+std::string Key(const QUrl& url)
+{
+    return AbstractFileCache::MakeCacheKey(Text(url));
+}
 
 // One observable thing: a call into a downloader, the cache or the customization manager, one of
 // the manager's signals or one of its log lines. Fields a kind does not carry stay at their defaults.
 struct Event {
     enum class Kind {
-        Info, Warning, Error, // text: a log line of the manager
-        Create,               // downloader; ownObserver, managersChecker: what the factory was given
+        Info,
+        Warning,
+        Error,                       // text: a log line of the manager
+        Create,                      // downloader; ownObserver, managersChecker: what the factory was given
         SetAutoRemoveTemporaryFiles, // downloader; on
         SetIsFileNamesDiffersFunc,   // downloader; on: a function, not an empty one
-        Pause, Resume, Cancel, Abort, FinishReason, // downloader
-        ReportReturned,       // downloader: its report to the observer returned
-        Destroyed,            // downloader
-        Download,             // downloader; url, agent, file, time
+        Pause,
+        Resume,
+        Cancel,
+        Abort,
+        FinishReason,   // downloader
+        ReportReturned, // downloader: its report to the observer returned
+        Destroyed,      // downloader
+        Download,       // downloader; url, agent, file, time
         GetUserAgent,
-        CacheGet,             // text: the key
-        CachePut,             // text: the key; file, time; locked: the task's cache lock still held
-        Progress,             // percentage, url
-        StartDownloading,     // url, agent, file, time
-        DownloadComplete,     // code, url, file; busy: IsBusy inside the slot
+        CacheGet,         // text: the key
+        CachePut,         // text: the key; file, time; locked: the task's cache lock still held
+        Progress,         // percentage, url
+        StartDownloading, // url, agent, file, time
+        DownloadComplete, // code, url, file; busy: IsBusy inside the slot
     };
     explicit Event(Kind k) : kind(k) {}
 
@@ -97,8 +109,8 @@ struct Event {
 
     auto Tied() const
     {
-        return std::tie(kind, downloader, text, url, agent, file, time, code, percentage, on, locked, busy,
-                        ownObserver, managersChecker);
+        return std::tie(kind, downloader, text, url, agent, file, time, code, percentage, on, locked, busy, ownObserver,
+                        managersChecker);
     }
     bool operator==(const Event& other) const { return Tied() == other.Tied(); }
     bool operator!=(const Event& other) const { return !(*this == other); }
@@ -179,24 +191,70 @@ Event Of(Kind kind, int downloader = 0)
     e.downloader = downloader;
     return e;
 }
-Event Info(const std::string& text) { Event e{Kind::Info}; e.text = text; return e; }
-Event Warning(const std::string& text) { Event e{Kind::Warning}; e.text = text; return e; }
-Event Error(const std::string& text) { Event e{Kind::Error}; e.text = text; return e; }
+Event Info(const std::string& text)
+{
+    Event e{Kind::Info};
+    e.text = text;
+    return e;
+}
+Event Warning(const std::string& text)
+{
+    Event e{Kind::Warning};
+    e.text = text;
+    return e;
+}
+Event Error(const std::string& text)
+{
+    Event e{Kind::Error};
+    e.text = text;
+    return e;
+}
 Event Create(int downloader)
 {
     Event e = Of(Kind::Create, downloader);
     e.ownObserver = e.managersChecker = true;
     return e;
 }
-Event AutoRemove(int downloader, bool on) { Event e = Of(Kind::SetAutoRemoveTemporaryFiles, downloader); e.on = on; return e; }
-Event NamesDiffer(int downloader, bool set) { Event e = Of(Kind::SetIsFileNamesDiffersFunc, downloader); e.on = set; return e; }
-Event Pause(int downloader) { return Of(Kind::Pause, downloader); }
-Event Resume(int downloader) { return Of(Kind::Resume, downloader); }
-Event Cancel(int downloader) { return Of(Kind::Cancel, downloader); }
-Event Abort(int downloader) { return Of(Kind::Abort, downloader); }
-Event AskedReason(int downloader) { return Of(Kind::FinishReason, downloader); }
-Event Returned(int downloader) { return Of(Kind::ReportReturned, downloader); }
-Event Destroyed(int downloader) { return Of(Kind::Destroyed, downloader); }
+Event AutoRemove(int downloader, bool on)
+{
+    Event e = Of(Kind::SetAutoRemoveTemporaryFiles, downloader);
+    e.on = on;
+    return e;
+}
+Event NamesDiffer(int downloader, bool set)
+{
+    Event e = Of(Kind::SetIsFileNamesDiffersFunc, downloader);
+    e.on = set;
+    return e;
+}
+Event Pause(int downloader)
+{
+    return Of(Kind::Pause, downloader);
+}
+Event Resume(int downloader)
+{
+    return Of(Kind::Resume, downloader);
+}
+Event Cancel(int downloader)
+{
+    return Of(Kind::Cancel, downloader);
+}
+Event Abort(int downloader)
+{
+    return Of(Kind::Abort, downloader);
+}
+Event AskedReason(int downloader)
+{
+    return Of(Kind::FinishReason, downloader);
+}
+Event Returned(int downloader)
+{
+    return Of(Kind::ReportReturned, downloader);
+}
+Event Destroyed(int downloader)
+{
+    return Of(Kind::Destroyed, downloader);
+}
 Event Download(int downloader, const QUrl& url, const std::string& file = "", long long time = 0,
                const std::string& agent = "Agent/1.0")
 {
@@ -207,8 +265,16 @@ Event Download(int downloader, const QUrl& url, const std::string& file = "", lo
     e.time = time;
     return e;
 }
-Event GetUserAgent() { return Of(Kind::GetUserAgent); }
-Event CacheGet(const QUrl& url) { Event e{Kind::CacheGet}; e.text = Key(url); return e; }
+Event GetUserAgent()
+{
+    return Of(Kind::GetUserAgent);
+}
+Event CacheGet(const QUrl& url)
+{
+    Event e{Kind::CacheGet};
+    e.text = Key(url);
+    return e;
+}
 Event CachePut(const QUrl& url, const std::string& file, long long time, bool locked = false)
 {
     Event e{Kind::CachePut};
@@ -225,7 +291,10 @@ Event Progress(double percentage, const std::string& url)
     e.url = url;
     return e;
 }
-Event Progress(double percentage, const QUrl& url) { return Progress(percentage, Text(url)); }
+Event Progress(double percentage, const QUrl& url)
+{
+    return Progress(percentage, Text(url));
+}
 Event Start(const QUrl& url, const std::string& file = "", long long time = 0, const std::string& agent = "Agent/1.0")
 {
     Event e{Kind::StartDownloading};
@@ -247,18 +316,20 @@ Event Complete(int code, const QUrl& url, const std::string& file, bool busy = f
 // The events from creating downloader `id` for `url` to asking it to download.
 Events Started(int id, const QUrl& url, const std::string& file = "", long long time = 0)
 {
-    return {Create(id), NamesDiffer(id, false), GetUserAgent(), Progress(0, url), Start(url, file, time),
-            Download(id, url, file, time)};
+    return {Create(id),       NamesDiffer(id, false), GetUserAgent(),
+            Progress(0, url), Start(url, file, time), Download(id, url, file, time)};
 }
 } // namespace Ev
 
 // Matches events of one kind, whatever they carry.
-auto OfKind(Kind kind) { return Field("kind", &Event::kind, kind); }
+auto OfKind(Kind kind)
+{
+    return Field("kind", &Event::kind, kind);
+}
 
 // Everything observable, in the order it happened.
 class EventLog {
 public:
-
     void Add(const Event& event)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -348,7 +419,6 @@ protected:
     void Record(Kind kind) const { m_log.Add(Ev::Of(kind, m_id)); }
 
 private:
-
     int m_id;
     EventLog& m_log;
     IDownloadObserver* m_observer;
@@ -411,9 +481,8 @@ protected:
                     onCreate(*downloader);
                 return std::unique_ptr<IDownloader>(std::move(downloader));
             });
-        QObject::connect(manager.get(), &DownloadManager::Progress, [this](double percentage, const QUrl& url) {
-            log.Add(Ev::Progress(percentage, url));
-        });
+        QObject::connect(manager.get(), &DownloadManager::Progress,
+                         [this](double percentage, const QUrl& url) { log.Add(Ev::Progress(percentage, url)); });
         QObject::connect(manager.get(), &DownloadManager::StartDownloading,
                          [this](const QUrl& url, const QString& agent, const QString& file, std::time_t time) {
                              log.Add(Ev::Start(url, file.toStdString(), time, agent.toStdString()));
@@ -480,7 +549,7 @@ protected:
     std::shared_ptr<NiceMock<MockCache>> cache;
     std::weak_ptr<void> lastLock;
     bool putResult = true;
-    std::vector<MockDownloader*> downloaders; // not owned
+    std::vector<MockDownloader*> downloaders;  // not owned
     std::vector<IDownloadObserver*> observers; // as given to the factory, in order; not owned
     bool giveReasons = false;                  // the factory makes MockReasonDownloaders
     std::function<void(MockDownloader&)> onCreate;
@@ -488,7 +557,6 @@ protected:
     std::function<void(const QUrl&)> onStart;
     std::unique_ptr<DownloadManager> manager;
 };
-
 
 // ---- The object ----------------------------------------------------------------------------------
 
@@ -499,8 +567,7 @@ TEST(DownloadManagerMetaObject, NamesTheClassTheObserverAndTheSignals)
     const QMetaObject* meta = manager.metaObject();
     EXPECT_STREQ(meta->className(), "Brenvik::Util::DownloadManager");
     EXPECT_EQ(manager.qt_metacast("Brenvik::Util::DownloadManager"), static_cast<void*>(&manager));
-    EXPECT_EQ(manager.qt_metacast("IDownloadObserver"),
-              static_cast<void*>(static_cast<IDownloadObserver*>(&manager)));
+    EXPECT_EQ(manager.qt_metacast("IDownloadObserver"), static_cast<void*>(static_cast<IDownloadObserver*>(&manager)));
     EXPECT_NE(manager.qt_metacast("IDownloadObserver"), static_cast<void*>(&manager))
         << "the observer base must be returned, not the object";
     EXPECT_EQ(manager.qt_metacast("QObject"), static_cast<void*>(static_cast<QObject*>(&manager)));
@@ -567,22 +634,24 @@ TEST_F(DownloadManagerTest, IsBusyOnlyWhileATaskHoldsACacheLock)
 
 TEST_F(DownloadManagerTest, SettersReachTheTasksDownloadersInUrlOrder)
 {
-    manager->SetAutoRemoveTemporaryFiles(true); // no task: no effect, also not on later downloads
-    manager->Download(kUrlC);                   // #1
-    manager->Download(kUrlA);                   // #2
-    manager->Download(kUrlB);                   // #3
+    manager->SetAutoRemoveTemporaryFiles(true);          // no task: no effect, also not on later downloads
+    manager->Download(kUrlC);                            // #1
+    manager->Download(kUrlA);                            // #2
+    manager->Download(kUrlB);                            // #3
     manager->Download(QUrl("http://host.test/pending")); // #4, cancelled: not told
     manager->Cancel(QUrl("http://host.test/pending"));
     EXPECT_THAT(log.All(), Not(Contains(OfKind(Kind::SetAutoRemoveTemporaryFiles))));
 
     std::size_t mark = log.Mark();
     manager->SetAutoRemoveTemporaryFiles(false);
-    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::AutoRemove(2, false), Ev::AutoRemove(3, false), Ev::AutoRemove(1, false)));
+    EXPECT_THAT(log.Since(mark),
+                ElementsAre(Ev::AutoRemove(2, false), Ev::AutoRemove(3, false), Ev::AutoRemove(1, false)));
 
     mark = log.Mark();
     bool called = false;
     manager->SetIsFileNamesDiffersFunc([&](const ioPath&, const ioPath&) { return called = true; });
-    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::NamesDiffer(2, true), Ev::NamesDiffer(3, true), Ev::NamesDiffer(1, true)));
+    EXPECT_THAT(log.Since(mark),
+                ElementsAre(Ev::NamesDiffer(2, true), Ev::NamesDiffer(3, true), Ev::NamesDiffer(1, true)));
 
     // A later download gets the stored function itself at its creation.
     onCreate = [](MockDownloader& d) {
@@ -707,10 +776,10 @@ TEST_F(DownloadManagerTest, FinishTable)
         Cache cache;
         int code;
         long long mtime;
-        bool logged;     // the "Download finished" line
+        bool logged; // the "Download finished" line
         Put put;
-        int finishCode;  // of DownloadComplete
-        bool busy;       // IsBusy inside the DownloadComplete slot
+        int finishCode; // of DownloadComplete
+        bool busy;      // IsBusy inside the DownloadComplete slot
         bool removed;
     };
     const Case cases[] = {
@@ -748,7 +817,8 @@ TEST_F(DownloadManagerTest, FinishTable)
             expected.push_back(Ev::CachePut(url, "/tmp/x/a.txt", c.mtime));
         if (c.put == Put::Stored)
             expected.push_back(Ev::CacheGet(url));
-        expected.push_back(Ev::Complete(c.finishCode, url, c.put == Put::Stored ? "/cache/a.txt" : "/tmp/x/a.txt", c.busy));
+        expected.push_back(
+            Ev::Complete(c.finishCode, url, c.put == Put::Stored ? "/cache/a.txt" : "/tmp/x/a.txt", c.busy));
         expected.push_back(Ev::Returned(id));
         EXPECT_THAT(log.Since(mark), ElementsAreArray(expected));
 
@@ -779,14 +849,26 @@ TEST_F(DownloadManagerTest, BadReportsAreLoggedAndIgnored)
         Events expected;
     };
     const Case cases[] = {
-        {"progress as int", running, 0, std::any(42),
+        {"progress as int",
+         running,
+         0,
+         std::any(42),
          {Ev::Error("Invalid argument type = " + std::string(typeid(int).name()) + ". Expected " + progressName)}},
-        {"finish empty", running, 1, std::any(),
+        {"finish empty",
+         running,
+         1,
+         std::any(),
          {Ev::Error("Invalid argument type = " + std::string(typeid(void).name()) + ". Expected " + finishName)}},
-        {"finish as progress", running, 1, std::any(Progress(kUrlA, 1.0)),
+        {"finish as progress",
+         running,
+         1,
+         std::any(Progress(kUrlA, 1.0)),
          {Ev::Error("Invalid argument type = " + progressName + ". Expected " + finishName)}},
         {"unknown event", running, 7, std::any(Progress(kUrlA, 1.0)), {Ev::Warning("Unknown event type7")}},
-        {"progress without a task", running, 0, std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
+        {"progress without a task",
+         running,
+         0,
+         std::any(Progress(QUrl("http://nowhere.test/"), 42.5)),
          {Ev::Progress(42.5, "http://nowhere.test/")}},
         {"progress after cancel", cancelled, 0, std::any(Progress(kUrlB, 0.5)), {}},
         {"finish after cancel", cancelled, 1, std::any(Finish(kUrlB, IDownloader::Result{0, 5, "/f"})), {}},
@@ -829,8 +911,8 @@ TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
     const char* const kNotStored = "the file was downloaded, but the cache did not store it";
     struct Case {
         const char* name;
-        bool source;           // the downloader implements IDownloadReasonSource...
-        DownloadReason given;  // ...and answers this
+        bool source;          // the downloader implements IDownloadReasonSource...
+        DownloadReason given; // ...and answers this
         int code;
         bool cache;
         bool put;
@@ -843,14 +925,43 @@ TEST_F(DownloadManagerTest, FinishReasonAsTheCompletionSlotSeesIt)
         {"source, stored", true, written, R::Written, true, true, written},
         {"source, Put refused", true, written, R::Written, true, false,
          Reason(Category::FileError, 200, kNotStored, "/tmp/x/a.txt")},
-        {"no source, written", false, {}, R::Written, false, true, Reason(Category::None, 0, "the file was downloaded")},
+        {"no source, written",
+         false,
+         {},
+         R::Written,
+         false,
+         true,
+         Reason(Category::None, 0, "the file was downloaded")},
         {"no source, stored", false, {}, R::Written, true, true, Reason(Category::None, 0, "the file was downloaded")},
-        {"no source, Put refused", false, {}, R::Written, true, false, Reason(Category::FileError, 0, kNotStored, "/tmp/x/a.txt")},
-        {"no source, not modified", false, {}, R::NotModified, true, true,
+        {"no source, Put refused",
+         false,
+         {},
+         R::Written,
+         true,
+         false,
+         Reason(Category::FileError, 0, kNotStored, "/tmp/x/a.txt")},
+        {"no source, not modified",
+         false,
+         {},
+         R::NotModified,
+         true,
+         true,
          Reason(Category::NotModified, 0, "the server answered 304 Not Modified; the cached copy is current")},
         {"no source, unknown code", false, {}, 9, false, true, Reason(Category::None, 0, "the file was downloaded")},
-        {"no source, cancelled", false, {}, R::Cancelled, false, true, Reason(Category::Cancelled, 0, "the download was cancelled")},
-        {"no source, network failure", false, {}, R::NetworkFailure, true, true, Reason(Category::Unknown, 0, kNoReason)},
+        {"no source, cancelled",
+         false,
+         {},
+         R::Cancelled,
+         false,
+         true,
+         Reason(Category::Cancelled, 0, "the download was cancelled")},
+        {"no source, network failure",
+         false,
+         {},
+         R::NetworkFailure,
+         true,
+         true,
+         Reason(Category::Unknown, 0, kNoReason)},
         {"no source, local failure", false, {}, R::LocalFailure, false, true, Reason(Category::Unknown, 0, kNoReason)},
     };
     std::optional<DownloadReason> seen;
@@ -948,7 +1059,8 @@ TEST_F(DownloadManagerTest, DefaultDownloadersReasonReachesTheCompletionSlot)
     const QByteArray savedTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     Brenvik::Test::TestHttpServer server;
-    server.On("/file.txt", Brenvik::Test::HttpResponse::Ok("body", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    server.On("/file.txt",
+              Brenvik::Test::HttpResponse::Ok("body", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
 
     struct Case {
         const char* name;
@@ -1024,10 +1136,9 @@ TEST_F(DownloadManagerTest, CancelReportedFromInsideCancelCompletesBeforeTheCanc
 
     const std::size_t mark = log.Mark();
     manager->Cancel(kUrlA);
-    EXPECT_THAT(log.Since(mark),
-                ElementsAre(Ev::Info("Download finished: file /tmp/part/a.txt, code =2, mtime =0"),
-                            Ev::Complete(1, kUrlA, "/tmp/part/a.txt", true), Ev::Returned(1),
-                            Ev::Info("Download canceled")));
+    EXPECT_THAT(log.Since(mark), ElementsAre(Ev::Info("Download finished: file /tmp/part/a.txt, code =2, mtime =0"),
+                                             Ev::Complete(1, kUrlA, "/tmp/part/a.txt", true), Ev::Returned(1),
+                                             Ev::Info("Download canceled")));
     EXPECT_FALSE(manager->IsBusy());
     EXPECT_FALSE(log.Has(Ev::Destroyed(1))) << "destroyed inside Cancel";
 
@@ -1279,7 +1390,8 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
         });
         EventLog events;
         std::vector<int> created; // numbers; the downloaders themselves may be gone
-        auto factory = [&](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
+        auto factory = [&](IDownloadObserver* observer,
+                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) {
             auto d = std::make_unique<NiceMock<MockDownloader>>(static_cast<int>(created.size()) + 1, events, observer);
             created.push_back(d->Id());
             return std::unique_ptr<IDownloader>(std::move(d));
@@ -1300,8 +1412,11 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
                 .WillRepeatedly(testing::DoDefault());
             break;
         case Thrower::Factory:
-            m->SetCustomCreateDownloader([](IDownloadObserver*, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&)
-                                             -> std::unique_ptr<IDownloader> { throw Thrown("factory"); });
+            m->SetCustomCreateDownloader(
+                [](IDownloadObserver*,
+                   const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>&) -> std::unique_ptr<IDownloader> {
+                    throw Thrown("factory");
+                });
             break;
         case Thrower::EmptyFactoryResult:
             m->SetCustomCreateDownloader(
@@ -1320,7 +1435,8 @@ TEST_F(DownloadManagerTest, ThrowingCallbacksLeaveTheTableConsistent)
                 m->Download(kUrlA);
                 ADD_FAILURE() << "an empty factory result was accepted";
             } catch (const std::logic_error& e) {
-                EXPECT_NE(std::string(e.what()).find("factory returned an empty pointer"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("factory returned an empty pointer"), std::string::npos)
+                    << e.what();
             }
             EXPECT_TRUE(events.Has(Ev::Error("The downloader factory returned no downloader for " + Text(kUrlA))));
         } else {

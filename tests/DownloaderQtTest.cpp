@@ -25,13 +25,13 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
-#include <sys/time.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <any>
-#include <iostream>
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -67,10 +67,10 @@ public:
 
 namespace {
 
+using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
-using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::LogCapture;
 using Brenvik::Test::RecordingObserver;
 using Report = Brenvik::Test::RecordingObserver::Report;
@@ -137,10 +137,7 @@ protected:
     }
 
     // The temporary directories downloaders made below this test's TMPDIR.
-    QStringList TempDirs() const
-    {
-        return QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    }
+    QStringList TempDirs() const { return QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
     QString DirOf(const QString& file) const { return QFileInfo(file).absolutePath(); }
     bool IsInsideATempDir(const QString& file) const
     {
@@ -168,8 +165,9 @@ TEST_F(DownloaderQtTest, MetaObjectNamesAndOrder)
     QStringList methods;
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
         methods << QString::fromLatin1(meta->method(i).methodSignature());
-    EXPECT_EQ(methods, QStringList({"CancelReply()", "WriteData(QByteArray)", "DataFinished()", "DownloadFinished()",
-                                    "WriteChunck()", "Progress(qlonglong,qlonglong,QUrl)", "NotifyFinished(int,QUrl)"}));
+    EXPECT_EQ(methods,
+              QStringList({"CancelReply()", "WriteData(QByteArray)", "DataFinished()", "DownloadFinished()",
+                           "WriteChunck()", "Progress(qlonglong,qlonglong,QUrl)", "NotifyFinished(int,QUrl)"}));
     EXPECT_EQ(m_downloader->qt_metacast("IDownloader"), static_cast<IDownloader*>(m_downloader.get()));
     EXPECT_EQ(m_downloader->qt_metacast("Brenvik::Util::DownloaderQt"), m_downloader.get());
 }
@@ -275,14 +273,14 @@ TEST_P(DownloaderQtOkTest, WritesTheBodyAndReportsOnceAfterTheFileIsClosed)
     EXPECT_TRUE(IsInsideATempDir(finish.result.filename)) << finish.result.filename.toStdString();
     EXPECT_TRUE(ReadFile(finish.result.filename) == body);
     EXPECT_EQ(sizeOnDiskAtReport, body.size());
-    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO,
-                               "Successfully finished downloading from " + m_url.toString().toStdString()));
+    EXPECT_TRUE(
+        m_log.Contains(google::GLOG_INFO, "Successfully finished downloading from " + m_url.toString().toStdString()));
 }
 
-INSTANTIATE_TEST_SUITE_P(LastModified, DownloaderQtOkTest,
+INSTANTIATE_TEST_SUITE_P(
+    LastModified, DownloaderQtOkTest,
     testing::Values(OkCase{"Valid", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 1445412480LL},
-                    OkCase{"Missing", {}, kNoMtime},
-                    OkCase{"NotADate", {{"Last-Modified", "yesterday"}}, kNoMtime}),
+                    OkCase{"Missing", {}, kNoMtime}, OkCase{"NotADate", {{"Last-Modified", "yesterday"}}, kNoMtime}),
     [](const testing::TestParamInfo<OkCase>& info) { return std::string(info.param.name); });
 
 struct RequestCase {
@@ -314,10 +312,11 @@ TEST_P(DownloaderQtRequestTest, SendsUserAgentIdentityAndIfModifiedSinceOnlyForA
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, DownloaderQtRequestTest,
-    testing::Values(RequestCase{"", 0, nullptr},
-                    RequestCase{"/cache/a.txt", (std::time_t(1) << 32) + 5, "Thu, 01 Jan 1970 00:00:05 GMT"},
-                    RequestCase{"/cache/a.txt", 1445412480, "Wed, 21 Oct 2015 07:28:00 GMT"},
-                    RequestCase{"/cache/a.txt", 1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}));
+                         testing::Values(RequestCase{"", 0, nullptr},
+                                         RequestCase{"/cache/a.txt", (std::time_t(1) << 32) + 5,
+                                                     "Thu, 01 Jan 1970 00:00:05 GMT"},
+                                         RequestCase{"/cache/a.txt", 1445412480, "Wed, 21 Oct 2015 07:28:00 GMT"},
+                                         RequestCase{"/cache/a.txt", 1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"}));
 
 // An encoded body is the file the server holds: saved as sent, and its length is checked.
 TEST_F(DownloaderQtTest, EncodedBodyIsSavedAsSentAndACutOneFails)
@@ -379,8 +378,8 @@ TEST_F(DownloaderQtTest, RedirectToATargetWithoutNameKeepsTheName)
     EXPECT_EQ(finish.result.code, 0);
     EXPECT_EQ(QFileInfo(finish.result.filename).fileName(), "start.bin");
     EXPECT_EQ(ReadFile(finish.result.filename), "payload");
-    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR,
-                               "URL has empty filepath. URL = " + m_server.Url("/dir/").toStdString()));
+    EXPECT_TRUE(
+        m_log.Contains(google::GLOG_ERROR, "URL has empty filepath. URL = " + m_server.Url("/dir/").toStdString()));
 }
 
 // --- Names the server controls ----------------------------------------------------------------
@@ -416,17 +415,17 @@ TEST_P(DownloaderQtNameTest, OutputFileStaysInItsDirectoryWithALegalName)
     EXPECT_EQ(TempDirs().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest, testing::Values(
-    NameCase{"Backslashes", "/f/..%5C..%5Cevil.txt", nullptr, ".._.._evil.txt"},
-    NameCase{"DotDot", "/f/%2E%2E", nullptr, "index.html"},
-    NameCase{"DeviceName", "/f/con.txt", nullptr, "_con.txt"},
-    NameCase{"ReservedAndNul", "/f/a%00b%3A%3F.txt", nullptr, "a_b__.txt"},
-    NameCase{"TrailingDots", "/f/name.txt..", nullptr, "name.txt"},
-    NameCase{"NoPathAtAll", "/", nullptr, "index.html"},
-    NameCase{"EndsInSlash", "/dir/?q=1", nullptr, "index.html"},
-    NameCase{"RedirectToADevice", "/r", "/f/nul", "_nul"},
-    NameCase{"NamelessThenRedirectNamesIt", "/list/", "/x/real.bin", "real.bin"}),
-    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest,
+                         testing::Values(NameCase{"Backslashes", "/f/..%5C..%5Cevil.txt", nullptr, ".._.._evil.txt"},
+                                         NameCase{"DotDot", "/f/%2E%2E", nullptr, "index.html"},
+                                         NameCase{"DeviceName", "/f/con.txt", nullptr, "_con.txt"},
+                                         NameCase{"ReservedAndNul", "/f/a%00b%3A%3F.txt", nullptr, "a_b__.txt"},
+                                         NameCase{"TrailingDots", "/f/name.txt..", nullptr, "name.txt"},
+                                         NameCase{"NoPathAtAll", "/", nullptr, "index.html"},
+                                         NameCase{"EndsInSlash", "/dir/?q=1", nullptr, "index.html"},
+                                         NameCase{"RedirectToADevice", "/r", "/f/nul", "_nul"},
+                                         NameCase{"NamelessThenRedirectNamesIt", "/list/", "/x/real.bin", "real.bin"}),
+                         [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 // --- 304 -----------------------------------------------------------------------------------------
 
@@ -445,8 +444,7 @@ struct NotModifiedCase {
     int code;
 };
 
-class DownloaderQtNotModifiedTest : public DownloaderQtTest,
-                                    public testing::WithParamInterface<NotModifiedCase> {};
+class DownloaderQtNotModifiedTest : public DownloaderQtTest, public testing::WithParamInterface<NotModifiedCase> {};
 
 TEST_P(DownloaderQtNotModifiedTest, CachedCopyOrARealRefetch)
 {
@@ -480,12 +478,14 @@ TEST_P(DownloaderQtNotModifiedTest, CachedCopyOrARealRefetch)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNotModifiedTest, testing::Values(
-    NotModifiedCase{"SameName", "data.bin", std::nullopt, 1},
-    NotModifiedCase{"OtherName", "0f3a.cache", std::nullopt, 0},
-    NotModifiedCase{"OtherNameButFunctionSaysSame", "0f3a.cache", false, 1},
-    NotModifiedCase{"SameNameButFunctionSaysDiffer", "data.bin", true, 0}),
-    [](const testing::TestParamInfo<NotModifiedCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNotModifiedTest,
+                         testing::Values(NotModifiedCase{"SameName", "data.bin", std::nullopt, 1},
+                                         NotModifiedCase{"OtherName", "0f3a.cache", std::nullopt, 0},
+                                         NotModifiedCase{"OtherNameButFunctionSaysSame", "0f3a.cache", false, 1},
+                                         NotModifiedCase{"SameNameButFunctionSaysDiffer", "data.bin", true, 0}),
+                         [](const testing::TestParamInfo<NotModifiedCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(DownloaderQtTest, RefetchAfter304FollowsTheRedirectButReportsTheTaskUrl)
 {
@@ -577,9 +577,10 @@ HttpResponse CutShort()
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, DownloaderQtFailureTest,
-    testing::Values(FailureCase{"NotFound", HttpResponse::Status(404, "no such file"), "no such file"},
-                    FailureCase{"CutShort", CutShort(), Body(60000).toStdString()}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+                         testing::Values(FailureCase{"NotFound", HttpResponse::Status(404, "no such file"),
+                                                     "no such file"},
+                                         FailureCase{"CutShort", CutShort(), Body(60000).toStdString()}),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Qt may deliver a redirect loop's error before the reply's finished; the failure stays a network
 // one, reported once, however the two are ordered. Repeated, since the order varies between runs.
@@ -721,76 +722,106 @@ TEST_P(DownloaderQtReasonTest, EveryFinishSaysWhy)
 
 using Category = DownloadReason::Category;
 
-INSTANTIATE_TEST_SUITE_P(Reasons, DownloaderQtReasonTest, testing::Values(
-    ReasonCase{"Ok", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Ok("x")); return s.Url("/f.bin"); },
-               "", ResultCode::Written, Category::None, 200, ""},
-    ReasonCase{"NotFound", [](TestHttpServer& s) { return s.Url("/missing.bin"); },
-               "", ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Not Found"},
-    ReasonCase{"ServerError", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(500)); return s.Url("/f.bin"); },
-               "", ResultCode::NetworkFailure, Category::HttpStatus, 500, "500 Internal Server Error"},
-    ReasonCase{"Forbidden", [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(403)); return s.Url("/f.bin"); },
-               "", ResultCode::NetworkFailure, Category::HttpStatus, 403, "403 Forbidden"},
-    ReasonCase{"Unauthorized",
-               [](TestHttpServer& s) {
-                   HttpResponse r = HttpResponse::Status(401);
-                   r.headers = {{"WWW-Authenticate", "Basic realm=\"files\""}};
-                   s.On("/f.bin", r);
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::HttpStatus, 401, "401 Unauthorized"},
-    ReasonCase{"OwnPhrase",
-               [](TestHttpServer& s) {
-                   HttpResponse r = HttpResponse::Status(404);
-                   r.reason = "Gone Fishing";
-                   s.On("/f.bin", r);
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Gone Fishing"},
-    ReasonCase{"Refused", [](TestHttpServer&) { return ClosedPortUrl(); },
-               "", ResultCode::NetworkFailure, Category::ConnectionRefused, 0, "Connection refused"},
-    ReasonCase{"CutBody", [](TestHttpServer& s) { s.On("/f.bin", CutShort()); return s.Url("/f.bin"); },
-               "", ResultCode::NetworkFailure, Category::ConnectionReset, 200, ""},
-    // A label longer than DNS allows: Qt gives up on the name without asking any resolver.
-    ReasonCase{"HostNotFound", [](TestHttpServer&) { return QString("http://" + QString(70, 'a') + ".invalid/x.bin"); },
-               "", ResultCode::NetworkFailure, Category::HostNotFound, 0, "Host"},
-    ReasonCase{"RedirectToFtp",
-               [](TestHttpServer& s) {
-                   s.On("/f.bin", HttpResponse::Redirect(302, "ftp://127.0.0.1:1/f.bin"));
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::RedirectRefused, 302, ""},
-    ReasonCase{"Offline",
-               [](TestHttpServer& s) {
-                   s.On("/f.bin", StallAfter(0));
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::Disconnected, 0, "no internet connection", true},
-    ReasonCase{"Cancelled", [](TestHttpServer& s) { s.On("/f.bin", StallAfter(5000)); return s.Url("/f.bin"); },
-               "", ResultCode::Cancelled, Category::Cancelled, 0, "cancelled", false, true},
-    ReasonCase{"PartToARequestForAll",
-               [](TestHttpServer& s) {
-                   s.On("/f.bin", HttpResponse::Partial(Body(1000).toStdString(), 0, 5000));
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::BadResponse, 206,
-               "the server sent part of the file (206) to a request for all of it"},
-    // Few fields, so that Qt 6 (which drops every header past its field limit) sees them too.
-    ReasonCase{"HugeHeaderBlock",
-               [](TestHttpServer& s) {
-                   HttpResponse r = HttpResponse::Ok("x");
-                   for (int i = 0; i < 60; ++i)
-                       r.headers.emplace_back("X-Big-" + std::to_string(i), std::string(2000, 'h'));
-                   s.On("/f.bin", r);
-                   return s.Url("/f.bin");
-               },
-               "", ResultCode::NetworkFailure, Category::BadResponse, 200, "the server sent 1"},
-    ReasonCase{"NotModified",
-               [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(304)); return s.Url("/f.bin"); },
-               "/cache/f.bin", ResultCode::NotModified, Category::NotModified, 304, "the server answered 304"},
-    ReasonCase{"NotModifiedWithoutCache",
-               [](TestHttpServer& s) { s.On("/f.bin", HttpResponse::Status(304)); return s.Url("/f.bin"); },
-               "", ResultCode::NetworkFailure, Category::NotModifiedNoCache, 304,
-               "the server answered 304 Not Modified, but there is no cached copy"}),
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, DownloaderQtReasonTest,
+    testing::Values(ReasonCase{"Ok",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Ok("x"));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::Written, Category::None, 200, ""},
+                    ReasonCase{"NotFound", [](TestHttpServer& s) { return s.Url("/missing.bin"); }, "",
+                               ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Not Found"},
+                    ReasonCase{"ServerError",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Status(500));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::HttpStatus, 500, "500 Internal Server Error"},
+                    ReasonCase{"Forbidden",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Status(403));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::HttpStatus, 403, "403 Forbidden"},
+                    ReasonCase{"Unauthorized",
+                               [](TestHttpServer& s) {
+                                   HttpResponse r = HttpResponse::Status(401);
+                                   r.headers = {{"WWW-Authenticate", "Basic realm=\"files\""}};
+                                   s.On("/f.bin", r);
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::HttpStatus, 401, "401 Unauthorized"},
+                    ReasonCase{"OwnPhrase",
+                               [](TestHttpServer& s) {
+                                   HttpResponse r = HttpResponse::Status(404);
+                                   r.reason = "Gone Fishing";
+                                   s.On("/f.bin", r);
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::HttpStatus, 404, "404 Gone Fishing"},
+                    ReasonCase{"Refused", [](TestHttpServer&) { return ClosedPortUrl(); }, "",
+                               ResultCode::NetworkFailure, Category::ConnectionRefused, 0, "Connection refused"},
+                    ReasonCase{"CutBody",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", CutShort());
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::ConnectionReset, 200, ""},
+                    // A label longer than DNS allows: Qt gives up on the name without asking any resolver.
+                    ReasonCase{"HostNotFound",
+                               [](TestHttpServer&) { return QString("http://" + QString(70, 'a') + ".invalid/x.bin"); },
+                               "", ResultCode::NetworkFailure, Category::HostNotFound, 0, "Host"},
+                    ReasonCase{"RedirectToFtp",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Redirect(302, "ftp://127.0.0.1:1/f.bin"));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::RedirectRefused, 302, ""},
+                    ReasonCase{"Offline",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", StallAfter(0));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::Disconnected, 0, "no internet connection",
+                               true},
+                    ReasonCase{"Cancelled",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", StallAfter(5000));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::Cancelled, Category::Cancelled, 0, "cancelled", false, true},
+                    ReasonCase{"PartToARequestForAll",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Partial(Body(1000).toStdString(), 0, 5000));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::BadResponse, 206,
+                               "the server sent part of the file (206) to a request for all of it"},
+                    // Few fields, so that Qt 6 (which drops every header past its field limit) sees them too.
+                    ReasonCase{"HugeHeaderBlock",
+                               [](TestHttpServer& s) {
+                                   HttpResponse r = HttpResponse::Ok("x");
+                                   for (int i = 0; i < 60; ++i)
+                                       r.headers.emplace_back("X-Big-" + std::to_string(i), std::string(2000, 'h'));
+                                   s.On("/f.bin", r);
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::BadResponse, 200, "the server sent 1"},
+                    ReasonCase{"NotModified",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Status(304));
+                                   return s.Url("/f.bin");
+                               },
+                               "/cache/f.bin", ResultCode::NotModified, Category::NotModified, 304,
+                               "the server answered 304"},
+                    ReasonCase{"NotModifiedWithoutCache",
+                               [](TestHttpServer& s) {
+                                   s.On("/f.bin", HttpResponse::Status(304));
+                                   return s.Url("/f.bin");
+                               },
+                               "", ResultCode::NetworkFailure, Category::NotModifiedNoCache, 304,
+                               "the server answered 304 Not Modified, but there is no cached copy"}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
 // --- Progress --------------------------------------------------------------------------------
@@ -1039,12 +1070,13 @@ TEST_P(ReplyWriteChannelTest, AppendsAtTheOffsetOrRestartsAndCountsWhatItSent)
     writer.moveToThread(&writerThread);
     writerThread.start();
     std::atomic<int> closeCode{-1}; // the writer's Finished, on its thread
-    QObject::connect(&writer, &FileWriterQt::Finished, &writer, [&](int code) { closeCode = code; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &writer, &FileWriterQt::Finished, &writer, [&](int code) { closeCode = code; }, Qt::DirectConnection);
     ReplyWriteChannel channel(
         writer,
         [&](const QByteArray& chunk) {
-            QMetaObject::invokeMethod(&writer, [&writer, chunk] { writer.Write(chunk); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &writer, [&writer, chunk] { writer.Write(chunk); }, Qt::QueuedConnection);
         },
         [&] { return path; });
     ASSERT_TRUE(channel.Open(path, c.mode));
@@ -1056,7 +1088,8 @@ TEST_P(ReplyWriteChannelTest, AppendsAtTheOffsetOrRestartsAndCountsWhatItSent)
     QObject::connect(reply, &QIODevice::readyRead, [&] { channel.Drain(*reply); });
     QObject::connect(reply, &QNetworkReply::finished, [&] {
         channel.DrainRest(*reply);
-        QMetaObject::invokeMethod(&writer, [&writer] { writer.Close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &writer, [&writer] { writer.Close(); }, Qt::QueuedConnection);
     });
     const bool closed = WaitFor([&] { return closeCode.load() >= 0; });
     writerThread.quit();
@@ -1077,9 +1110,9 @@ TEST_P(ReplyWriteChannelTest, AppendsAtTheOffsetOrRestartsAndCountsWhatItSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReplyWriteChannelTest,
-    testing::Values(ChannelCase{"Append", FileWriterQt::Append, 29, true},
-                    ChannelCase{"Overwrite", FileWriterQt::Overwrite, 0, false}),
-    [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
+                         testing::Values(ChannelCase{"Append", FileWriterQt::Append, 29, true},
+                                         ChannelCase{"Overwrite", FileWriterQt::Overwrite, 0, false}),
+                         [](const testing::TestParamInfo<ChannelCase>& info) { return std::string(info.param.name); });
 
 // --- Lost data is never a success --------------------------------------------------------------
 
@@ -1105,7 +1138,8 @@ TEST_F(DownloaderQtTest, WriteThatFailedOnceMakesTheEndCode4)
     ASSERT_TRUE(WaitFor([&] {
         return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0 &&
                m_downloader->GetDownloadedSize() == 0 &&
-               int(m_observer.Finishes().size()) == m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
+               int(m_observer.Finishes().size()) ==
+                   m_log.CountPrefix(google::GLOG_ERROR, "Failed to write to file: ") + 1;
     })) << "the end of the reply and the file closed";
 
     const auto finishes = m_observer.Finishes();
@@ -1273,10 +1307,9 @@ TEST_F(DownloaderQtTest, PasswordsNeverReachLogsOrThreadNames)
               "FileWriterQt thread " + clean.toString().toStdString());
     ASSERT_TRUE(WaitForFinishes(1));
     EXPECT_EQ(m_observer.Finishes()[0].result.code, 3);
-    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO,
-                               "Failed to Download " + clean.toString().toStdString() +
-                                   " : connection failed with code: Error transferring " +
-                                   clean.toString().toStdString() + " - server replied: Not Found"));
+    EXPECT_TRUE(m_log.Contains(google::GLOG_INFO, "Failed to Download " + clean.toString().toStdString() +
+                                                      " : connection failed with code: Error transferring " +
+                                                      clean.toString().toStdString() + " - server replied: Not Found"));
 
     url.setPath("/ok.bin");
     m_downloader = std::make_unique<DownloaderQt>(&m_observer, m_checker, nullptr);

@@ -36,17 +36,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Brenvik::Test::FaultCase;
-using Brenvik::Test::Pattern;
 using Brenvik::Test::FakeConnectionChecker;
 using Brenvik::Test::FakeFileCache;
+using Brenvik::Test::FaultCase;
+using Brenvik::Test::FilesBelow;
+using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::FixedCustomizationManager;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
-using Brenvik::Test::kWaitMs;
-using Brenvik::Test::FileSizeLimit;
-using Brenvik::Test::FilesBelow;
 using Brenvik::Test::IsLegalFileName;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::Pattern;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
@@ -60,7 +60,10 @@ struct Completion {
     QString filename;
 };
 
-MATCHER_P(HasCode, code, "") { return arg.code == code; }
+MATCHER_P(HasCode, code, "")
+{
+    return arg.code == code;
+}
 
 QByteArray ReadFile(const QString& path)
 {
@@ -68,7 +71,10 @@ QByteArray ReadFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
+std::string Str(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
 
 // A fault on the network side must end as finish code 2: a failure, and the right one (a file
 // failure would send the host looking at its disk).
@@ -90,7 +96,8 @@ protected:
         m_hadTmp = qEnvironmentVariableIsSet("TMPDIR");
         qputenv("TMPDIR", m_tmp.path().toUtf8());
         m_checker = std::make_shared<FakeConnectionChecker>(std::chrono::milliseconds(50));
-        m_manager = std::make_unique<DownloadManager>(m_checker, std::make_shared<FixedCustomizationManager>("FaultToleranceTest"));
+        m_manager = std::make_unique<DownloadManager>(
+            m_checker, std::make_shared<FixedCustomizationManager>("FaultToleranceTest"));
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& filename) {
                              m_completions.push_back({code, url, filename});
@@ -119,12 +126,13 @@ protected:
     // (a burst followed by silence gives no progress signal) and when it is gone.
     void TrackDownloaders()
     {
-        m_manager->SetCustomCreateDownloader([this](Brenvik::Util::IDownloadObserver* observer,
-                                                    const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker) {
-            m_tracks.push_back(std::make_shared<Brenvik::Test::DownloaderTrack>());
-            return std::make_unique<Brenvik::Test::TrackedDownloader>(
-                Brenvik::Util::CreateDefaultDownloader(observer, checker), m_tracks.back());
-        });
+        m_manager->SetCustomCreateDownloader(
+            [this](Brenvik::Util::IDownloadObserver* observer,
+                   const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker) {
+                m_tracks.push_back(std::make_shared<Brenvik::Test::DownloaderTrack>());
+                return std::make_unique<Brenvik::Test::TrackedDownloader>(
+                    Brenvik::Util::CreateDefaultDownloader(observer, checker), m_tracks.back());
+            });
     }
     qint64 WrittenBy(std::size_t downloader) const
     {
@@ -219,8 +227,7 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsGoneFailsAsNetworkFailure)
 
     m_manager->Download(url);
     ASSERT_EQ(m_tracks.size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
-        << "the bytes before the stall were awaited";
+    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; })) << "the bytes before the stall were awaited";
     const int before = m_checker->checks;
     m_checker->connected = false;
     const Completion done = WaitForCompletion(url);
@@ -244,8 +251,7 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
 
     m_manager->Download(url);
     ASSERT_EQ(m_tracks.size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; }))
-        << "the bytes before the stall were awaited";
+    ASSERT_TRUE(WaitFor([&] { return WrittenBy(0) == 64 * 1024; })) << "the bytes before the stall were awaited";
     // Several checks must pass while nothing arrives, each one answered "connected".
     const int before = m_checker->checks;
     ASSERT_TRUE(WaitFor([&] { return m_checker->checks >= before + 5; }))
@@ -263,7 +269,8 @@ TEST_F(FaultToleranceTest, StallWhileTheNetworkIsUpWaitsAndThenFinishes)
 std::time_t HttpTime(const std::string& date)
 {
     // Qt 6 reads no "GMT" zone in its RFC 2822 parser, so the HTTP date form is spelled out.
-    QDateTime time = QLocale::c().toDateTime(QString::fromStdString(date), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    QDateTime time =
+        QLocale::c().toDateTime(QString::fromStdString(date), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
     time.setTimeSpec(Qt::UTC);
     return time.toSecsSinceEpoch();
 }
@@ -318,7 +325,8 @@ TEST_P(FaultTableTest, EndsAsTheRowSays)
         // makes its last report after the end of the reply and the file's close, one per failed
         // write before it.
         if (c.outcome == FaultCase::Outcome::NetworkFailure) {
-            ASSERT_TRUE(WaitFor([&] { return m_tracks[0]->destroyed.load(); })) << "the downloader was never disposed of";
+            ASSERT_TRUE(WaitFor([&] { return m_tracks[0]->destroyed.load(); }))
+                << "the downloader was never disposed of";
         }
         if (c.outcome == FaultCase::Outcome::FileFailure) {
             ASSERT_TRUE(WaitFor([&] {
@@ -343,7 +351,8 @@ TEST_P(FaultTableTest, EndsAsTheRowSays)
         }
         // Directly in a download directory of its own below TMPDIR, or moved into the cache; and
         // no other file below TMPDIR.
-        const bool inDownloadDir = QFileInfo(file.absolutePath()).absolutePath() == QFileInfo(m_tmp.path()).absoluteFilePath();
+        const bool inDownloadDir =
+            QFileInfo(file.absolutePath()).absolutePath() == QFileInfo(m_tmp.path()).absoluteFilePath();
         const bool inCache = file.absoluteFilePath().startsWith(QFileInfo(m_cacheRoot.path()).absoluteFilePath() + "/");
         EXPECT_TRUE(inDownloadDir || inCache) << file.absoluteFilePath().toStdString();
         const QStringList below = FilesBelow(m_tmp.path());

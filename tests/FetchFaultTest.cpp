@@ -26,8 +26,8 @@
 #include <csignal>
 #include <iostream>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,17 +41,20 @@ using namespace std::chrono_literals;
 using Brenvik::Test::FaultCase;
 using Brenvik::Test::FetchRun;
 using Brenvik::Test::FetchSandbox;
-using Brenvik::Test::HttpRequest;
-using Brenvik::Test::Pattern;
-using Brenvik::Test::HttpResponse;
-using Brenvik::Test::kWaitMs;
 using Brenvik::Test::FilesBelow;
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
 using Brenvik::Test::IsLegalFileName;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::Pattern;
 using Brenvik::Test::TestHttpServer;
 
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
+std::string Str(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
 
 // FilesBelow but for the bytes that wait, hidden, for a later run to continue them.
 QStringList PlacedBelow(const QString& dir)
@@ -219,7 +222,8 @@ TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
     const QString url = QUrl(m_server.Url(c.path)).toString(QUrl::FullyEncoded);
     if (c.cached) {
         // An earlier run leaves the copy in the cache.
-        m_server.On(c.path, HttpResponse::Ok(c.cached->contents.toStdString(), {{"Last-Modified", c.cached->lastModified}}));
+        m_server.On(c.path,
+                    HttpResponse::Ok(c.cached->contents.toStdString(), {{"Last-Modified", c.cached->lastModified}}));
         const RunResult earlier = Fetch(url);
         ASSERT_EQ(earlier.exitCode, 0) << earlier.stdErr.toStdString();
         ASSERT_TRUE(QDir(m_out).removeRecursively() && QDir().mkpath(m_out));
@@ -268,8 +272,9 @@ TEST_P(FetchFaultTableTest, EndsAsTheRowSays)
     if (c.cached) {
         // The server now honours If-Modified-Since: the cache must still hold the old copy and its time.
         m_server.On(c.path, [&](const HttpRequest& request) {
-            return request.Header("If-Modified-Since") == c.cached->lastModified ? HttpResponse::Status(304)
-                                                                                  : HttpResponse::Status(500, "not asked as cached");
+            return request.Header("If-Modified-Since") == c.cached->lastModified
+                       ? HttpResponse::Status(304)
+                       : HttpResponse::Status(500, "not asked as cached");
         });
         const RunResult after = Fetch(url);
         ASSERT_EQ(after.lines.size(), 1u) << after.stdErr.toStdString();
@@ -301,10 +306,26 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_QtResendFault, FetchFaultTableTest,
 
 // ---- many downloads, random faults -------------------------------------------------------------
 
-enum class Fault { None, Chunked, SlowPieces, Redirect, NotFound, ServerError, Stall, NoResponse, RedirectLoop,
-                   Reset, Close, ChunkedCut, kCount };
+enum class Fault {
+    None,
+    Chunked,
+    SlowPieces,
+    Redirect,
+    NotFound,
+    ServerError,
+    Stall,
+    NoResponse,
+    RedirectLoop,
+    Reset,
+    Close,
+    ChunkedCut,
+    kCount
+};
 
-bool Succeeds(Fault f) { return f == Fault::None || f == Fault::Chunked || f == Fault::SlowPieces || f == Fault::Redirect; }
+bool Succeeds(Fault f)
+{
+    return f == Fault::None || f == Fault::Chunked || f == Fault::SlowPieces || f == Fault::Redirect;
+}
 
 class FetchMixTest : public FetchFaultTest {
 protected:
@@ -348,23 +369,38 @@ void FetchMixTest::RunMix(bool withChunkedCuts)
         const std::size_t half = static_cast<std::size_t>(body.size()) / 2;
         switch (fault) {
         case Fault::None: break;
-        case Fault::Chunked: response.chunked = true; response.pieceSize = 4096; break;
-        case Fault::SlowPieces: response.pieceSize = 8192; response.pieceDelay = 2ms; break;
+        case Fault::Chunked:
+            response.chunked = true;
+            response.pieceSize = 4096;
+            break;
+        case Fault::SlowPieces:
+            response.pieceSize = 8192;
+            response.pieceDelay = 2ms;
+            break;
         case Fault::Redirect:
             m_server.On("/moved/" + std::to_string(i) + ".bin", response);
             response = HttpResponse::Redirect(302, "/moved/" + std::to_string(i) + ".bin");
             break;
         case Fault::NotFound: response = HttpResponse::Status(404, "gone"); break;
         case Fault::ServerError: response = HttpResponse::Status(500, "broken"); break;
-        case Fault::Reset: response.end = HttpResponse::End::Reset; response.endAfterBytes = half; break;
-        case Fault::Close: response.end = HttpResponse::End::Close; response.endAfterBytes = half; break;
+        case Fault::Reset:
+            response.end = HttpResponse::End::Reset;
+            response.endAfterBytes = half;
+            break;
+        case Fault::Close:
+            response.end = HttpResponse::End::Close;
+            response.endAfterBytes = half;
+            break;
         case Fault::ChunkedCut:
             response.chunked = true;
             response.pieceSize = 4096;
             response.end = HttpResponse::End::Close;
             response.endAfterBytes = half;
             break;
-        case Fault::Stall: response.end = HttpResponse::End::Stall; response.endAfterBytes = half; break;
+        case Fault::Stall:
+            response.end = HttpResponse::End::Stall;
+            response.endAfterBytes = half;
+            break;
         case Fault::NoResponse: response.end = HttpResponse::End::NoResponse; break;
         case Fault::RedirectLoop: response = HttpResponse::Redirect(302, path); break;
         case Fault::kCount: break;

@@ -41,10 +41,7 @@ const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 class FetchGuaranteeTest : public testing::Test, protected FetchSandbox {
 protected:
-    FetchGuaranteeTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome({"staging"}))
-    {
-    }
+    FetchGuaranteeTest() : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome({"staging"})) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 
@@ -175,8 +172,9 @@ TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
         ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
         EXPECT_TRUE(run.json[0]["fromCache"].toBool()) << "run " << n;
         const QByteArray content = ReadAll(Path("out/shared.bin"));
-        EXPECT_TRUE(content == Version(n)) << "run " << n << " handed out " << content.size() << " bytes of "
-                                           << content.left(16).toStdString() << (IsWholeVersion(content) ? "" : " (not whole)");
+        EXPECT_TRUE(content == Version(n))
+            << "run " << n << " handed out " << content.size() << " bytes of " << content.left(16).toStdString()
+            << (IsWholeVersion(content) ? "" : " (not whole)");
     }
     EXPECT_EQ(replacedDuringRun.load(), 0) << "the entry was replaced while a run held it";
 }

@@ -66,7 +66,8 @@ TEST(ExtraRequestHeaders, ReachTheServerOnTheDownloadAndTheMetadataQuery)
     ASSERT_TRUE(headers.Set("X-Trace-Id", "42"));
 
     RecordingObserver observer;
-    auto downloader = Brenvik::Util::CreateDefaultDownloader(&observer, std::make_shared<FakeConnectionChecker>(), headers);
+    auto downloader =
+        Brenvik::Util::CreateDefaultDownloader(&observer, std::make_shared<FakeConnectionChecker>(), headers);
     downloader->Download(server.Url("/f.txt"), "agent/1", QString(), 0);
     ASSERT_TRUE(WaitFor([&] { return !observer.Finishes().empty(); })) << "the download finished";
     downloader.reset();

@@ -40,10 +40,7 @@ FetchSandbox::Options Sandbox()
 
 class FetchOptionsTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    FetchOptionsTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox())
-    {
-    }
+    FetchOptionsTest() : FetchSandbox(BRENVIK_FETCH_PATH, Sandbox()) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 
@@ -133,9 +130,9 @@ TEST_F(FetchOptionsTest, OutputDirThatLooksLikeAFileNameWarns)
     };
     const Case cases[] = {
         {Out() + "/name.txt", {server.Url("/a.txt")}, true},
-        {Out() + "/existing.d", {server.Url("/a.txt")}, false},  // there already
-        {Out() + "/plain", {server.Url("/a.txt")}, false},       // no extension
-        {Out() + "/.hidden", {server.Url("/a.txt")}, false},     // a leading dot is no extension
+        {Out() + "/existing.d", {server.Url("/a.txt")}, false}, // there already
+        {Out() + "/plain", {server.Url("/a.txt")}, false},      // no extension
+        {Out() + "/.hidden", {server.Url("/a.txt")}, false},    // a leading dot is no extension
         {Out() + "/two.txt", {server.Url("/a.txt"), server.Url("/b.txt")}, false},
     };
     for (const Case& c : cases) {
@@ -206,14 +203,20 @@ TEST_F(FetchOptionsTest, HeadersReachTheServerOnDownloadsAndHead)
     const Case cases[] = {
         {"download", {"-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "GET", "brenvik-fetch/"},
         {"head", {"--head", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "HEAD", "brenvik-fetch/"},
-        {"head with --user-agent", {"--head", "--user-agent", "probe/2", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "HEAD", "probe/2"},
-        {"User-Agent through -H", {"-H", "user-agent: probe/3", "-H", "X-Token: secret one", "-H", "Accept: text/plain"}, "GET", "probe/3"},
+        {"head with --user-agent",
+         {"--head", "--user-agent", "probe/2", "-H", "X-Token: secret one", "-H", "Accept: text/plain"},
+         "HEAD",
+         "probe/2"},
+        {"User-Agent through -H",
+         {"-H", "user-agent: probe/3", "-H", "X-Token: secret one", "-H", "Accept: text/plain"},
+         "GET",
+         "probe/3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = server.Requests().size();
         const FetchRun run = Fetch(QStringList({"--no-cache", "--overwrite", "-q", "-o", Out()}) + c.arguments +
-                              QStringList({server.Url("/h.txt")}));
+                                   QStringList({server.Url("/h.txt")}));
         ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
         const auto requests = server.Requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -323,8 +326,9 @@ TEST_F(FetchOptionsTest, TrustsACertificateAuthorityOnlyWhenTold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDir(Out()).removeRecursively();
-        const FetchRun run = Fetch(QStringList({"--no-cache", "-o", Out()}) + c.arguments + QStringList({nginx.HttpsUrl("/s.txt")}),
-                              {}, c.environment);
+        const FetchRun run =
+            Fetch(QStringList({"--no-cache", "-o", Out()}) + c.arguments + QStringList({nginx.HttpsUrl("/s.txt")}), {},
+                  c.environment);
         if (c.trusted) {
             ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
             EXPECT_EQ(ReadAll(Out() + "/s.txt"), QByteArray("secure"));
@@ -335,7 +339,8 @@ TEST_F(FetchOptionsTest, TrustsACertificateAuthorityOnlyWhenTold)
         }
     }
     // The self-signed server stays untrusted whatever authority is added.
-    const FetchRun untrusted = Fetch({"--no-cache", "-o", Out(), "--ca-certificate", ca, nginx.UntrustedHttpsUrl("/s.txt")});
+    const FetchRun untrusted =
+        Fetch({"--no-cache", "-o", Out(), "--ca-certificate", ca, nginx.UntrustedHttpsUrl("/s.txt")});
     EXPECT_EQ(untrusted.exitCode, 5) << untrusted.Describe(2000);
 
     const FetchRun notPem = Fetch({"--ca-certificate", root.path() + "/s.txt", nginx.HttpsUrl("/s.txt")});

@@ -65,10 +65,7 @@ std::vector<std::string> Ranges(const TestHttpServer& server, const std::string&
 
 class FetchResumeTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    FetchResumeTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH)
-    {
-    }
+    FetchResumeTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 
@@ -118,7 +115,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
     }
-
 };
 
 TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
@@ -129,7 +125,7 @@ TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
         const char* what;
         std::size_t onDisk;
         bool honourRanges;
-        const char* range;       // what the only request must ask for
+        const char* range; // what the only request must ask for
         qint64 resumedFrom;
         bool restartNote;
     };
@@ -177,8 +173,7 @@ TEST_F(FetchResumeTest, ContinueLeavesTheOriginalAsItWasWhenTheRestDoesNotArrive
         return response;
     });
 
-    const RunResult run =
-        Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
+    const RunResult run = Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_EQ(run.exitCode, 4) << Describe(run);
     EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
@@ -257,7 +252,8 @@ TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff
             return response;
         });
 
-        const RunResult run = Fetch(c.options + QStringList({"--json", "--no-cache", "-o", Out(), server.Url("/data.bin")}));
+        const RunResult run =
+            Fetch(c.options + QStringList({"--json", "--no-cache", "-o", Out(), server.Url("/data.bin")}));
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
         // A reset drops what was still in flight: the retry asks from what reached the disk.

@@ -38,10 +38,7 @@ using RunResult = Brenvik::Test::FetchRun;
 
 class FetchScaleTest : public ::testing::Test, protected FetchSandbox {
 protected:
-    FetchScaleTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH)
-    {
-    }
+    FetchScaleTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 

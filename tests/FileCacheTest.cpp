@@ -185,7 +185,8 @@ TEST_F(FileCacheTest, RefusesWhatItCannotStoreAndLeavesTheFileAlone)
         {"missing file", m_keyA, 1000, false},
     };
     for (const Case& c : cases) {
-        const ioPath file = c.makeFile ? Arrive("index.html", "refused") : ioPath(m_downloads.path().toStdString() + "/gone/index.html");
+        const ioPath file = c.makeFile ? Arrive("index.html", "refused")
+                                       : ioPath(m_downloads.path().toStdString() + "/gone/index.html");
         EXPECT_FALSE(m_cache.Put(c.key, file, c.mtime)) << c.what;
         if (c.makeFile) {
             EXPECT_EQ(ReadAll(QString::fromStdString(file.utf8string())), "refused") << c.what;

@@ -17,9 +17,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,8 +30,8 @@
 namespace Brenvik::Util {
 namespace {
 
-using Brenvik::Test::LogCapture;
 using Brenvik::Test::FileSizeLimit;
+using Brenvik::Test::LogCapture;
 using Brenvik::Test::WaitFor;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -100,7 +100,8 @@ TEST_P(FileWriterQtOpenTest, OpensAndWritesByMode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FileWriterQtOpenTest,
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FileWriterQtOpenTest,
     testing::Values(OpenCase{"CreateNewFresh", FileWriterQt::CreateNew, nullptr, true, "new"},
                     OpenCase{"CreateNewExisting", FileWriterQt::CreateNew, "old", false, "old"},
                     OpenCase{"AppendExisting", FileWriterQt::Append, "old", true, "oldnew"},
@@ -261,8 +262,7 @@ TEST_F(FileWriterQtTest, ShortWriteCountsAsFailed)
     }
     EXPECT_THAT(m_finished, ElementsAre(1));
     EXPECT_EQ(m_writer.GetLostChunks(), 1u);
-    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR,
-                               "Failed to write to file: only 100000 of 150000 bytes written"));
+    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "Failed to write to file: only 100000 of 150000 bytes written"));
     EXPECT_FALSE(m_writer.GetLastError().isEmpty());
     m_writer.Close();
     EXPECT_EQ(QFileInfo(path).size(), 100000);
@@ -298,7 +298,8 @@ TEST_F(FileWriterQtTest, IsOpenDoesNotWaitForAWriteInProgress)
     })) << "the write is under way";
 
     auto answer = std::async(std::launch::async, [&] { return m_writer.IsOpen(); });
-    const bool answeredDuringTheWrite = answer.wait_for(std::chrono::milliseconds(Brenvik::Test::kWaitMs)) == std::future_status::ready;
+    const bool answeredDuringTheWrite =
+        answer.wait_for(std::chrono::milliseconds(Brenvik::Test::kWaitMs)) == std::future_status::ready;
 
     std::vector<char> buffer(64 * 1024);
     qint64 drained = 0;

@@ -65,7 +65,10 @@ struct QueryCase {
     std::vector<std::string> requested; // request targets, in order
 };
 
-std::ostream& operator<<(std::ostream& out, const QueryCase& c) { return out << c.name; }
+std::ostream& operator<<(std::ostream& out, const QueryCase& c)
+{
+    return out << c.name;
+}
 
 std::string Expand(std::string text, quint16 port)
 {
@@ -113,80 +116,210 @@ TEST_P(GetUrlRemoteMetadataQueryTest, ReadsTheHeadersOfTheAnswerItEndsOn)
 const HttpResponse kFile = File(1234);
 const HttpResponse kNotFound = HttpResponse::Status(404, "missing");
 // The size wanted is the file's as stored, so an encoded answer's own length is the one to report.
-const HttpResponse kGzipped = WithHeader(HttpResponse::Gzipped(std::string(100000, 'z')), "Last-Modified", kLastModified);
+const HttpResponse kGzipped =
+    WithHeader(HttpResponse::Gzipped(std::string(100000, 'z')), "Last-Modified", kLastModified);
 const qint64 kGzippedSize = static_cast<qint64>(kGzipped.body.size());
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, GetUrlRemoteMetadataQueryTest,
-    testing::Values(
-        QueryCase{"BothHeaders", {{"/f", kFile}}, "/f", 5, 1234, true, {"/f"}},
-        QueryCase{"QueryIsSent", {{"/f", kFile}}, "/f?v=2", 5, 1234, true, {"/f?v=2"}},
-        QueryCase{"GzipEncodedKeepsItsLength", {{"/z", kGzipped}}, "/z", 5, kGzippedSize, true, {"/z"}},
-        QueryCase{"ChunkedHasNoSize", {{"/c", Chunked(File(50))}}, "/c", 5, 0, true, {"/c"}},
-        QueryCase{"NeitherHeader", {{"/n", NoLength(HttpResponse::Ok("abc"))}}, "/n", 5, 0, false, {"/n"}},
-        QueryCase{"NotFound", {}, "/missing", 5, 0, false, {"/missing"}},
-        QueryCase{"ServerErrorWithHeaders", {{"/e", WithHeader(HttpResponse::Status(500, "oops"), "Last-Modified", kLastModified)}},
-                  "/e", 5, 0, false, {"/e"}},
-        QueryCase{"ForbiddenWithHeaders", {{"/e", WithHeader(HttpResponse::Status(403, "no"), "Last-Modified", kLastModified)}},
-                  "/e", 5, 0, false, {"/e"}}),
+    testing::Values(QueryCase{"BothHeaders", {{"/f", kFile}}, "/f", 5, 1234, true, {"/f"}},
+                    QueryCase{"QueryIsSent", {{"/f", kFile}}, "/f?v=2", 5, 1234, true, {"/f?v=2"}},
+                    QueryCase{"GzipEncodedKeepsItsLength", {{"/z", kGzipped}}, "/z", 5, kGzippedSize, true, {"/z"}},
+                    QueryCase{"ChunkedHasNoSize", {{"/c", Chunked(File(50))}}, "/c", 5, 0, true, {"/c"}},
+                    QueryCase{"NeitherHeader", {{"/n", NoLength(HttpResponse::Ok("abc"))}}, "/n", 5, 0, false, {"/n"}},
+                    QueryCase{"NotFound", {}, "/missing", 5, 0, false, {"/missing"}},
+                    QueryCase{"ServerErrorWithHeaders",
+                              {{"/e", WithHeader(HttpResponse::Status(500, "oops"), "Last-Modified", kLastModified)}},
+                              "/e",
+                              5,
+                              0,
+                              false,
+                              {"/e"}},
+                    QueryCase{"ForbiddenWithHeaders",
+                              {{"/e", WithHeader(HttpResponse::Status(403, "no"), "Last-Modified", kLastModified)}},
+                              "/e",
+                              5,
+                              0,
+                              false,
+                              {"/e"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Redirections, GetUrlRemoteMetadataQueryTest,
     testing::Values(
         QueryCase{"TwoWithLimitTwo",
-                  {{"/r1", HttpResponse::Redirect(302, "{base}/r2")}, {"/r2", HttpResponse::Redirect(301, "{base}/f")}, {"/f", kFile}},
-                  "/r1", 2, 1234, true, {"/r1", "/r2", "/f"}},
+                  {{"/r1", HttpResponse::Redirect(302, "{base}/r2")},
+                   {"/r2", HttpResponse::Redirect(301, "{base}/f")},
+                   {"/f", kFile}},
+                  "/r1",
+                  2,
+                  1234,
+                  true,
+                  {"/r1", "/r2", "/f"}},
         QueryCase{"TwoWithLimitOne",
-                  {{"/r1", HttpResponse::Redirect(302, "{base}/r2")}, {"/r2", HttpResponse::Redirect(301, "{base}/f")}, {"/f", kFile}},
-                  "/r1", 1, 0, false, {"/r1", "/r2"}},
-        QueryCase{"LimitZero", {{"/r", HttpResponse::Redirect(302, "{base}/f")}, {"/f", kFile}}, "/r", 0, 0, false, {"/r"}},
-        QueryCase{"LimitNegative", {{"/r", HttpResponse::Redirect(302, "{base}/f")}, {"/f", kFile}}, "/r", -1, 0, false, {"/r"}},
+                  {{"/r1", HttpResponse::Redirect(302, "{base}/r2")},
+                   {"/r2", HttpResponse::Redirect(301, "{base}/f")},
+                   {"/f", kFile}},
+                  "/r1",
+                  1,
+                  0,
+                  false,
+                  {"/r1", "/r2"}},
+        QueryCase{
+            "LimitZero", {{"/r", HttpResponse::Redirect(302, "{base}/f")}, {"/f", kFile}}, "/r", 0, 0, false, {"/r"}},
+        QueryCase{"LimitNegative",
+                  {{"/r", HttpResponse::Redirect(302, "{base}/f")}, {"/f", kFile}},
+                  "/r",
+                  -1,
+                  0,
+                  false,
+                  {"/r"}},
         QueryCase{"LimitZeroWithoutRedirection", {{"/f", kFile}}, "/f", 0, 1234, true, {"/f"}},
         // The answer carrying the Location is never read, whatever its status.
-        QueryCase{"LocationOn200", {{"/s", WithHeader(File(7), "Location", "{base}/f")}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"LocationOn404", {{"/s", WithHeader(kNotFound, "Location", "{base}/f")}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"LocationOn503", {{"/s", WithHeader(HttpResponse::Status(503), "Location", "{base}/f")}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"LocationOn200AtTheLimit", {{"/s", WithHeader(File(7), "Location", "{base}/f")}, {"/f", kFile}}, "/s", 0, 0, false, {"/s"}},
-        QueryCase{"NameLowerCase", {{"/s", HttpResponse::Ok("", {{"location", "{base}/f"}})}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"NameUpperCase", {{"/s", HttpResponse::Ok("", {{"LOCATION", "{base}/f"}})}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"NameMixedCase", {{"/s", HttpResponse::Ok("", {{"lOcAtIoN", "{base}/f"}})}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
+        QueryCase{"LocationOn200",
+                  {{"/s", WithHeader(File(7), "Location", "{base}/f")}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{"LocationOn404",
+                  {{"/s", WithHeader(kNotFound, "Location", "{base}/f")}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{"LocationOn503",
+                  {{"/s", WithHeader(HttpResponse::Status(503), "Location", "{base}/f")}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{"LocationOn200AtTheLimit",
+                  {{"/s", WithHeader(File(7), "Location", "{base}/f")}, {"/f", kFile}},
+                  "/s",
+                  0,
+                  0,
+                  false,
+                  {"/s"}},
+        QueryCase{"NameLowerCase",
+                  {{"/s", HttpResponse::Ok("", {{"location", "{base}/f"}})}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{"NameUpperCase",
+                  {{"/s", HttpResponse::Ok("", {{"LOCATION", "{base}/f"}})}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{"NameMixedCase",
+                  {{"/s", HttpResponse::Ok("", {{"lOcAtIoN", "{base}/f"}})}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
         // Qt keeps only the last Location of an answer, so the last one is what can be followed.
         QueryCase{"TwoLocationHeaders",
-                  {{"/s", HttpResponse::Ok("", {{"Location", "{base}/first"}, {"location", "{base}/f"}})}, {"/first", File(1)}, {"/f", kFile}},
-                  "/s", 5, 1234, true, {"/s", "/f"}},
+                  {{"/s", HttpResponse::Ok("", {{"Location", "{base}/first"}, {"location", "{base}/f"}})},
+                   {"/first", File(1)},
+                   {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
         // Not a URL at all: no redirection, and this answer is the one read.
-        QueryCase{"InvalidLocation", {{"/s", WithHeader(File(7), "Location", "http://[not-an-address")}}, "/s", 5, 7, true, {"/s"}},
+        QueryCase{"InvalidLocation",
+                  {{"/s", WithHeader(File(7), "Location", "http://[not-an-address")}},
+                  "/s",
+                  5,
+                  7,
+                  true,
+                  {"/s"}},
         QueryCase{"EmptyLocation", {{"/s", WithHeader(File(7), "Location", "")}}, "/s", 5, 7, true, {"/s"}},
-        QueryCase{"Loop", {{"/a", HttpResponse::Redirect(302, "{base}/b")}, {"/b", HttpResponse::Redirect(302, "{base}/a")}},
-                  "/a", 3, 0, false, {"/a", "/b", "/a", "/b"}}),
+        QueryCase{"Loop",
+                  {{"/a", HttpResponse::Redirect(302, "{base}/b")}, {"/b", HttpResponse::Redirect(302, "{base}/a")}},
+                  "/a",
+                  3,
+                  0,
+                  false,
+                  {"/a", "/b", "/a", "/b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Relative targets are resolved against the request that received them.
 INSTANTIATE_TEST_SUITE_P(
     RelativeTargets, GetUrlRemoteMetadataQueryTest,
     testing::Values(
-        QueryCase{"AbsolutePath", {{"/dir/page", HttpResponse::Redirect(302, "/f")}, {"/f", kFile}}, "/dir/page", 5, 1234, true, {"/dir/page", "/f"}},
-        QueryCase{"SameDirectory", {{"/dir/page", HttpResponse::Redirect(302, "g")}, {"/dir/g", kFile}}, "/dir/page", 5, 1234, true, {"/dir/page", "/dir/g"}},
-        QueryCase{"ParentDirectory", {{"/a/b/page", HttpResponse::Redirect(302, "../f")}, {"/a/f", kFile}}, "/a/b/page", 5, 1234, true, {"/a/b/page", "/a/f"}},
-        QueryCase{"SchemeRelative", {{"/s", HttpResponse::Redirect(302, "//{authority}/f")}, {"/f", kFile}}, "/s", 5, 1234, true, {"/s", "/f"}},
-        QueryCase{"QueryOnly", {{"/q", HttpResponse::Redirect(302, "?v=2")}}, "/q?v=1", 1, 0, false, {"/q?v=1", "/q?v=2"}},
+        QueryCase{"AbsolutePath",
+                  {{"/dir/page", HttpResponse::Redirect(302, "/f")}, {"/f", kFile}},
+                  "/dir/page",
+                  5,
+                  1234,
+                  true,
+                  {"/dir/page", "/f"}},
+        QueryCase{"SameDirectory",
+                  {{"/dir/page", HttpResponse::Redirect(302, "g")}, {"/dir/g", kFile}},
+                  "/dir/page",
+                  5,
+                  1234,
+                  true,
+                  {"/dir/page", "/dir/g"}},
+        QueryCase{"ParentDirectory",
+                  {{"/a/b/page", HttpResponse::Redirect(302, "../f")}, {"/a/f", kFile}},
+                  "/a/b/page",
+                  5,
+                  1234,
+                  true,
+                  {"/a/b/page", "/a/f"}},
+        QueryCase{"SchemeRelative",
+                  {{"/s", HttpResponse::Redirect(302, "//{authority}/f")}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  1234,
+                  true,
+                  {"/s", "/f"}},
+        QueryCase{
+            "QueryOnly", {{"/q", HttpResponse::Redirect(302, "?v=2")}}, "/q?v=1", 1, 0, false, {"/q?v=1", "/q?v=2"}},
         // The base is the hop that said so, not the URL first asked for.
         QueryCase{"AgainstTheRedirectingHop",
-                  {{"/start", HttpResponse::Redirect(302, "{base}/deep/page")}, {"/deep/page", HttpResponse::Redirect(302, "next")}, {"/deep/next", kFile}},
-                  "/start", 5, 1234, true, {"/start", "/deep/page", "/deep/next"}}),
+                  {{"/start", HttpResponse::Redirect(302, "{base}/deep/page")},
+                   {"/deep/page", HttpResponse::Redirect(302, "next")},
+                   {"/deep/next", kFile}},
+                  "/start",
+                  5,
+                  1234,
+                  true,
+                  {"/start", "/deep/page", "/deep/next"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Targets outside http and https are not followed: the call ends with the empty record.
 INSTANTIATE_TEST_SUITE_P(
     RefusedTargets, GetUrlRemoteMetadataQueryTest,
     testing::Values(
-        QueryCase{"Ftp", {{"/s", HttpResponse::Redirect(302, "ftp://{authority}/f")}, {"/f", kFile}}, "/s", 5, 0, false, {"/s"}},
+        QueryCase{"Ftp",
+                  {{"/s", HttpResponse::Redirect(302, "ftp://{authority}/f")}, {"/f", kFile}},
+                  "/s",
+                  5,
+                  0,
+                  false,
+                  {"/s"}},
         QueryCase{"File", {{"/s", HttpResponse::Redirect(302, "file:///etc/hostname")}}, "/s", 5, 0, false, {"/s"}},
         QueryCase{"Data", {{"/s", HttpResponse::Redirect(302, "data:text/plain,hello")}}, "/s", 5, 0, false, {"/s"}},
         QueryCase{"AfterAnAllowedHop",
-                  {{"/s", HttpResponse::Redirect(302, "/t")}, {"/t", WithHeader(File(7), "Location", "file:///etc/hostname")}},
-                  "/s", 5, 0, false, {"/s", "/t"}}),
+                  {{"/s", HttpResponse::Redirect(302, "/t")},
+                   {"/t", WithHeader(File(7), "Location", "file:///etc/hostname")}},
+                  "/s",
+                  5,
+                  0,
+                  false,
+                  {"/s", "/t"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // TLS cannot be served here, so the rule for https is shown on the function that decides it.
@@ -214,25 +347,18 @@ TEST_P(RedirectTargetTest, ResolvesAndFiltersTheLocation)
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, RedirectTargetTest,
-    testing::Values(TargetCase{"http://h/a/b", "http://o/x", "http://o/x"},
-                    TargetCase{"http://h/a/b", "https://o/x", "https://o/x"},
-                    TargetCase{"https://h/a/b", "https://o:8443/x", "https://o:8443/x"},
-                    TargetCase{"https://h/a/b", "http://o/x", ""},
-                    TargetCase{"https://h/a/b", "HTTP://o/x", ""},
-                    TargetCase{"HTTPS://h/a/b", "http://o/x", ""},
-                    TargetCase{"https://h/a/b", "//o/x", "https://o/x"},
-                    TargetCase{"https://h/a/b", "/x", "https://h/x"},
-                    TargetCase{"https://h:444/a/b", "c", "https://h:444/a/c"},
-                    TargetCase{"http://h/a/b/c", "../x?y=1", "http://h/a/x?y=1"},
-                    TargetCase{"http://h/a/b", "ftp://o/x", ""},
-                    TargetCase{"http://h/a/b", "file://o/etc/passwd", ""},
-                    TargetCase{"http://h/a/b", "ws://o/x", ""},
-                    TargetCase{"https://h/a/b", "brenvik-custom://o/x", ""},
-                    TargetCase{"http://h/a/b", "file:///etc/passwd", ""},
-                    TargetCase{"http://h/a/b", "data:text/plain,hi", ""},
-                    TargetCase{"http://h/a/b", "mailto:a@h", ""},
-                    TargetCase{"http://h/a/b", "javascript:alert(1)", ""},
-                    TargetCase{"http://h/a/b", "http:///nohost", ""}));
+    testing::Values(
+        TargetCase{"http://h/a/b", "http://o/x", "http://o/x"},
+        TargetCase{"http://h/a/b", "https://o/x", "https://o/x"},
+        TargetCase{"https://h/a/b", "https://o:8443/x", "https://o:8443/x"},
+        TargetCase{"https://h/a/b", "http://o/x", ""}, TargetCase{"https://h/a/b", "HTTP://o/x", ""},
+        TargetCase{"HTTPS://h/a/b", "http://o/x", ""}, TargetCase{"https://h/a/b", "//o/x", "https://o/x"},
+        TargetCase{"https://h/a/b", "/x", "https://h/x"}, TargetCase{"https://h:444/a/b", "c", "https://h:444/a/c"},
+        TargetCase{"http://h/a/b/c", "../x?y=1", "http://h/a/x?y=1"}, TargetCase{"http://h/a/b", "ftp://o/x", ""},
+        TargetCase{"http://h/a/b", "file://o/etc/passwd", ""}, TargetCase{"http://h/a/b", "ws://o/x", ""},
+        TargetCase{"https://h/a/b", "brenvik-custom://o/x", ""}, TargetCase{"http://h/a/b", "file:///etc/passwd", ""},
+        TargetCase{"http://h/a/b", "data:text/plain,hi", ""}, TargetCase{"http://h/a/b", "mailto:a@h", ""},
+        TargetCase{"http://h/a/b", "javascript:alert(1)", ""}, TargetCase{"http://h/a/b", "http:///nohost", ""}));
 
 // The hops make a loop, not a recursion, and the limit has a ceiling: no limit lets a redirect
 // loop run on, and a chain within the ceiling is still followed to its end.
@@ -366,9 +492,9 @@ TEST(GetUrlRemoteMetadataTest, UnusableUrlsGiveTheEmptyRecord)
         TestHttpServer gone;
         return gone.Port();
     }();
-    for (const QString& url : {QString(), QStringLiteral("not a url"), QStringLiteral("/relative/only"),
-                               QStringLiteral("brenvik-unknown://h/x"),
-                               QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort)}) {
+    for (const QString& url :
+         {QString(), QStringLiteral("not a url"), QStringLiteral("/relative/only"),
+          QStringLiteral("brenvik-unknown://h/x"), QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort)}) {
         const UrlRemoteMetadata record = GetUrlRemoteMetadata(url, kTimeoutMs, 5);
         EXPECT_EQ(record.size, 0) << url.toStdString();
         EXPECT_FALSE(record.lastModified.isValid()) << url.toStdString();

@@ -8,11 +8,11 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QRegularExpression>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,10 +31,7 @@ using Brenvik::Test::TestHttpServer;
 
 class HostileFetchTest : public testing::Test, protected FetchSandbox {
 protected:
-    HostileFetchTest()
-        : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome())
-    {
-    }
+    HostileFetchTest() : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome()) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 

@@ -5,8 +5,8 @@
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 
 #include "tests/support/FakeConnectionChecker.h"
-#include "tests/support/TestHttpServer.h"
 #include "tests/support/RecordingObserver.h"
+#include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
 #include <QDir>
@@ -85,7 +85,8 @@ protected:
     // Downloads `path` and waits for the first finish report.
     IDownloader::Result Fetch(const std::string& path, const QString& cachedFile = {}, std::time_t cachedTime = 0)
     {
-        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+        m_downloader = std::make_unique<DownloaderQt>(
+            &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
         m_downloader->Download(m_server.Url(path), QStringLiteral("test-agent"), cachedFile, cachedTime);
         const bool finished = WaitFor([&] { return !m_observer.Finishes().empty(); });
         EXPECT_TRUE(finished) << "no finish report for " << path;
@@ -144,8 +145,7 @@ TEST_F(HostileServerTest, GzipBombIsSavedCompressedWithoutInflatingInMemory)
 
     EXPECT_EQ(result.code, kWritten);
     EXPECT_TRUE(ReadFile(result.filename) == QByteArray::fromStdString(compressed))
-        << "saved " << QFileInfo(result.filename).size() << " bytes instead of the " << compressed.size()
-        << " sent";
+        << "saved " << QFileInfo(result.filename).size() << " bytes instead of the " << compressed.size() << " sent";
     EXPECT_LT(growth, kInflatedKiB / 2) << "peak resident growth in KiB";
 }
 
@@ -198,7 +198,8 @@ TEST_F(HostileServerTest, RedirectToAnotherOriginIsFollowed)
 {
     // Mirrors and download hosts live on other hosts and ports than the page that links them.
     TestHttpServer mirror;
-    mirror.On("/pool/release-1.2.tar.gz", HttpResponse::Ok("from the mirror", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    mirror.On("/pool/release-1.2.tar.gz",
+              HttpResponse::Ok("from the mirror", {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
     m_server.On("/latest", HttpResponse::Redirect(302, mirror.Url("/pool/release-1.2.tar.gz").toStdString()));
     ASSERT_NE(mirror.Port(), m_server.Port());
 

@@ -163,7 +163,9 @@ protected:
         m_tmpDirSet = true;
 
         m_cache = std::make_shared<FakeFileCache>(m_cacheDir.path() + "/cache");
-        m_manager = std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(), std::make_shared<Brenvik::Test::FixedCustomizationManager>("HttpsTest/1.0"));
+        m_manager = std::make_unique<DownloadManager>(
+            std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+            std::make_shared<Brenvik::Test::FixedCustomizationManager>("HttpsTest/1.0"));
         m_manager->SetCache(m_cache);
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
@@ -206,7 +208,10 @@ protected:
         return m_completions.back();
     }
 
-    std::string CacheKey(const QUrl& url) const { return AbstractFileCache::MakeCacheKey(url.toString().toStdString()); }
+    std::string CacheKey(const QUrl& url) const
+    {
+        return AbstractFileCache::MakeCacheKey(url.toString().toStdString());
+    }
 
     // Temporary directories that downloaders left in this test's TMPDIR.
     std::vector<std::string> LeftoverDirs() const
@@ -265,13 +270,16 @@ TEST_F(HttpsTest, FirstDownloadIsStoredWithItsTimeAndTheSecondIsServedFromTheCac
 struct RedirectCase {
     const char* name;
     const char* path;
-    bool untrusted;       // ask the server with the self-signed certificate
+    bool untrusted; // ask the server with the self-signed certificate
     int finishCode;
     DownloadReason::Category reason;
-    const char* reached;  // the access log line that must appear, or must not when the download fails
+    const char* reached; // the access log line that must appear, or must not when the download fails
 };
 
-void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RedirectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HttpsRedirectTest : public HttpsTest, public testing::WithParamInterface<RedirectCase> {};
 
@@ -316,7 +324,8 @@ protected:
         HttpsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_downloader = std::make_unique<DownloaderQt>(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+        m_downloader = std::make_unique<DownloaderQt>(
+            &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
         ASSERT_TRUE(ResetPeakMemory()) << "VmHWM cannot be reset through /proc/self/clear_refs";
         m_baselineMiB = StatusMiB("VmRSS");
         ASSERT_GT(m_baselineMiB, 0);
@@ -400,7 +409,8 @@ TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
     if (kMemoryIsMeasurable) {
         EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
     }
-    EXPECT_THAT(AccessLog(), Contains(HasSubstr(std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]")));
+    EXPECT_THAT(AccessLog(),
+                Contains(HasSubstr(std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpsMemoryTest, testing::Values("https", "http"),

@@ -8,9 +8,9 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QCoreApplication>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -69,9 +69,9 @@ protected:
         ASSERT_TRUE(m_tmp.isValid());
         m_oldTmpDir = qgetenv("TMPDIR");
         qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
-        m_manager = std::make_unique<DownloadManager>(
-            std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
-            std::make_shared<Brenvik::Test::FixedCustomizationManager>("Many/1.0"));
+        m_manager =
+            std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                                              std::make_shared<Brenvik::Test::FixedCustomizationManager>("Many/1.0"));
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString&) { m_completions[url] << code; });
         m_server.On("/held", Held());
@@ -143,8 +143,8 @@ struct LeakCase {
     const char* firstPath;
     const char* firstUserInfo;
     const char* secondPath;
-    const char* header;     // that the second request must not carry
-    int secondFinish;       // the second download's finish code
+    const char* header; // that the second request must not carry
+    int secondFinish;   // the second download's finish code
 };
 
 class ManyDownloadsLeakTest : public ManyDownloadsTest, public testing::WithParamInterface<LeakCase> {};
@@ -179,11 +179,11 @@ TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOr
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shared, ManyDownloadsLeakTest,
-    testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", "/private?n=2", "Authorization", 2},
-                    LeakCase{"Cookie", "/session?n=1", "", "/public?n=2", "Cookie", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shared, ManyDownloadsLeakTest,
+                         testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", "/private?n=2",
+                                                  "Authorization", 2},
+                                         LeakCase{"Cookie", "/session?n=1", "", "/public?n=2", "Cookie", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Under the usual desktop limit of open files ------------------------------------------------
 
@@ -206,7 +206,10 @@ void LowerOpenFileLimit()
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 class LimitedProcess : public QProcess {
 public:
-    LimitedProcess() { setChildProcessModifier([] { LowerOpenFileLimit(); }); }
+    LimitedProcess()
+    {
+        setChildProcessModifier([] { LowerOpenFileLimit(); });
+    }
 };
 #else
 class LimitedProcess : public QProcess {

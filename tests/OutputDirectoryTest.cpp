@@ -14,12 +14,8 @@ using Brenvik::Fetch::OutputDirectory;
 TEST(OutputDirectoryNames, AreTheLibrarysCleanNamesWithAFallback)
 {
     const std::pair<QString, QString> cases[] = {
-        {"report.pdf", "report.pdf"},
-        {"../../etc/passwd", ".._.._etc_passwd"},
-        {"", "index.html"},
-        {".", "index.html"},
-        {"..", "index.html"},
-        {QString("a\nb\x1b[2Jc"), "a_b_[2Jc"},
+        {"report.pdf", "report.pdf"}, {"../../etc/passwd", ".._.._etc_passwd"}, {"", "index.html"}, {".", "index.html"},
+        {"..", "index.html"},         {QString("a\nb\x1b[2Jc"), "a_b_[2Jc"},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(OutputDirectory::FileName(name), expected) << name.toStdString();
@@ -28,10 +24,8 @@ TEST(OutputDirectoryNames, AreTheLibrarysCleanNamesWithAFallback)
 TEST(OutputDirectoryNames, NumberBeforeTheExtension)
 {
     const std::pair<QString, QString> cases[] = {
-        {"a.txt", "a (2).txt"},
-        {"archive.tar.gz", "archive (2).tar.gz"},
-        {"v1.2.zip", "v1.2 (2).zip"},
-        {".bashrc", ".bashrc (2)"},
+        {"a.txt", "a (2).txt"},       {"archive.tar.gz", "archive (2).tar.gz"},
+        {"v1.2.zip", "v1.2 (2).zip"}, {".bashrc", ".bashrc (2)"},
         {"README", "README (2)"},
     };
     for (const auto& [name, expected] : cases)
@@ -41,7 +35,8 @@ TEST(OutputDirectoryNames, NumberBeforeTheExtension)
     const QString numbered = OutputDirectory::NumberedName(QString(248, 'x') + ".tar.gz", 9999);
     EXPECT_LE(numbered.toUtf8().size(), 255);
     EXPECT_TRUE(numbered.endsWith(" (9999).tar.gz")) << numbered.toStdString();
-    const QString wide = OutputDirectory::NumberedName(QString(120, QChar(0xE9)) + QString::fromUtf8("\xF0\x9F\x98\x80"), 3);
+    const QString wide =
+        OutputDirectory::NumberedName(QString(120, QChar(0xE9)) + QString::fromUtf8("\xF0\x9F\x98\x80"), 3);
     EXPECT_LE(wide.toUtf8().size(), 255);
     EXPECT_FALSE(wide.contains(QChar(0xFFFD)));
     EXPECT_TRUE(QString::fromUtf8(wide.toUtf8()) == wide) << "no half surrogate pair";

@@ -182,8 +182,7 @@ private:
                 m_wrapped.resize(m_row + 1);
             }
             break;
-        default:
-            FAIL() << "unexpected control sequence " << command;
+        default: FAIL() << "unexpected control sequence " << command;
         }
     }
 
@@ -354,9 +353,10 @@ TEST_P(ProgressScreenTest, EveryRowFitsAndFinishedLinesStayWhole)
                 }
             }
             if (step < n) {
-                const QString text = c.names[step] + "  1.00 MiB  done -> /a/rather/long/output/directory/path/" +
-                                     c.names[step];
-                printer.Finish(UrlOf(step), text, step == 1 ? ProgressPrinter::Ending::Failed : ProgressPrinter::Ending::Ok);
+                const QString text =
+                    c.names[step] + "  1.00 MiB  done -> /a/rather/long/output/directory/path/" + c.names[step];
+                printer.Finish(UrlOf(step), text,
+                               step == 1 ? ProgressPrinter::Ending::Failed : ProgressPrinter::Ending::Ok);
                 finishedTexts << text;
             }
         }
@@ -366,8 +366,8 @@ TEST_P(ProgressScreenTest, EveryRowFitsAndFinishedLinesStayWhole)
         EXPECT_EQ(drawn.finished, finishedTexts);
         if (n > 1) {
             ASSERT_EQ(drawn.block.size(), 1u) << screen.Texts().join('\n').toStdString();
-            EXPECT_TRUE(drawn.block[0].text.startsWith(
-                QStringLiteral("Finished %1 files: %2 ok, 1 failed").arg(n).arg(n - 1)))
+            EXPECT_TRUE(
+                drawn.block[0].text.startsWith(QStringLiteral("Finished %1 files: %2 ok, 1 failed").arg(n).arg(n - 1)))
                 << drawn.block[0].text;
         } else {
             EXPECT_TRUE(drawn.block.empty()) << "one download needs no summary";
@@ -410,8 +410,9 @@ TEST_P(ProgressScreenTest, ManyDownloadsStayWithinTheTerminalsRows)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, ProgressScreenTest, ::testing::Values(kUtf8Locale, "C"),
-                         [](const auto& info) { return std::string(info.param[0] == 'C' && info.param[1] == '.' ? "Utf8" : "C"); });
+INSTANTIATE_TEST_SUITE_P(Locales, ProgressScreenTest, ::testing::Values(kUtf8Locale, "C"), [](const auto& info) {
+    return std::string(info.param[0] == 'C' && info.param[1] == '.' ? "Utf8" : "C");
+});
 
 // The overall line, rendered wide: what it says as downloads move and end.
 TEST(ProgressOverall, FilesBytesSpeedAndEta)
@@ -473,7 +474,7 @@ TEST(ProgressSummary, CountsFilesBytesAndTime)
     printer.WriteSummary(80000); // once only
     screen.Feed(capture.Take());
     EXPECT_EQ(screen.Texts(), QStringList({"f0 done", "f1 done", "f2 failed: network error", "f3 failed: cancelled",
-                                          "Finished 4 files: 2 ok, 1 failed, 1 cancelled, 3.00 KiB in 1:15"}));
+                                           "Finished 4 files: 2 ok, 1 failed, 1 cancelled, 3.00 KiB in 1:15"}));
 }
 
 // Without a terminal the lines stay as scripts and log readers know them.
@@ -491,9 +492,8 @@ TEST(ProgressPlain, LinesKeepTheirForm)
     printer.Finish(UrlOf(1), "report.pdf  1.00 MiB  done -> /out/report.pdf", ProgressPrinter::Ending::Ok);
     printer.WriteSummary(1500);
     EXPECT_EQ(capture.Take(), "report.pdf" + QString(18, ' ') + "512.0 KiB  50%" + QString(14, ' ') +
-                                  "[##########           ]\n" +
-                                  "stream" + QString(23, ' ') + "2.00 KiB" + QString(19, ' ') +
-                                  "[<=>                  ]\n" +
+                                  "[##########           ]\n" + "stream" + QString(23, ' ') + "2.00 KiB" +
+                                  QString(19, ' ') + "[<=>                  ]\n" +
                                   "report.pdf  1.00 MiB  done -> /out/report.pdf\n");
 }
 
@@ -513,7 +513,7 @@ TEST_P(TextWidthTest, ColumnsAsATerminalDrawsThem)
         {"plain.txt", 9},
         {QString::fromUtf8("中文.zip"), 8},
         {QString::fromUtf8("한국어"), 6},
-        {QString::fromUtf8("ｱｲｳ"), 3}, // half-width katakana
+        {QString::fromUtf8("ｱｲｳ"), 3},  // half-width katakana
         {QString::fromUtf8("ＡＢ"), 4}, // full-width Latin
         {QString::fromUtf8("e\u0301"), 1},
         {QString::fromUtf8("\u1100\u1161"), 2}, // a syllable built from two jamo
@@ -575,7 +575,8 @@ TEST_P(TextWidthTest, ControlCharactersNeverReachTheTerminal)
     EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("中e\u0301")), QString::fromUtf8("中e\u0301"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Locales, TextWidthTest, ::testing::Values(kUtf8Locale, "C"),
-                         [](const auto& info) { return std::string(info.param[0] == 'C' && info.param[1] == '.' ? "Utf8" : "C"); });
+INSTANTIATE_TEST_SUITE_P(Locales, TextWidthTest, ::testing::Values(kUtf8Locale, "C"), [](const auto& info) {
+    return std::string(info.param[0] == 'C' && info.param[1] == '.' ? "Utf8" : "C");
+});
 
 } // namespace

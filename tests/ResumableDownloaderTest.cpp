@@ -15,16 +15,16 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QLocale>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -77,17 +77,21 @@ TEST(RangeResponseTest, AnswersRangesAsARangeServerDoes)
         {"last byte", {{"Range", "bytes=9-"}}, true, 206, "9", "bytes 9-9/10"},
         {"at the end", {{"Range", "bytes=10-"}}, true, 416, "", "bytes */10"},
         {"matching etag", {{"Range", "bytes=4-"}, {"If-Range", "\"v1\""}}, true, 206, "456789", "bytes 4-9/10"},
-        {"matching date", {{"Range", "bytes=4-"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, true, 206,
-         "456789", "bytes 4-9/10"},
+        {"matching date",
+         {{"Range", "bytes=4-"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}},
+         true,
+         206,
+         "456789",
+         "bytes 4-9/10"},
         {"changed file", {{"Range", "bytes=4-"}, {"If-Range", "\"v0\""}}, true, 200, file, ""},
         {"closed range", {{"Range", "bytes=4-5"}}, true, 200, file, ""},
         {"ranges ignored", {{"Range", "bytes=4-"}}, false, 200, file, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const HttpResponse response = RangeResponse(
-            Get(c.request), file, {{"ETag", "\"v1\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}},
-            c.honourRanges);
+        const HttpResponse response =
+            RangeResponse(Get(c.request), file,
+                          {{"ETag", "\"v1\""}, {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}}, c.honourRanges);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
         std::string contentRange;
@@ -101,7 +105,6 @@ TEST(RangeResponseTest, AnswersRangesAsARangeServerDoes)
         EXPECT_TRUE(etag);
     }
 }
-
 
 std::string Body(std::size_t size, char seed)
 {
@@ -233,8 +236,8 @@ TEST_F(ResumableDownloaderTest, AttemptsEndAsTheServerAllows)
     using testing::IsEmpty;
     const auto close = HttpResponse::End::Close;
     // The whole file is cut at `at`; a range is answered as a range server does.
-    const auto wholeCutAt = [](const std::string& body, std::size_t at, HttpResponse::End end = HttpResponse::End::Reset,
-                               bool honourRanges = true) {
+    const auto wholeCutAt = [](const std::string& body, std::size_t at,
+                               HttpResponse::End end = HttpResponse::End::Reset, bool honourRanges = true) {
         return [body, at, end, honourRanges](const HttpRequest& request) {
             HttpResponse response = RangeResponse(request, body, kValidatorsV1, honourRanges);
             return request.HasHeader("Range") ? response : Cut(response, at, end);
@@ -242,8 +245,9 @@ TEST_F(ResumableDownloaderTest, AttemptsEndAsTheServerAllows)
     };
     const auto thenAnswer = [v1](std::function<HttpResponse(const HttpRequest&)> ranged) {
         return [v1, ranged](const HttpRequest& request) {
-            return request.HasHeader("Range") ? ranged(request)
-                                              : Cut(RangeResponse(request, v1, kValidatorsV1), 100000, HttpResponse::End::Close);
+            return request.HasHeader("Range")
+                       ? ranged(request)
+                       : Cut(RangeResponse(request, v1, kValidatorsV1), 100000, HttpResponse::End::Close);
         };
     };
     // Any 503 or 500 has no body, so Qt does not send it again: a count tells the attempts apart.
@@ -270,8 +274,9 @@ TEST_F(ResumableDownloaderTest, AttemptsEndAsTheServerAllows)
         {"a range that starts elsewhere fails", 3,
          thenAnswer([v1](const HttpRequest&) { return HttpResponse::Partial(v1.substr(50000), 50000, v1.size()); }),
          ResultCode::NetworkFailure, "", ElementsAre("bytes=100000-"), Category::BadResponse},
-        {"a range of another total fails", 3,
-         thenAnswer([v1](const HttpRequest&) { return HttpResponse::Partial(v1.substr(100000), 100000, v1.size() + 1); }),
+        {"a range of another total fails", 3, thenAnswer([v1](const HttpRequest&) {
+             return HttpResponse::Partial(v1.substr(100000), 100000, v1.size() + 1);
+         }),
          ResultCode::NetworkFailure, "", ElementsAre("bytes=100000-"), Category::BadResponse},
         {"503 then the file", 3,
          [v1, served](const HttpRequest& request) {
@@ -639,7 +644,6 @@ TEST_F(ResumableDownloaderTest, GoesOnFromAGivenPartFile)
     }
 }
 
-
 TEST_F(ResumableDownloaderTest, LosingTheNetworkMidBodyWaitsAndThenGoesOn)
 {
     m_checker->intervalMs = 20;
@@ -750,7 +754,8 @@ TEST_F(ResumableDownloaderTest, ResumesAgainstNginx)
         EXPECT_TRUE(ReadFile(finish.result.filename) == (changed ? second : first)) << "the file differs";
         const QStringList log = nginx.AccessLog();
         ASSERT_EQ(log.size(), 2) << log.join('\n').toStdString();
-        EXPECT_TRUE(log[1].startsWith(changed ? "http GET /big.bin 200" : "http GET /big.bin 206")) << log[1].toStdString();
+        EXPECT_TRUE(log[1].startsWith(changed ? "http GET /big.bin 200" : "http GET /big.bin 206"))
+            << log[1].toStdString();
     }
 }
 
@@ -761,7 +766,8 @@ TEST_F(ResumableDownloaderTest, TheManagerPausesAndResumesThroughIt)
         HttpResponse response = RangeResponse(request, body, kValidatorsV1);
         return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Stall);
     });
-    Brenvik::Util::DownloadManager manager(m_checker, std::make_shared<Brenvik::Test::FixedCustomizationManager>("agent"));
+    Brenvik::Util::DownloadManager manager(m_checker,
+                                           std::make_shared<Brenvik::Test::FixedCustomizationManager>("agent"));
     Brenvik::Util::IDownloader* made = nullptr;
     manager.SetCustomCreateDownloader([&](Brenvik::Util::IDownloadObserver* observer, const auto& checker) {
         auto downloader = Brenvik::Util::CreateResumableDownloader(observer, checker, {});
@@ -785,7 +791,6 @@ TEST_F(ResumableDownloaderTest, TheManagerPausesAndResumesThroughIt)
     EXPECT_TRUE(ReadFile(completes[0].second) == body) << "the file differs from the server's";
     EXPECT_THAT(Ranges("/m.bin"), testing::ElementsAre("", "bytes=100000-"));
 }
-
 
 TEST_F(ResumableDownloaderTest, AnswersTheCacheAsTheDefaultDownloaderDoes)
 {
@@ -838,7 +843,6 @@ TEST_F(ResumableDownloaderTest, LogsEveryAttemptWithoutThePassword)
     for (const std::string& line : m_log.Texts())
         EXPECT_EQ(line.find("hunter2pw"), std::string::npos) << line;
 }
-
 
 // A full disk is not the network's fault: a later attempt would only meet it again.
 TEST_F(ResumableDownloaderTest, AFullDiskEndsWithoutRetry)

@@ -1,6 +1,7 @@
 // The run controller and its reporter with scripted downloaders in place of the network: what a
 // failure of each kind leaves on the line, in the JSON and in the exit status, and the program's
 // own stall check on short injected intervals.
+#include "tools/RunController.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "tests/support/Wait.h"
 #include "tools/FetchOptions.h"
@@ -9,7 +10,6 @@
 #include "tools/OutputDirectory.h"
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
-#include "tools/RunController.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -30,8 +30,8 @@ namespace {
 using Brenvik::Fetch::FetchOptions;
 using Brenvik::Fetch::FileCache;
 using Brenvik::Fetch::FilePlacement;
-using Brenvik::Fetch::PinningCache;
 using Brenvik::Fetch::OutputDirectory;
+using Brenvik::Fetch::PinningCache;
 using Brenvik::Fetch::Reporter;
 using Brenvik::Fetch::RunController;
 using Brenvik::Util::DownloadReason;
@@ -47,7 +47,7 @@ struct Script {
     DownloadReason reason;
     bool givesReasons = true; // false: a downloader that does not implement the reason source
     bool stall = false;
-    QByteArray body;          // the file a code 0 reports
+    QByteArray body; // the file a code 0 reports
 };
 
 // A downloader without reasons, as a host's own factory might make.
@@ -55,8 +55,7 @@ class ScriptedDownloader : public IDownloader {
 public:
     ScriptedDownloader(IDownloadObserver* observer, const std::map<QString, Script>& scripts, const QString& dir)
         : m_observer(observer), m_scripts(scripts), m_dir(dir)
-    {
-    }
+    {}
 
     qint64 GetDownloadedSize() override { return 0; }
     void SetAutoRemoveTemporaryFiles(bool) override {}
@@ -226,10 +225,12 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
         {"untrusted certificate",
          failing(ResultCode::NetworkFailure, Reason(Category::Tls, 0, "The certificate is self-signed, and untrusted")),
          "certificate not trusted (The certificate is self-signed, and untrusted)", "tls", 0, 5},
-        {"refused redirect", failing(ResultCode::NetworkFailure, Reason(Category::RedirectRefused, 301, "redirect to http refused")),
+        {"refused redirect",
+         failing(ResultCode::NetworkFailure, Reason(Category::RedirectRefused, 301, "redirect to http refused")),
          "redirect to http refused", "redirect-refused", 301, 7},
         {"full disk",
-         failing(ResultCode::LocalFailure, Reason(Category::FileError, 200, "write failed", "/tmp/d/a.bin", "No space left on device")),
+         failing(ResultCode::LocalFailure,
+                 Reason(Category::FileError, 200, "write failed", "/tmp/d/a.bin", "No space left on device")),
          "cannot write /tmp/d/a.bin: No space left on device", "file-error", 200, 3},
         {"a password in the library's message",
          failing(ResultCode::NetworkFailure, Reason(Category::OtherNetwork, 0, "lost http://alice:s3cret@h/x")),
@@ -241,7 +242,8 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
         SCOPED_TRACE(c.why);
         const RunOutput run = Run({{"/a.bin", c.script}}, 0.05);
         ASSERT_TRUE(run.finished);
-        EXPECT_TRUE(run.err.contains("a.bin  failed: " + c.line + " (http://127.0.0.1:9/a.bin)")) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("a.bin  failed: " + c.line + " (http://127.0.0.1:9/a.bin)"))
+            << run.err.toStdString();
         ASSERT_EQ(run.json.size(), 1u);
         const QJsonObject& json = run.json[0];
         EXPECT_EQ(json["error"].toObject()["category"].toString().toStdString(), c.category.toStdString());
@@ -320,8 +322,7 @@ public:
                        std::string key, QString replacement, bool* replaced)
         : FilePlacement(output, std::move(cache)), m_cacheRoot(std::move(cacheRoot)), m_key(std::move(key)),
           m_replacement(std::move(replacement)), m_replaced(replaced)
-    {
-    }
+    {}
 
     QString Place(const QUrl& url, const QString& filename, QString* error) const override
     {
@@ -381,7 +382,8 @@ TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
         ASSERT_TRUE(placed);
         EXPECT_FALSE(replaced) << "another run replaced the entry before the copy was placed";
         EXPECT_FALSE(cache->IsPinned(key)) << "released once the URL ended";
-        EXPECT_TRUE(files->Put(key, Brenvik::ioPath(replacement.toStdString()), 1700000000)) << "nothing holds it after the run";
+        EXPECT_TRUE(files->Put(key, Brenvik::ioPath(replacement.toStdString()), 1700000000))
+            << "nothing holds it after the run";
     }
 }
 

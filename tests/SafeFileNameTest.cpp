@@ -14,7 +14,10 @@ struct NameCase {
     QString out;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.why; }
+void PrintTo(const NameCase& c, std::ostream* os)
+{
+    *os << c.why;
+}
 
 class SafeFileNameTest : public testing::TestWithParam<NameCase> {};
 
@@ -23,42 +26,40 @@ TEST_P(SafeFileNameTest, Cleans)
     EXPECT_EQ(SafeFileName(GetParam().in).toStdString(), GetParam().out.toStdString());
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, SafeFileNameTest, testing::Values(
-    NameCase{"plain name", "report 2024.pdf", "report 2024.pdf"},
-    NameCase{"unicode kept", QString::fromUtf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt"),
-             QString::fromUtf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt")},
-    NameCase{"leading dot kept", ".profile", ".profile"},
-    NameCase{"empty", "", ""},
-    NameCase{"dot", ".", ""},
-    NameCase{"dot dot", "..", ""},
-    NameCase{"only dots and spaces", ". . .", ""},
-    NameCase{"separators", "..\\..\\etc/passwd", ".._.._etc_passwd"},
-    NameCase{"windows reserved characters", "a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"},
-    NameCase{"control characters and NUL", QString("a") + QChar(0) + "b\tc\x1f" + QChar(0x7f) + QChar(0x85) + "d",
-             "a_b_c___d"},
-    NameCase{"lone surrogate", QString("a") + QChar(0xD800) + "b", "a_b"},
-    NameCase{"trailing dots and spaces", "name.txt. . ", "name.txt"},
-    NameCase{"device name", "CON", "_CON"},
-    NameCase{"device name any case with extension", "con.txt", "_con.txt"},
-    NameCase{"device name with two extensions", "Nul.tar.gz", "_Nul.tar.gz"},
-    NameCase{"device name with spaces before the dot", "aux .log", "_aux .log"},
-    NameCase{"numbered device", "com1.json", "_com1.json"},
-    NameCase{"numbered device superscript", QString::fromUtf8("LPT\xC2\xB9"), QString::fromUtf8("_LPT\xC2\xB9")},
-    NameCase{"console device", "conout$", "_conout$"},
-    NameCase{"not a device: longer", "console.txt", "console.txt"},
-    NameCase{"not a device: no digit", "COM.txt", "COM.txt"},
-    NameCase{"not a device: zero", "LPT0", "LPT0"},
-    NameCase{"not a device: after the dot", "file.con", "file.con"},
-    NameCase{"name exactly 255 bytes", QString(251, 'a') + ".bin", QString(251, 'a') + ".bin"},
-    NameCase{"too long keeps the extension", QString(300, 'a') + ".tar", QString(251, 'a') + ".tar"},
-    NameCase{"too long without extension", QString(300, 'b'), QString(255, 'b')},
-    NameCase{"too long with a huge extension cuts the whole", "x." + QString(300, 'e'), "x." + QString(253, 'e')},
-    NameCase{"cut ends in a space", QString(254, 'c') + "  " + QString(10, 'd'), QString(254, 'c')},
-    // 2-byte characters: 251 bytes are left beside ".txt", so 125 of them fit, not 125.5.
-    NameCase{"never cuts a two-byte character", QString(200, QChar(0xE9)) + ".txt", QString(125, QChar(0xE9)) + ".txt"},
-    // 4-byte characters (surrogate pairs): 63 fit in 252 bytes, the 64th would make 256.
-    NameCase{"never cuts a four-byte character", QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100),
-             QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63)}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, SafeFileNameTest,
+    testing::Values(
+        NameCase{"plain name", "report 2024.pdf", "report 2024.pdf"},
+        NameCase{"unicode kept", QString::fromUtf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt"),
+                 QString::fromUtf8("r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt")},
+        NameCase{"leading dot kept", ".profile", ".profile"}, NameCase{"empty", "", ""}, NameCase{"dot", ".", ""},
+        NameCase{"dot dot", "..", ""}, NameCase{"only dots and spaces", ". . .", ""},
+        NameCase{"separators", "..\\..\\etc/passwd", ".._.._etc_passwd"},
+        NameCase{"windows reserved characters", "a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"},
+        NameCase{"control characters and NUL", QString("a") + QChar(0) + "b\tc\x1f" + QChar(0x7f) + QChar(0x85) + "d",
+                 "a_b_c___d"},
+        NameCase{"lone surrogate", QString("a") + QChar(0xD800) + "b", "a_b"},
+        NameCase{"trailing dots and spaces", "name.txt. . ", "name.txt"}, NameCase{"device name", "CON", "_CON"},
+        NameCase{"device name any case with extension", "con.txt", "_con.txt"},
+        NameCase{"device name with two extensions", "Nul.tar.gz", "_Nul.tar.gz"},
+        NameCase{"device name with spaces before the dot", "aux .log", "_aux .log"},
+        NameCase{"numbered device", "com1.json", "_com1.json"},
+        NameCase{"numbered device superscript", QString::fromUtf8("LPT\xC2\xB9"), QString::fromUtf8("_LPT\xC2\xB9")},
+        NameCase{"console device", "conout$", "_conout$"},
+        NameCase{"not a device: longer", "console.txt", "console.txt"},
+        NameCase{"not a device: no digit", "COM.txt", "COM.txt"}, NameCase{"not a device: zero", "LPT0", "LPT0"},
+        NameCase{"not a device: after the dot", "file.con", "file.con"},
+        NameCase{"name exactly 255 bytes", QString(251, 'a') + ".bin", QString(251, 'a') + ".bin"},
+        NameCase{"too long keeps the extension", QString(300, 'a') + ".tar", QString(251, 'a') + ".tar"},
+        NameCase{"too long without extension", QString(300, 'b'), QString(255, 'b')},
+        NameCase{"too long with a huge extension cuts the whole", "x." + QString(300, 'e'), "x." + QString(253, 'e')},
+        NameCase{"cut ends in a space", QString(254, 'c') + "  " + QString(10, 'd'), QString(254, 'c')},
+        // 2-byte characters: 251 bytes are left beside ".txt", so 125 of them fit, not 125.5.
+        NameCase{"never cuts a two-byte character", QString(200, QChar(0xE9)) + ".txt",
+                 QString(125, QChar(0xE9)) + ".txt"},
+        // 4-byte characters (surrogate pairs): 63 fit in 252 bytes, the 64th would make 256.
+        NameCase{"never cuts a four-byte character", QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100),
+                 QString::fromUtf8("\xF0\x9F\x98\x80").repeated(63)}));
 
 TEST(SafeFileNameProperties, AnyResultIsASingleLegalComponent)
 {

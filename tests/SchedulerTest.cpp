@@ -18,9 +18,9 @@
 
 namespace {
 
-using Brenvik::Util::Scheduler;
-using Brenvik::Test::WaitFor;
 using Brenvik::Test::UserEventCounter;
+using Brenvik::Test::WaitFor;
+using Brenvik::Util::Scheduler;
 
 // Owner of a scheduler; counts its calls and may run a hook inside each.
 struct Counter {
@@ -122,7 +122,8 @@ TEST(Scheduler, CallsOnlyFromTheEventLoopOfItsThread)
     thread->start();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(Brenvik::Test::kWaitMs), [&] { return scheduled; }));
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::milliseconds(Brenvik::Test::kWaitMs), [&] { return scheduled; }));
     }
     // A scheduler of the main thread, once served, shows that the main loop passed its pending events.
     Counter witness;

@@ -1,7 +1,7 @@
 // The loopback server every network test stands on: each feature a later test relies on, seen from a
 // plain client (Qt's, or a raw socket where the wire form itself matters).
-#include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/NginxServer.h"
 #include "tests/support/Wait.h"
 
 #include <QDateTime>
@@ -21,8 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 namespace Brenvik::Test {
@@ -101,7 +101,10 @@ public:
         return all;
     }
 
-    std::string ReadToClose() { return ReadUntil([](const std::string&) { return false; }); }
+    std::string ReadToClose()
+    {
+        return ReadUntil([](const std::string&) { return false; });
+    }
     // What has arrived already, without waiting; notes a close that has arrived.
     std::string ReadPending()
     {
@@ -131,7 +134,10 @@ private:
     std::string m_pending;
 };
 
-std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string Get(const std::string& target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 // A Qt GET on the test's thread, finished or not.
 struct QtFetch {
@@ -151,7 +157,10 @@ struct QtFetch {
     }
     explicit QtFetch(const QString& url) : QtFetch(QNetworkRequest(QUrl(url))) {}
 
-    bool Wait(int timeoutMs = kWaitMs) { return WaitFor([this] { return finished; }, timeoutMs); }
+    bool Wait(int timeoutMs = kWaitMs)
+    {
+        return WaitFor([this] { return finished; }, timeoutMs);
+    }
     int Status() const { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 };
 
@@ -204,8 +213,7 @@ TEST(TestHttpServerTest, SendsHeadersAsGivenWithDuplicatesOrderAndCase)
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(Get("/h")));
     const std::string response = client.ReadResponse();
-    EXPECT_EQ(response,
-              "HTTP/1.1 200 OK\r\nX-Dup: 1\r\nlocation: /lower\r\nX-Dup: 2\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nX-Dup: 1\r\nlocation: /lower\r\nX-Dup: 2\r\nContent-Length: 1\r\n\r\nx");
 
     // And Qt sees both values of the duplicate.
     QtFetch fetch(server.Url("/h"));
@@ -301,8 +309,10 @@ TEST(TestHttpServerTest, ChunkedBodyHasTheWireFormAndArrivesWhole)
 
     RawClient client(server.Port());
     ASSERT_TRUE(client.Send(Get("/c")));
-    const std::string wire = client.ReadUntil([](const std::string& s) { return s.find("0\r\n\r\n") != std::string::npos; });
-    EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n");
+    const std::string wire =
+        client.ReadUntil([](const std::string& s) { return s.find("0\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(wire,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n");
 
     QtFetch fetch(server.Url("/c"));
     ASSERT_TRUE(fetch.Wait());
@@ -371,7 +381,8 @@ TEST_P(TestHttpServerCutTest, CutBodyEndsAQtReplyWithThePartSent)
 INSTANTIATE_TEST_SUITE_P(Ends, TestHttpServerCutTest,
                          testing::Values(CutCase{"Close", HttpResponse::End::Close, false, 30000, false},
                                          CutCase{"Reset", HttpResponse::End::Reset, false, 30000, false},
-                                         CutCase{"CloseBeforeLastChunk", HttpResponse::End::Close, true, 100000, false}),
+                                         CutCase{"CloseBeforeLastChunk", HttpResponse::End::Close, true, 100000,
+                                                 false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Passes on an idle machine; under load Qt may finish the reply without an error.
@@ -396,8 +407,10 @@ TEST(TestHttpServerTest, CutsSendExactlyTheBytesBeforeTheCut)
     } cases[] = {
         {"with a length, closed", false, End::Close, 4, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcd"},
         {"with a length, reset", false, End::Reset, 4, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcd"},
-        {"before the last chunk", true, End::Close, 6, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n"},
-        {"inside a chunk", true, End::Close, 4, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\nd"},
+        {"before the last chunk", true, End::Close, 6,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n"},
+        {"inside a chunk", true, End::Close, 4,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\nd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +444,8 @@ TEST_P(TestHttpServerHoldTest, HoldsTheConnectionUntilReleaseStallsAndStallsLate
     response.end = GetParam();
     response.endAfterBytes = 10;
     server.On("/hold", response);
-    const std::string expected = stall ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + response.body.substr(0, 10) : "";
+    const std::string expected =
+        stall ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + response.body.substr(0, 10) : "";
 
     for (int round = 1; round <= 2; ++round) { // the second shows that later connections stall again
         RawClient client(server.Port());
@@ -617,7 +631,8 @@ TEST(TestHttpServerTest, DatedEpochAnswers304ToAnyIfModifiedSinceOnTheSameConnec
     server.On("/old", HttpResponse::DatedEpoch("old"));
 
     RawClient client(server.Port());
-    ASSERT_TRUE(client.Send("GET /old HTTP/1.1\r\nHost: h\r\nIf-Modified-Since: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("GET /old HTTP/1.1\r\nHost: h\r\nIf-Modified-Since: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n"));
     EXPECT_EQ(client.ReadResponse(true),
               "HTTP/1.1 304 Not Modified\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n");
     ASSERT_TRUE(client.Send(Get("/old")));

@@ -3,8 +3,8 @@
 #include "tools/SecretScrubber.h"
 
 #include <QCommandLineOption>
-#include <QCoreApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,8 +16,8 @@
 #include <cstdio>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 
 namespace Brenvik::Fetch {
 
@@ -78,25 +78,33 @@ struct Options {
     QCommandLineOption outputDir{{QStringLiteral("o"), QStringLiteral("output-dir")},
                                  QStringLiteral("Put the files into <dir> (default: the current directory)."),
                                  QStringLiteral("dir")};
-    QCommandLineOption output{{QStringLiteral("O"), QStringLiteral("output")},
-                              QStringLiteral("Save the one URL as <file>, replacing it; '-' writes the body to standard output once complete."),
-                              QStringLiteral("file")};
+    QCommandLineOption output{
+        {QStringLiteral("O"), QStringLiteral("output")},
+        QStringLiteral(
+            "Save the one URL as <file>, replacing it; '-' writes the body to standard output once complete."),
+        QStringLiteral("file")};
     QCommandLineOption inputFile{{QStringLiteral("i"), QStringLiteral("input-file")},
-                                 QStringLiteral("Also download the URLs in <file>, one a line; blank lines and lines starting with # are skipped; '-' reads standard input."),
+                                 QStringLiteral("Also download the URLs in <file>, one a line; blank lines and lines "
+                                                "starting with # are skipped; '-' reads standard input."),
                                  QStringLiteral("file")};
     QCommandLineOption overwrite{QStringLiteral("overwrite"),
                                  QStringLiteral("Replace existing files instead of picking a free name.")};
-    QCommandLineOption timestamping{{QStringLiteral("N"), QStringLiteral("timestamping")},
-                                    QStringLiteral("Keep a file already in the output directory when the server says the cached copy it matches is current.")};
+    QCommandLineOption timestamping{
+        {QStringLiteral("N"), QStringLiteral("timestamping")},
+        QStringLiteral(
+            "Keep a file already in the output directory when the server says the cached copy it matches is current.")};
     QCommandLineOption header{{QStringLiteral("H"), QStringLiteral("header")},
-                              QStringLiteral("Send '<name: value>' with every request, downloads and --head; repeatable. User-Agent is taken as --user-agent."),
+                              QStringLiteral("Send '<name: value>' with every request, downloads and --head; "
+                                             "repeatable. User-Agent is taken as --user-agent."),
                               QStringLiteral("name: value")};
     QCommandLineOption caCertificate{QStringLiteral("ca-certificate"),
-                                     QStringLiteral("Trust the CA certificates in PEM <file> too; repeatable. SSL_CERT_FILE and SSL_CERT_DIR are honoured as well."),
+                                     QStringLiteral("Trust the CA certificates in PEM <file> too; repeatable. "
+                                                    "SSL_CERT_FILE and SSL_CERT_DIR are honoured as well."),
                                      QStringLiteral("file")};
-    QCommandLineOption cacheDir{QStringLiteral("cache-dir"),
-                                QStringLiteral("Keep the cache in <dir> (default: %1).").arg(CommandLine::DefaultCacheDir()),
-                                QStringLiteral("dir")};
+    QCommandLineOption cacheDir{
+        QStringLiteral("cache-dir"),
+        QStringLiteral("Keep the cache in <dir> (default: %1).").arg(CommandLine::DefaultCacheDir()),
+        QStringLiteral("dir")};
     QCommandLineOption noCache{QStringLiteral("no-cache"), QStringLiteral("Use no cache.")};
     QCommandLineOption userAgent;
     QCommandLineOption stallTimeout{
@@ -105,16 +113,21 @@ struct Options {
         QStringLiteral("seconds")};
     QCommandLineOption parallel{
         QStringLiteral("parallel"),
-        QStringLiteral("Run at most <n> downloads at once; the others wait, in the order given (default: 50, at most 1000)."),
+        QStringLiteral(
+            "Run at most <n> downloads at once; the others wait, in the order given (default: 50, at most 1000)."),
         QStringLiteral("n")};
-    QCommandLineOption continueDownload{{QStringLiteral("c"), QStringLiteral("continue")},
-                                        QStringLiteral("Continue the output file, or bytes an earlier run left, with a range request; the file is replaced only once the rest is in.")};
+    QCommandLineOption continueDownload{
+        {QStringLiteral("c"), QStringLiteral("continue")},
+        QStringLiteral("Continue the output file, or bytes an earlier run left, with a range request; the file is "
+                       "replaced only once the rest is in.")};
     QCommandLineOption retry{QStringLiteral("retry"),
-                             QStringLiteral("Retry a lost connection or a passing server error up to <n> times in a row without a new byte (default: 3; 0: never)."),
+                             QStringLiteral("Retry a lost connection or a passing server error up to <n> times in a "
+                                            "row without a new byte (default: 3; 0: never)."),
                              QStringLiteral("n")};
-    QCommandLineOption retryMaxTime{QStringLiteral("retry-max-time"),
-                                    QStringLiteral("Start no retry later than <seconds> after a download began (default: 0, no limit)."),
-                                    QStringLiteral("seconds")};
+    QCommandLineOption retryMaxTime{
+        QStringLiteral("retry-max-time"),
+        QStringLiteral("Start no retry later than <seconds> after a download began (default: 0, no limit)."),
+        QStringLiteral("seconds")};
     QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
                              QStringLiteral("Show no progress and no per-download lines.")};
     QCommandLineOption json{QStringLiteral("json"),
@@ -124,9 +137,9 @@ struct Options {
     QCommandLineOption timeout{QStringLiteral("timeout"),
                                QStringLiteral("With --head: wait at most <ms> per request (default: 10000)."),
                                QStringLiteral("ms")};
-    QCommandLineOption maxRedirects{QStringLiteral("max-redirects"),
-                                    QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."),
-                                    QStringLiteral("n")};
+    QCommandLineOption maxRedirects{
+        QStringLiteral("max-redirects"),
+        QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."), QStringLiteral("n")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Log the library's work to standard error.")};
 
@@ -134,31 +147,30 @@ struct Options {
         : userAgent(QStringLiteral("user-agent"),
                     QStringLiteral("Send <text> as User-Agent (default: brenvik-fetch/%1).").arg(programVersion),
                     QStringLiteral("text"))
-    {
-    }
+    {}
 
     void AddTo(QCommandLineParser& parser) const
     {
-        parser.addOptions({help, version, outputDir, output, inputFile, overwrite, timestamping, cacheDir, noCache,
-                           userAgent, header, caCertificate, stallTimeout, parallel, continueDownload, retry, retryMaxTime, quiet, json, head, timeout, maxRedirects,
-                           verbose});
+        parser.addOptions({help,         version,  outputDir,        output,       inputFile,    overwrite,
+                           timestamping, cacheDir, noCache,          userAgent,    header,       caCertificate,
+                           stallTimeout, parallel, continueDownload, retry,        retryMaxTime, quiet,
+                           json,         head,     timeout,          maxRedirects, verbose});
     }
 };
 
-const char* const kExitStatusHelp =
-    "\nExit status:\n"
-    "  0    every URL ended with a file (--head: every URL answered)\n"
-    "  1    failures of different kinds, or any --head failure\n"
-    "  2    usage error\n"
-    "  3    every failure was a file error (cannot write, read or place a file)\n"
-    "  4    every failure was a network failure (refused, reset, timed out, host not\n"
-    "       found, no data for --stall-timeout, disconnected, bad response, other)\n"
-    "  5    every failure was a TLS failure (an untrusted certificate, say)\n"
-    "  6    every failure was a demand for authentication (401, 407)\n"
-    "  7    every failure was a refused redirection (another scheme, https to http,\n"
-    "       a loop, too many)\n"
-    "  8    every failure was another HTTP error status (404, 500...)\n"
-    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n";
+const char* const kExitStatusHelp = "\nExit status:\n"
+                                    "  0    every URL ended with a file (--head: every URL answered)\n"
+                                    "  1    failures of different kinds, or any --head failure\n"
+                                    "  2    usage error\n"
+                                    "  3    every failure was a file error (cannot write, read or place a file)\n"
+                                    "  4    every failure was a network failure (refused, reset, timed out, host not\n"
+                                    "       found, no data for --stall-timeout, disconnected, bad response, other)\n"
+                                    "  5    every failure was a TLS failure (an untrusted certificate, say)\n"
+                                    "  6    every failure was a demand for authentication (401, 407)\n"
+                                    "  7    every failure was a refused redirection (another scheme, https to http,\n"
+                                    "       a loop, too many)\n"
+                                    "  8    every failure was another HTTP error status (404, 500...)\n"
+                                    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n";
 
 QString HelpText(const QCommandLineParser& parser)
 {
@@ -225,7 +237,8 @@ QString ReadUrls(const QCommandLineParser& parser, const Options& known, FetchOp
             return problem;
     }
     if (options.urls.empty())
-        return inputs.isEmpty() ? QStringLiteral("no URL given") : QStringLiteral("no URL given (the input file has none)");
+        return inputs.isEmpty() ? QStringLiteral("no URL given")
+                                : QStringLiteral("no URL given (the input file has none)");
     // The manager keys downloads by URL: a repeated URL is one download, reported once, where it
     // was first given. Hashed: an input file may hold many thousands.
     QSet<QUrl> seen;
@@ -251,14 +264,13 @@ bool LooksLikeAFileName(const QString& value, const QString& absolute)
     return !value.endsWith(QLatin1Char('/')) && dot > 0 && dot < last.size() - 1 && !QFileInfo::exists(absolute);
 }
 
-QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options,
-                   QStringList& warnings)
+QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options, QStringList& warnings)
 {
     const QString cwd = QDir::currentPath();
     if (parser.isSet(known.outputDir) && parser.value(known.outputDir).isEmpty())
         return QStringLiteral("--output-dir needs a directory");
-    options.outputDir =
-        QDir::cleanPath(QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
+    options.outputDir = QDir::cleanPath(
+        QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
     options.overwrite = parser.isSet(known.overwrite);
     options.timestamping = parser.isSet(known.timestamping);
 
@@ -351,7 +363,8 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
         bool ok = false;
         const double seconds = parser.value(known.stallTimeout).toDouble(&ok);
         if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
-            return QStringLiteral("--stall-timeout wants seconds (0 or more), not '%1'").arg(parser.value(known.stallTimeout));
+            return QStringLiteral("--stall-timeout wants seconds (0 or more), not '%1'")
+                .arg(parser.value(known.stallTimeout));
         options.stallTimeoutSeconds = seconds;
     }
     if (parser.isSet(known.parallel)) {
@@ -374,7 +387,8 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
         bool ok = false;
         const double seconds = parser.value(known.retryMaxTime).toDouble(&ok);
         if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
-            return QStringLiteral("--retry-max-time wants seconds (0 or more), not '%1'").arg(parser.value(known.retryMaxTime));
+            return QStringLiteral("--retry-max-time wants seconds (0 or more), not '%1'")
+                .arg(parser.value(known.retryMaxTime));
         options.retryMaxTimeSeconds = seconds;
     }
     options.continueDownload = parser.isSet(known.continueDownload);
@@ -382,14 +396,16 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
         bool ok = false;
         const int ms = parser.value(known.timeout).toInt(&ok);
         if (!ok || ms <= 0)
-            return QStringLiteral("--timeout wants milliseconds (more than 0), not '%1'").arg(parser.value(known.timeout));
+            return QStringLiteral("--timeout wants milliseconds (more than 0), not '%1'")
+                .arg(parser.value(known.timeout));
         options.headTimeoutMs = ms;
     }
     if (parser.isSet(known.maxRedirects)) {
         bool ok = false;
         const int n = parser.value(known.maxRedirects).toInt(&ok);
         if (!ok || n < 0)
-            return QStringLiteral("--max-redirects wants a count (0 or more), not '%1'").arg(parser.value(known.maxRedirects));
+            return QStringLiteral("--max-redirects wants a count (0 or more), not '%1'")
+                .arg(parser.value(known.maxRedirects));
         if (n > kMaxRedirects)
             return QStringLiteral("--max-redirects allows at most %1 redirections, not %2").arg(kMaxRedirects).arg(n);
         options.maxRedirects = n;
@@ -403,7 +419,8 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Downloads the URLs, --parallel at a time, into the output directory, with an on-disk cache that asks the server only for changes (If-Modified-Since)."));
+        QStringLiteral("Downloads the URLs, --parallel at a time, into the output directory, with an on-disk cache "
+                       "that asks the server only for changes (If-Modified-Since)."));
     const Options known(version);
     known.AddTo(parser);
     parser.addPositionalArgument(QStringLiteral("URL"), QStringLiteral("http or https URL to download."),

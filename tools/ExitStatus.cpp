@@ -9,14 +9,10 @@ using Category = Brenvik::Util::DownloadReason::Category;
 int ForFailure(const Brenvik::Util::DownloadReason& reason)
 {
     switch (reason.category) {
-    case Category::FileError:
-        return FileError;
-    case Category::Tls:
-        return Tls;
-    case Category::RedirectRefused:
-        return Redirect;
-    case Category::HttpStatus:
-        return reason.httpStatus == 401 || reason.httpStatus == 407 ? Auth : ServerError;
+    case Category::FileError: return FileError;
+    case Category::Tls: return Tls;
+    case Category::RedirectRefused: return Redirect;
+    case Category::HttpStatus: return reason.httpStatus == 401 || reason.httpStatus == 407 ? Auth : ServerError;
     case Category::ConnectionRefused:
     case Category::ConnectionReset:
     case Category::TimedOut:
@@ -25,13 +21,11 @@ int ForFailure(const Brenvik::Util::DownloadReason& reason)
     case Category::Disconnected:
     case Category::BadResponse:
     case Category::NotModifiedNoCache:
-    case Category::OtherNetwork:
-        return Network;
+    case Category::OtherNetwork: return Network;
     case Category::Unknown:
     case Category::None:
     case Category::NotModified:
-    case Category::Cancelled:
-        return Failed;
+    case Category::Cancelled: return Failed;
     }
     return Failed;
 }
@@ -42,7 +36,8 @@ int ForRun(const std::vector<int>& failures, bool interrupted)
         return Interrupted;
     if (failures.empty())
         return Ok;
-    const bool same = std::all_of(failures.begin(), failures.end(), [&](int status) { return status == failures.front(); });
+    const bool same =
+        std::all_of(failures.begin(), failures.end(), [&](int status) { return status == failures.front(); });
     return same ? failures.front() : Failed;
 }
 

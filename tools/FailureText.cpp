@@ -52,38 +52,24 @@ QString Words(const Brenvik::Util::DownloadReason& reason)
 {
     const QString& message = reason.message;
     switch (reason.category) {
-    case Category::HttpStatus:
-        return HttpText(reason);
-    case Category::ConnectionRefused:
-        return QStringLiteral("connection refused");
-    case Category::ConnectionReset:
-        return QStringLiteral("connection reset");
-    case Category::TimedOut:
-        return QStringLiteral("timed out");
-    case Category::HostNotFound:
-        return QStringLiteral("host not found");
-    case Category::Tls:
-        return TlsText(message);
-    case Category::RedirectRefused:
-        return OrFallback(message, QStringLiteral("redirect refused"));
-    case Category::Stalled:
-        return OrFallback(message, QStringLiteral("stalled"));
-    case Category::Disconnected:
-        return QStringLiteral("no internet connection");
-    case Category::BadResponse:
-        return OrFallback(message, QStringLiteral("bad response"));
+    case Category::HttpStatus: return HttpText(reason);
+    case Category::ConnectionRefused: return QStringLiteral("connection refused");
+    case Category::ConnectionReset: return QStringLiteral("connection reset");
+    case Category::TimedOut: return QStringLiteral("timed out");
+    case Category::HostNotFound: return QStringLiteral("host not found");
+    case Category::Tls: return TlsText(message);
+    case Category::RedirectRefused: return OrFallback(message, QStringLiteral("redirect refused"));
+    case Category::Stalled: return OrFallback(message, QStringLiteral("stalled"));
+    case Category::Disconnected: return QStringLiteral("no internet connection");
+    case Category::BadResponse: return OrFallback(message, QStringLiteral("bad response"));
     case Category::NotModifiedNoCache:
         return OrFallback(message, QStringLiteral("the server answered 304 Not Modified, but there is no cached copy"));
-    case Category::FileError:
-        return FileErrorText(reason);
-    case Category::Cancelled:
-        return QStringLiteral("cancelled");
-    case Category::OtherNetwork:
-        return OrFallback(message, QStringLiteral("network error"));
+    case Category::FileError: return FileErrorText(reason);
+    case Category::Cancelled: return QStringLiteral("cancelled");
+    case Category::OtherNetwork: return OrFallback(message, QStringLiteral("network error"));
     case Category::Unknown:
     case Category::None:
-    case Category::NotModified:
-        break;
+    case Category::NotModified: break;
     }
     return OrFallback(message, QStringLiteral("unknown error"));
 }
@@ -98,18 +84,43 @@ QString FailureText(const Brenvik::Util::DownloadReason& reason)
 QString HttpStatusPhrase(int status)
 {
     static const std::map<int, const char*> phrases = {
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Content"}, {425, "Too Early"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {511, "Network Authentication Required"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {511, "Network Authentication Required"},
     };
     const auto it = phrases.find(status);
     return it == phrases.end() ? QString() : QString::fromLatin1(it->second);

@@ -12,23 +12,23 @@ namespace Brenvik::Fetch {
 
 // Everything the command line decides, after validation. A plain value, copied freely.
 struct FetchOptions {
-    std::vector<QUrl> urls;       // distinct, in the order first given
-    QString outputDir;            // absolute, exists and is writable
-    QString outputName;           // -O: the one URL's file name in outputDir; empty: the download's
-    bool toStdout = false;        // -O -: the one URL's body goes to standard output, no file is placed
+    std::vector<QUrl> urls; // distinct, in the order first given
+    QString outputDir;      // absolute, exists and is writable
+    QString outputName;     // -O: the one URL's file name in outputDir; empty: the download's
+    bool toStdout = false;  // -O -: the one URL's body goes to standard output, no file is placed
     bool overwrite = false;
-    bool timestamping = false;    // -N: a current file in outputDir is kept as it is
+    bool timestamping = false; // -N: a current file in outputDir is kept as it is
     bool useCache = true;
-    QString cacheDir;             // absolute; empty when useCache is false
+    QString cacheDir;              // absolute; empty when useCache is false
     bool cacheDirExplicit = false; // given with --cache-dir, so failing to use it is an error
     QString userAgent;
     Brenvik::Util::ExtraRequestHeaders headers; // -H, none of the library's own
-    QStringList caCertificates;   // absolute paths of PEM files trusted beside the system's
-    double stallTimeoutSeconds = 120; // no byte for this long is a lost connection; 0: never
-    bool continueDownload = false; // -c: an output file or partial bytes are continued as they are
-    int retries = 3;              // failed attempts in a row without a new byte; 0: none
-    double retryMaxTimeSeconds = 0; // no retry starts later after a URL's start; 0: no limit
-    int parallel = 50;            // downloads running at once; the rest wait in order
+    QStringList caCertificates;                 // absolute paths of PEM files trusted beside the system's
+    double stallTimeoutSeconds = 120;           // no byte for this long is a lost connection; 0: never
+    bool continueDownload = false;              // -c: an output file or partial bytes are continued as they are
+    int retries = 3;                            // failed attempts in a row without a new byte; 0: none
+    double retryMaxTimeSeconds = 0;             // no retry starts later after a URL's start; 0: no limit
+    int parallel = 50;                          // downloads running at once; the rest wait in order
     bool quiet = false;
     bool json = false;
     bool head = false;

@@ -7,8 +7,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <glog/logging.h>
@@ -365,8 +365,8 @@ bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::ti
         return false;
     }
 
-    const bool moved = ::renameat(AT_FDCWD, QFile::encodeName(source).constData(), versionDir.get(),
-                                  fileName.constData()) == 0;
+    const bool moved =
+        ::renameat(AT_FDCWD, QFile::encodeName(source).constData(), versionDir.get(), fileName.constData()) == 0;
     const bool copied = !moved && errno == EXDEV && CopyInto(source, versionDir.get(), fileName.constData());
     auto undo = [&] {
         if (moved)
@@ -399,8 +399,8 @@ bool FileCache::Put(const std::string& key, const Brenvik::ioPath& file, std::ti
     const QByteArray staging = QFile::encodeName(QStringLiteral(".entry-") + RandomSuffix());
     bool written = false;
     {
-        const Fd out(::openat(keyDir.get(), staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600));
+        const Fd out(
+            ::openat(keyDir.get(), staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         written = out.ok() && WriteAll(out.get(), text.constData(), static_cast<std::size_t>(text.size())) &&
                   ::fsync(out.get()) == 0;
     }

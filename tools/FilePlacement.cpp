@@ -13,13 +13,11 @@ namespace Brenvik::Fetch {
 
 FilePlacement::FilePlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache)
     : FilePlacement(output, std::move(cache), Target())
-{
-}
+{}
 
 FilePlacement::FilePlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache, Target target)
     : m_output(output), m_cache(std::move(cache)), m_target(std::move(target))
-{
-}
+{}
 
 QString FilePlacement::Place(const QUrl&, const QString& filename, QString* error) const
 {
@@ -39,8 +37,8 @@ QString FilePlacement::CurrentCopy(const QString& filename, std::time_t mtime) c
 {
     if (m_target.toStdout || mtime <= 0)
         return {};
-    const QString name = OutputDirectory::FileName(m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName()
-                                                                               : m_target.fixedName);
+    const QString name =
+        OutputDirectory::FileName(m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName() : m_target.fixedName);
     const QFileInfo existing(m_output.Path() + QLatin1Char('/') + name);
     const QFileInfo source(filename);
     if (!existing.isFile() || existing.isSymLink() || !source.isFile() || existing.size() != source.size() ||

@@ -11,9 +11,9 @@ int HeadQuery::Run(const FetchOptions& options, Reporter& reporter, const std::f
     for (const QUrl& url : options.urls) {
         if (interrupted())
             return 130;
-        const Brenvik::Util::UrlRemoteMetadata metadata = Brenvik::Util::GetUrlRemoteMetadata(
-            url.toString(QUrl::FullyEncoded), options.headTimeoutMs, options.maxRedirects, options.userAgent,
-            options.headers);
+        const Brenvik::Util::UrlRemoteMetadata metadata =
+            Brenvik::Util::GetUrlRemoteMetadata(url.toString(QUrl::FullyEncoded), options.headTimeoutMs,
+                                                options.maxRedirects, options.userAgent, options.headers);
         if (interrupted())
             return 130;
         if (!metadata.lastModified.isValid() && metadata.size == 0)

@@ -20,22 +20,40 @@ ObservedDownloader::~ObservedDownloader()
     m_listener->DownloaderDestroyed(this);
 }
 
-qint64 ObservedDownloader::GetDownloadedSize() { return m_inner->GetDownloadedSize(); }
+qint64 ObservedDownloader::GetDownloadedSize()
+{
+    return m_inner->GetDownloadedSize();
+}
 
-void ObservedDownloader::SetAutoRemoveTemporaryFiles(bool autoRemove) { m_inner->SetAutoRemoveTemporaryFiles(autoRemove); }
+void ObservedDownloader::SetAutoRemoveTemporaryFiles(bool autoRemove)
+{
+    m_inner->SetAutoRemoveTemporaryFiles(autoRemove);
+}
 
 void ObservedDownloader::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& func)
 {
     m_inner->SetIsFileNamesDiffersFunc(func);
 }
 
-void ObservedDownloader::Pause() { m_inner->Pause(); }
+void ObservedDownloader::Pause()
+{
+    m_inner->Pause();
+}
 
-void ObservedDownloader::Resume() { m_inner->Resume(); }
+void ObservedDownloader::Resume()
+{
+    m_inner->Resume();
+}
 
-void ObservedDownloader::Cancel() { m_inner->Cancel(); }
+void ObservedDownloader::Cancel()
+{
+    m_inner->Cancel();
+}
 
-void ObservedDownloader::Abort() { m_inner->Abort(); }
+void ObservedDownloader::Abort()
+{
+    m_inner->Abort();
+}
 
 void ObservedDownloader::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                                   std::time_t cachedTime)

@@ -61,8 +61,8 @@ KernelCopy CopyInKernel(int in, int out)
         }
         if (errno == EINTR)
             continue;
-        const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                                 errno == EPERM;
+        const bool unsupported =
+            errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM;
         return unsupported && !wroteAny ? KernelCopy::Unsupported : KernelCopy::Failed;
     }
 }
@@ -77,7 +77,8 @@ QString Utf8Prefix(QString text, int budget)
 
 } // namespace
 
-OutputDirectory::OutputDirectory(const QString& path, bool overwrite) : m_path(QDir::cleanPath(path)), m_overwrite(overwrite)
+OutputDirectory::OutputDirectory(const QString& path, bool overwrite)
+    : m_path(QDir::cleanPath(path)), m_overwrite(overwrite)
 {
     // umask can only be read by setting it; this runs on the main thread before any other starts.
     const mode_t mask = ::umask(0);
@@ -186,8 +187,7 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
     }
     // A cached file is copied out on every run that uses it: keep the bytes out of user space.
     switch (CopyInKernel(input.handle(), output.handle())) {
-    case KernelCopy::Done:
-        break;
+    case KernelCopy::Done: break;
     case KernelCopy::Failed:
         *error = QStringLiteral("cannot copy %1 to %2: %3").arg(source, m_path, ErrnoText(errno));
         return {};

@@ -18,12 +18,12 @@ const char kValidatorFile[] = "validator";
 
 PartialStore::PartialStore(const QString& outputDir)
     : m_root(QDir(outputDir).filePath(QStringLiteral(".brenvik-fetch-partial")))
-{
-}
+{}
 
 QString PartialStore::SlotDir(const QUrl& url) const
 {
-    const QByteArray key = QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1);
+    const QByteArray key =
+        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1);
     return QDir(m_root).filePath(QString::fromLatin1(key.toHex()));
 }
 

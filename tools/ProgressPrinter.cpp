@@ -20,9 +20,9 @@ constexpr int kDefaultRows = 24;
 
 // Field widths of a running line on a terminal, in columns. Every field is drawn whole or not
 // at all; only the name is shortened.
-constexpr int kBytesColumns = 10;   // "1023.9 MiB"
-constexpr int kPercentColumns = 4;  // "100%"
-constexpr int kSpeedColumns = 12;   // "1023.9 KiB/s"
+constexpr int kBytesColumns = 10;  // "1023.9 MiB"
+constexpr int kPercentColumns = 4; // "100%"
+constexpr int kSpeedColumns = 12;  // "1023.9 KiB/s"
 constexpr int kMinNameColumns = 8;
 constexpr int kMinBarColumns = 10;
 constexpr int kMaxBarColumns = 30;
@@ -88,8 +88,7 @@ QString Bar(double fraction, int width, qint64 nowMs)
 
 ProgressPrinter::ProgressPrinter(std::FILE* out, bool terminal, int terminalWidth, int terminalRows)
     : m_out(out), m_terminal(terminal), m_terminalWidth(terminalWidth), m_terminalRows(terminalRows)
-{
-}
+{}
 
 QString ProgressPrinter::FormatBytes(double bytes)
 {
@@ -209,8 +208,8 @@ ProgressPrinter::Layout ProgressPrinter::LayoutFor(int usable) const
         bool percent;
         bool bar;
     };
-    const Choice choices[] = {{true, true, true}, {true, true, false}, {true, false, false}, {false, true, false},
-                              {false, false, false}};
+    const Choice choices[] = {
+        {true, true, true}, {true, true, false}, {true, false, false}, {false, true, false}, {false, false, false}};
     for (const Choice& choice : choices) {
         Layout layout;
         layout.bytes = choice.bytes;
@@ -282,7 +281,8 @@ QString ProgressPrinter::OverallText(int usable) const
     if (failed > 0)
         files += QStringLiteral(", %1 failed").arg(failed);
     const QString received = FormatBytes(double(bytes));
-    const QString ofTotal = sizesKnown ? QStringLiteral(" of %1").arg(FormatBytes(double(bytes) + remaining)) : QString();
+    const QString ofTotal =
+        sizesKnown ? QStringLiteral(" of %1").arg(FormatBytes(double(bytes) + remaining)) : QString();
     const QString speedText = speed < 0 ? QString() : QStringLiteral("  ") + SpeedText(speed);
     const QString eta = sizesKnown && speed > 0
                             ? QStringLiteral("  ETA %1").arg(FormatDuration(qint64(std::ceil(remaining / speed))))
@@ -315,8 +315,8 @@ QString ProgressPrinter::SummaryText(qint64 nowMs) const
         cancelled += line.ending == Ending::Cancelled ? 1 : 0;
         bytes += line.bytes;
     }
-    const QString time = nowMs < 60000 ? QStringLiteral("%1 s").arg(double(nowMs) / 1000.0, 0, 'f', 1)
-                                       : FormatDuration(nowMs / 1000);
+    const QString time =
+        nowMs < 60000 ? QStringLiteral("%1 s").arg(double(nowMs) / 1000.0, 0, 'f', 1) : FormatDuration(nowMs / 1000);
     QString text = QStringLiteral("Finished %1 files: %2 ok, %3 failed").arg(m_lines.size()).arg(ok).arg(failed);
     if (cancelled > 0)
         text += QStringLiteral(", %1 cancelled").arg(cancelled);
@@ -370,8 +370,8 @@ QString ProgressPrinter::RenderBlock(qint64 nowMs, bool closing)
     if (m_drawnLines > 0)
         out += QStringLiteral("\x1b[%1A").arg(m_drawnLines);
     out += QLatin1Char('\r');
-    const bool anyFinished =
-        std::any_of(m_lines.begin(), m_lines.end(), [](const Line& line) { return line.finished && !line.finishWritten; });
+    const bool anyFinished = std::any_of(m_lines.begin(), m_lines.end(),
+                                         [](const Line& line) { return line.finished && !line.finishWritten; });
     if (anyFinished || closing)
         out += QStringLiteral("\x1b[J");
     for (Line& line : m_lines) {
@@ -391,7 +391,8 @@ QString ProgressPrinter::RenderBlock(qint64 nowMs, bool closing)
         return out + QStringLiteral("\x1b[J");
     // A block taller than the terminal could not be reached again by moving up.
     const int room = std::max(1, Rows() - 1 - (overall ? 1 : 0));
-    const int shownLimit = running <= std::min(kMaxRunningLines, room) ? running : std::max(1, std::min(kMaxRunningLines, room - 1));
+    const int shownLimit =
+        running <= std::min(kMaxRunningLines, room) ? running : std::max(1, std::min(kMaxRunningLines, room - 1));
     const Layout layout = LayoutFor(usable);
     int shown = 0;
     for (const Line& line : m_lines) {
@@ -401,8 +402,8 @@ QString ProgressPrinter::RenderBlock(qint64 nowMs, bool closing)
         ++shown;
     }
     if (running > shown) {
-        out += QStringLiteral("\r\x1b[2K") + TextWidth::CutMiddle(QStringLiteral("... and %1 more").arg(running - shown), usable) +
-               QLatin1Char('\n');
+        out += QStringLiteral("\r\x1b[2K") +
+               TextWidth::CutMiddle(QStringLiteral("... and %1 more").arg(running - shown), usable) + QLatin1Char('\n');
         ++shown;
     }
     if (overall) {

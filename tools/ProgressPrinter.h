@@ -89,10 +89,10 @@ private:
     bool m_terminal;
     int m_terminalWidth;
     int m_terminalRows;
-    std::vector<Line> m_lines; // in the order added
-    QHash<QUrl, std::size_t> m_lineOf; // index in m_lines of each URL's first line
+    std::vector<Line> m_lines;                              // in the order added
+    QHash<QUrl, std::size_t> m_lineOf;                      // index in m_lines of each URL's first line
     std::deque<std::pair<qint64, qint64>> m_overallSamples; // (ms, bytes of every download)
-    int m_drawnLines = 0;      // lines of the running block currently on the terminal
+    int m_drawnLines = 0;                                   // lines of the running block currently on the terminal
     bool m_summaryWritten = false;
 };
 

@@ -17,8 +17,7 @@ using Brenvik::Util::DownloadReason;
 
 Reporter::Reporter(bool quiet, bool json, bool terminal, std::FILE* out, std::FILE* err)
     : m_out(out), m_err(err), m_quiet(quiet), m_json(json), m_printer(err, terminal)
-{
-}
+{}
 
 void Reporter::Added(const QUrl& url, const QString& name)
 {
@@ -46,15 +45,18 @@ void Reporter::Ended(const UrlOutcome& outcome)
         line.insert(QStringLiteral("url"), SecretScrubber::Url(outcome.url));
         line.insert(QStringLiteral("status"), QLatin1String(UrlOutcome::StatusName(outcome.status)));
         line.insert(QStringLiteral("finishCode"), outcome.finishCode);
-        line.insert(QStringLiteral("file"), outcome.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.file));
+        line.insert(QStringLiteral("file"),
+                    outcome.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.file));
         line.insert(QStringLiteral("mtime"), static_cast<double>(outcome.mtime));
         line.insert(QStringLiteral("fromCache"), outcome.fromCache);
         const int httpStatus = outcome.reason.httpStatus;
-        line.insert(QStringLiteral("httpStatus"), httpStatus > 0 ? QJsonValue(httpStatus) : QJsonValue(QJsonValue::Null));
+        line.insert(QStringLiteral("httpStatus"),
+                    httpStatus > 0 ? QJsonValue(httpStatus) : QJsonValue(QJsonValue::Null));
         QJsonValue error(QJsonValue::Null);
         if (outcome.status != Status::Ok) {
             QJsonObject object;
-            object.insert(QStringLiteral("category"), QLatin1String(DownloadReason::CategoryName(outcome.reason.category)));
+            object.insert(QStringLiteral("category"),
+                          QLatin1String(DownloadReason::CategoryName(outcome.reason.category)));
             object.insert(QStringLiteral("message"), FailureText(outcome.reason));
             error = object;
         }
@@ -75,9 +77,10 @@ void Reporter::Ended(const UrlOutcome& outcome)
                            outcome.note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(outcome.note))
                 : QStringLiteral("%1  failed: %2 (%3)")
                       .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
-        const ProgressPrinter::Ending ending = outcome.status == Status::Ok          ? ProgressPrinter::Ending::Ok
-                                               : outcome.status == Status::Cancelled ? ProgressPrinter::Ending::Cancelled
-                                                                                     : ProgressPrinter::Ending::Failed;
+        const ProgressPrinter::Ending ending = outcome.status == Status::Ok ? ProgressPrinter::Ending::Ok
+                                               : outcome.status == Status::Cancelled
+                                                   ? ProgressPrinter::Ending::Cancelled
+                                                   : ProgressPrinter::Ending::Failed;
         m_printer.Finish(outcome.url, text, ending, outcome.status == Status::Ok ? size : -1);
     } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
         std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),

@@ -31,8 +31,7 @@ using Status = UrlOutcome::Status;
 
 RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                              Reporter& reporter, const FilePlacement& placement,
-                             ObservedDownloader::CreateInner createInner, QObject* parent,
-                             const PartialStore* partials)
+                             ObservedDownloader::CreateInner createInner, QObject* parent, const PartialStore* partials)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
       m_placement(placement), m_partials(partials)
 {
@@ -65,8 +64,9 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
         m_manager->SetCache(m_cache);
     ObservedDownloader::Listener* listener = this;
     m_manager->SetCustomCreateDownloader(
-        [this, listener, createInner](IDownloadObserver* observer,
-                            const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
+        [this, listener,
+         createInner](IDownloadObserver* observer,
+                      const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
             -> std::unique_ptr<IDownloader> {
             const ObservedDownloader::CreateInner inner =
                 createInner ? createInner : [this, connectionChecker](IDownloadObserver* wrapper) {
@@ -254,12 +254,8 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
     case FinishCode::Cancelled:
         Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
         return;
-    case FinishCode::NetworkFailure:
-        Fail(url, Status::NetworkError, finishCode);
-        return;
-    case FinishCode::FileFailure:
-        Fail(url, Status::FileError, finishCode);
-        return;
+    case FinishCode::NetworkFailure: Fail(url, Status::NetworkError, finishCode); return;
+    case FinishCode::FileFailure: Fail(url, Status::FileError, finishCode); return;
     default: // FileAvailable, and any code the manager counts as "file available"
         OnFileAvailable(url, finishCode, filename);
         return;
@@ -292,7 +288,8 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     } else {
         outcome.status = Status::Ok;
         outcome.reason = state.reason;
-        outcome.reason.category = outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
+        outcome.reason.category =
+            outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
     }
     End(outcome);
 }
@@ -351,7 +348,8 @@ void RunController::End(UrlOutcome outcome)
     outcome.attempts = state.attempts;
     outcome.resumedFrom = state.resumedFrom;
     if (outcome.status == Status::Ok && state.partialBytes > 0 && state.resumedFrom == 0 && !outcome.fromCache)
-        outcome.note = QStringLiteral("the server sent the whole file instead of the rest: downloaded again from byte 0");
+        outcome.note =
+            QStringLiteral("the server sent the whole file instead of the rest: downloaded again from byte 0");
     if (m_partials != nullptr) {
         // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
         // and a cancel or a network failure leaves bytes worth continuing.
@@ -367,7 +365,8 @@ void RunController::End(UrlOutcome outcome)
 
     // Without a cache no task ends by itself. The file has been taken out of the downloader's
     // temporary directory by now, so the task can go; queued, to stay out of the manager's call.
-    QMetaObject::invokeMethod(this, [this, url] { m_manager->Cancel(url); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, url] { m_manager->Cancel(url); }, Qt::QueuedConnection);
     // After that cancel, so that the task is gone before the next one comes; and out of the
     // manager's call, which may still be on the stack.
     if (m_nextUrl < m_options.urls.size())

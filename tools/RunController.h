@@ -46,9 +46,8 @@ public:
     // means the library's resumable one, continuing in `partials` when that is given (it must
     // outlive this).
     RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
-                  Reporter& reporter, const FilePlacement& placement,
-                  ObservedDownloader::CreateInner createInner = {}, QObject* parent = nullptr,
-                  const PartialStore* partials = nullptr);
+                  Reporter& reporter, const FilePlacement& placement, ObservedDownloader::CreateInner createInner = {},
+                  QObject* parent = nullptr, const PartialStore* partials = nullptr);
     ~RunController() override;
 
     void Start();
@@ -63,22 +62,22 @@ signals:
 
 private:
     struct UrlState {
-        QString name;              // what the progress line shows until the file is placed
+        QString name; // what the progress line shows until the file is placed
         bool ended = false;
-        bool running = false;      // handed to the manager and not ended yet
-        bool stalled = false;      // cancelled by the stall timeout, reported as a network error
+        bool running = false; // handed to the manager and not ended yet
+        bool stalled = false; // cancelled by the stall timeout, reported as a network error
         std::time_t cachedTime = 0;
         double fraction = 0;
-        ObservedDownloader* downloader = nullptr; // the live one; owned by the manager
-        bool finishSeen = false;                  // the downloader reported a finish
+        ObservedDownloader* downloader = nullptr;      // the live one; owned by the manager
+        bool finishSeen = false;                       // the downloader reported a finish
         Brenvik::Util::IDownloader::Result lastResult; // its latest finish report
         Brenvik::Util::DownloadReason reason;          // the manager's, for its DownloadComplete
         qint64 progressReports = 0;
         qint64 seenBytes = -1;
         qint64 seenReports = -1;
         qint64 lastActivityMs = 0;
-        qint64 partialBytes = 0;   // bytes its file held when the download started
-        bool resumeKnown = false;  // the three below come from the downloader
+        qint64 partialBytes = 0;  // bytes its file held when the download started
+        bool resumeKnown = false; // the three below come from the downloader
         int attempts = 0;
         qint64 resumedFrom = 0;
         QString validator;
@@ -122,9 +121,9 @@ private:
     QUrl m_startingUrl;                   // set while the manager starts it
     std::map<QUrl, UrlState> m_states;
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
-    std::size_t m_nextUrl = 0;  // index in m_options.urls of the next URL to start
-    int m_running = 0;          // URLs with running set
-    std::size_t m_ended = 0;    // URLs with ended set
+    std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start
+    int m_running = 0;                                     // URLs with running set
+    std::size_t m_ended = 0;                               // URLs with ended set
     int m_liveDownloaders = 0;
     QTimer m_tick;
     QTimer m_releaseLimit;

@@ -13,8 +13,7 @@ QString SecretScrubber::Text(const QString& text)
 {
     // The user part stops at the first ':' and the password at the last '@' before the path, so
     // a raw '@' or ':' typed into a password (invalid, but users do it) is still covered.
-    static const QRegularExpression credentials(
-        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/?#\\s:@]*):[^/?#\\s]*@"));
+    static const QRegularExpression credentials(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/?#\\s:@]*):[^/?#\\s]*@"));
     if (!text.contains(QLatin1String("://")))
         return text;
     QString scrubbed = text;

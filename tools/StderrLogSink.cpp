@@ -18,8 +18,8 @@ bool IsProgramSource(const char* fullFilename, const char* baseFilename)
 {
     const std::string path = fullFilename != nullptr ? fullFilename : "";
     const std::string own = std::string("tools/") + (baseFilename != nullptr ? baseFilename : "");
-    return path == own || (path.size() > own.size() && path.compare(path.size() - own.size() - 1, std::string::npos,
-                                                                     "/" + own) == 0);
+    return path == own ||
+           (path.size() > own.size() && path.compare(path.size() - own.size() - 1, std::string::npos, "/" + own) == 0);
 }
 
 void WriteLine(const std::string& line)

@@ -45,19 +45,15 @@ int TableColumns(char32_t c)
 {
     switch (QChar::category(uint(c))) {
     case QChar::Mark_NonSpacing:
-    case QChar::Mark_Enclosing:
-        return 0;
-    case QChar::Other_Format:
-        return c == 0x00AD ? 1 : 0; // the soft hyphen is drawn
-    default:
-        break;
+    case QChar::Mark_Enclosing: return 0;
+    case QChar::Other_Format: return c == 0x00AD ? 1 : 0; // the soft hyphen is drawn
+    default: break;
     }
     if (c >= 0x1160 && c <= 0x11FF) // Hangul vowels and finals join the syllable before them
         return 0;
-    const auto it = std::upper_bound(std::begin(kWide), std::end(kWide), c,
-                                     [](char32_t value, const std::pair<char32_t, char32_t>& range) {
-                                         return value < range.first;
-                                     });
+    const auto it = std::upper_bound(
+        std::begin(kWide), std::end(kWide), c,
+        [](char32_t value, const std::pair<char32_t, char32_t>& range) { return value < range.first; });
     if (it != std::begin(kWide) && c <= std::prev(it)->second)
         return 2;
     return 1;

@@ -5,14 +5,10 @@ namespace Brenvik::Fetch {
 const char* UrlOutcome::StatusName(Status status)
 {
     switch (status) {
-    case Status::Ok:
-        return "ok";
-    case Status::Cancelled:
-        return "cancelled";
-    case Status::NetworkError:
-        return "network-error";
-    case Status::FileError:
-        return "file-error";
+    case Status::Ok: return "ok";
+    case Status::Cancelled: return "cancelled";
+    case Status::NetworkError: return "network-error";
+    case Status::FileError: return "file-error";
     }
     return "file-error";
 }

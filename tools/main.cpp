@@ -15,9 +15,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QStringList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStringList>
 #include <QTimer>
 
 #include <glog/logging.h>
@@ -46,8 +46,8 @@ int UsageError(const QString& problem)
 bool IsSystemStore(const QString& path)
 {
     static const QStringList kSystemStores = {
-        QStringLiteral("/etc/ssl/certs"), QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
-        QStringLiteral("/etc/ssl/cert.pem"), QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt"),
+        QStringLiteral("/etc/ssl/certs"),        QStringLiteral("/etc/ssl/certs/ca-certificates.crt"),
+        QStringLiteral("/etc/ssl/cert.pem"),     QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt"),
         QStringLiteral("/etc/pki/tls/cert.pem"), QStringLiteral("/usr/lib/ssl/certs"),
         QStringLiteral("/usr/lib/ssl/cert.pem")};
     const QString canonical = QFileInfo(path).canonicalFilePath();
@@ -165,10 +165,8 @@ int main(int argc, char** argv)
     case CommandLine::Outcome::Version:
         std::fprintf(stdout, "%s\n", parsed.text.trimmed().toLocal8Bit().constData());
         return 0;
-    case CommandLine::Outcome::UsageError:
-        return UsageError(parsed.text);
-    case CommandLine::Outcome::Run:
-        break;
+    case CommandLine::Outcome::UsageError: return UsageError(parsed.text);
+    case CommandLine::Outcome::Run: break;
     }
     const FetchOptions& options = parsed.options;
     for (const QString& warning : parsed.warnings)

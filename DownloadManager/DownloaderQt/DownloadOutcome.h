@@ -22,8 +22,11 @@ struct DownloadOutcome {
     static DownloadOutcome NotModified(const QString& cachedFile, int httpStatus)
     {
         return {{ResultCode::NotModified, 0, cachedFile},
-                {DownloadReason::Category::NotModified, httpStatus,
-                 QStringLiteral("the server answered 304 Not Modified; the cached copy is current"), {}, {}}};
+                {DownloadReason::Category::NotModified,
+                 httpStatus,
+                 QStringLiteral("the server answered 304 Not Modified; the cached copy is current"),
+                 {},
+                 {}}};
     }
     static DownloadOutcome Cancelled(const QString& partialFile)
     {

@@ -57,8 +57,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     // A thread that cannot be had now is asked for again, and reported, by Download.
     EnsureWriterThread();
     m_channel = std::make_unique<ReplyWriteChannel>(
-        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); },
-        [this] { return m_result.filename; });
+        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
 
     // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
     // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
@@ -148,8 +147,9 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
     // Without its thread the writer would take no chunk and never close: the download would hang.
     if (!EnsureWriterThread()) {
         LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
-        m_reasonOfRaise = Reason(DownloadReason::Category::FileError, 0,
-                                 QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+        m_reasonOfRaise =
+            Reason(DownloadReason::Category::FileError, 0,
+                   QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -172,8 +172,9 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
     if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
         LOG(ERROR) << "Fail to open file " << m_tempDir->path().toUtf8().constData() << "/"
                    << name.toUtf8().constData();
-        m_reasonOfRaise = FileReason(QStringLiteral("cannot create"), path,
-                                     busy ? QStringLiteral("the previous file is still open") : m_writer->GetLastError());
+        m_reasonOfRaise =
+            FileReason(QStringLiteral("cannot create"), path,
+                       busy ? QStringLiteral("the previous file is still open") : m_writer->GetLastError());
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -401,7 +402,8 @@ void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileNa
         StartDownload(reply.url(), userAgent, m_cachedFile, 0);
         return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
+    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+                                  << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));
     m_writer->Close();
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloader.h"
@@ -40,8 +40,7 @@ class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonS
 
 public:
     DownloaderQt(IDownloadObserver* observer,
-                 const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
-                 QObject* parent);
+                 const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker, QObject* parent);
     ~DownloaderQt() override;
 
     // Headers sent with every request after this call, beside the downloader's own.
@@ -92,8 +91,7 @@ private:
 
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
-    void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
-                       std::time_t cachedTime);
+    void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
     void ConnectReply(QNetworkReply* reply);
     // Qt's texts quote the URL with its user info; this drops the password.
@@ -130,15 +128,15 @@ private:
 
     // The rest lives and is used on this object's thread only.
     std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
-    DownloadReason m_reason;         // why m_result is what it is
-    DownloadReason m_reasonOfRaise;  // the reason of the code the next NotifyFinished brings
-    std::optional<DownloadReason> m_refusal; // the current reply's answer was refused: why
-    QUrl m_requestUrl;               // the URL the task was started with; every report carries it
-    bool m_refetched = false;        // the 304 refetch has been made; a second 304 is a failure
-    ExtraRequestHeaders m_extraHeaders; // the host's; never one the downloader sets itself
-    bool m_releasingFile = false;    // closing a file that is thrown away: its Finished reports nothing
-    std::shared_ptr<NetworkManagerPool> m_pool; // may be null: then every manager is the downloader's own
-    bool m_managerLeased = false;    // m_networkManager came from m_pool
+    DownloadReason m_reason;                      // why m_result is what it is
+    DownloadReason m_reasonOfRaise;               // the reason of the code the next NotifyFinished brings
+    std::optional<DownloadReason> m_refusal;      // the current reply's answer was refused: why
+    QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
+    bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
+    ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
+    bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
+    std::shared_ptr<NetworkManagerPool> m_pool;   // may be null: then every manager is the downloader's own
+    bool m_managerLeased = false;                 // m_networkManager came from m_pool
     // Every reply this downloader made; deleted by it, since a leased manager outlives it.
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later request; kept until their replies are deleted.

@@ -11,12 +11,9 @@ namespace {
 QIODevice::OpenMode OpenFlags(FileWriterQt::Mode mode)
 {
     switch (mode) {
-    case FileWriterQt::CreateNew:
-        return QIODevice::WriteOnly | QIODevice::NewOnly;
-    case FileWriterQt::Append:
-        return QIODevice::WriteOnly | QIODevice::Append;
-    default:
-        return QIODevice::WriteOnly;
+    case FileWriterQt::CreateNew: return QIODevice::WriteOnly | QIODevice::NewOnly;
+    case FileWriterQt::Append: return QIODevice::WriteOnly | QIODevice::Append;
+    default: return QIODevice::WriteOnly;
     }
 }
 
@@ -128,8 +125,7 @@ void FileWriterQt::Write(const QByteArray& data)
                 m_lastError = m_file->error() != QFileDevice::NoError
                                   ? m_file->errorString()
                                   : QStringLiteral("only %1 of %2 bytes written").arg(written).arg(data.size());
-                LOG(ERROR) << "Failed to write to file: only " << written << " of " << data.size()
-                           << " bytes written";
+                LOG(ERROR) << "Failed to write to file: only " << written << " of " << data.size() << " bytes written";
                 failed = true;
             }
             if (failed)

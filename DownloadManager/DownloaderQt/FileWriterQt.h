@@ -21,7 +21,7 @@ class FileWriterQt : public QObject {
     Q_OBJECT
 
 public:
-    enum Mode : int { // fixed type: any int is a valid Mode, unknown ones overwrite
+    enum Mode : int {  // fixed type: any int is a valid Mode, unknown ones overwrite
         CreateNew = 0, // fails when the path exists
         Append = 1,    // keeps the present contents
         Overwrite = 2, // truncates; also any unknown value

@@ -21,9 +21,9 @@ QString WithoutPassword(QString text, const QUrl& url)
     const QString password = url.password(QUrl::FullyDecoded);
     if (password.isEmpty())
         return text;
-    for (const QUrl::FormattingOptions format : {QUrl::FormattingOptions(QUrl::PrettyDecoded),
-                                                 QUrl::FormattingOptions(QUrl::FullyEncoded),
-                                                 QUrl::FormattingOptions(QUrl::FullyDecoded)}) {
+    for (const QUrl::FormattingOptions format :
+         {QUrl::FormattingOptions(QUrl::PrettyDecoded), QUrl::FormattingOptions(QUrl::FullyEncoded),
+          QUrl::FormattingOptions(QUrl::FullyDecoded)}) {
         text.replace(url.toString(format), url.toString(format | QUrl::RemovePassword));
     }
     for (const QString& form : {password, url.password(QUrl::FullyEncoded)})
@@ -64,9 +64,10 @@ DownloadReason Reason(DownloadReason::Category category, int httpStatus, const Q
 
 DownloadReason FileReason(const QString& what, const QString& path, const QString& systemError)
 {
-    DownloadReason reason = Reason(DownloadReason::Category::FileError, 0,
-                                   systemError.isEmpty() ? what + QLatin1Char(' ') + path
-                                                         : what + QLatin1Char(' ') + path + QStringLiteral(": ") + systemError);
+    DownloadReason reason =
+        Reason(DownloadReason::Category::FileError, 0,
+               systemError.isEmpty() ? what + QLatin1Char(' ') + path
+                                     : what + QLatin1Char(' ') + path + QStringLiteral(": ") + systemError);
     reason.path = path;
     reason.systemError = systemError;
     return reason;
@@ -95,9 +96,10 @@ DownloadReason::Category ErrorCategory(const QNetworkReply& reply)
         return status >= 300 && status < 400 ? Category::RedirectRefused : Category::OtherNetwork;
     default: break;
     }
-    const bool answerError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-                             error == QNetworkReply::ProtocolInvalidOperationError ||
-                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    const bool answerError =
+        (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+        error == QNetworkReply::ProtocolInvalidOperationError ||
+        (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
     return answerError && status >= 400 ? Category::HttpStatus : Category::OtherNetwork;
 }
 
@@ -109,7 +111,8 @@ DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
     if (category != DownloadReason::Category::HttpStatus)
         return Reason(category, status, error);
     const QString phrase = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
-    return Reason(category, status, phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
+    return Reason(category, status,
+                  phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
 }
 
 // Most a header block may hold. Qt 5 parses any size, and its time grows with the square of the

@@ -11,8 +11,7 @@ namespace Brenvik::Util {
 
 ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, ReopenPathFunc reopenPath)
     : QObject(nullptr), m_writer(writer), m_send(std::move(send)), m_reopenPath(std::move(reopenPath))
-{
-}
+{}
 
 bool ReplyWriteChannel::Open(const QString& path, FileWriterQt::Mode mode)
 {

@@ -71,8 +71,8 @@ private:
     FileWriterQt& m_writer; // owned by the channel's owner; lives on the writer's thread
     SendFunc m_send;
     ReopenPathFunc m_reopenPath;
-    qint64 m_bytesSent = 0;   // every byte ever handed to the writer; less its handled bytes: the backlog
-    qint64 m_sentAtOpen = 0;  // m_bytesSent when the current file was opened
+    qint64 m_bytesSent = 0;  // every byte ever handed to the writer; less its handled bytes: the backlog
+    qint64 m_sentAtOpen = 0; // m_bytesSent when the current file was opened
     qint64 m_startOffset = 0;
     qint64 m_replyBytes = 0;
     quint64 m_lostChunksAtOpen = 0; // the writer's lost-chunk count when the current file was opened

@@ -35,7 +35,12 @@ const QString kFallbackFileName = QStringLiteral("index.html");
 bool RetryableStatus(int status)
 {
     switch (status) {
-    case 408: case 429: case 500: case 502: case 503: case 504: return true;
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return true;
     default: return false;
     }
 }
@@ -49,10 +54,8 @@ bool RetryableError(QNetworkReply::NetworkError error)
     case QNetworkReply::TimeoutError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-        return true;
-    default:
-        return false;
+    case QNetworkReply::UnknownNetworkError: return true;
+    default: return false;
     }
 }
 
@@ -220,7 +223,8 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
 
     if (!m_options.partialFile.isEmpty()) {
         m_path = m_options.partialFile;
-        (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) = m_options.partialValidator;
+        (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) =
+            m_options.partialValidator;
         m_closedSize = FileSize();
     } else {
         m_tempDir = std::make_unique<TemporaryDir>();
@@ -292,11 +296,10 @@ void ResumableDownloaderQt::StartAttempt()
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
     connect(reply, &QNetworkReply::redirected, this, &ResumableDownloaderQt::OnRedirected);
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [this, reply](qint64 received, qint64) {
-                if (reply == m_reply)
-                    OnProgress(received);
-            });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
+        if (reply == m_reply)
+            OnProgress(received);
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { OnReplyFinished(*reply); });
 
     if (m_options.stallTimeoutMs > 0)
@@ -360,8 +363,8 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
 {
     const QByteArray raw = reply.rawHeader("Content-Range");
     const std::optional<ContentRange> range = ParseContentRange(raw);
-    const bool fits = range && range->first == m_offset && range->last + 1 == range->total
-                      && (m_total < 0 || range->total == m_total);
+    const bool fits = range && range->first == m_offset && range->last + 1 == range->total &&
+                      (m_total < 0 || range->total == m_total);
     if (!fits) {
         return Reason(DownloadReason::Category::BadResponse, status,
                       QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
@@ -370,9 +373,9 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
     }
     const QString etag = StrongETag(reply);
     if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
-        return Reason(DownloadReason::Category::BadResponse, status,
-                      QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)")
-                          .arg(etag, m_etag));
+        return Reason(
+            DownloadReason::Category::BadResponse, status,
+            QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)").arg(etag, m_etag));
     }
     return std::nullopt;
 }
@@ -421,8 +424,7 @@ void ResumableDownloaderQt::OnProgress(qint64 received)
 {
     if (!m_bodyOpen || m_stop != Stop::None || !m_observer)
         return;
-    const double fraction =
-        m_total > 0 ? static_cast<double>(m_offset + received) / static_cast<double>(m_total) : 0.0;
+    const double fraction = m_total > 0 ? static_cast<double>(m_offset + received) / static_cast<double>(m_total) : 0.0;
     m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(m_requestUrl, fraction)));
 }
 
@@ -526,11 +528,10 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
                       true);
         return true;
     case Stop::Offline:
-        AttemptFailed(reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")),
-                      true);
+        AttemptFailed(
+            reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")), true);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -556,8 +557,8 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
         CloseThen(Next::Retry);
         return;
     }
-    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
-              << why.message.toUtf8().constData();
+    LOG(INFO) << "Failed to Download " << LogUrl(reply.url())
+              << " : connection failed with code: " << why.message.toUtf8().constData();
     FinishFailed(ResultCode::NetworkFailure, why);
 }
 
@@ -572,8 +573,8 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
 {
     if (m_cachedFile.isEmpty() || m_refetched) {
         const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : connection failed with code: "
-                  << error.toUtf8().constData();
+        LOG(INFO) << "Failed to Download " << LogUrl(reply.url())
+                  << " : connection failed with code: " << error.toUtf8().constData();
         FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error));
         return;
     }
@@ -599,8 +600,8 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
     const std::optional<ContentRange> range = ParseContentRange(reply.rawHeader("Content-Range"));
     const QString etag = StrongETag(reply);
     const QString lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified").trimmed());
-    const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag)
-                         || (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
+    const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) ||
+                         (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
     if (changed) {
         // The bytes on disk are of another version: only the whole new one will do.
         LOG(INFO) << "The file at " << LogUrl(m_requestUrl) << " changed; starting again from byte 0";
@@ -678,10 +679,9 @@ void ResumableDownloaderQt::Proceed()
                 // A whole file longer than announced is no loss: after Qt re-sends a redirected
                 // request the reply can keep the redirection's own Content-Length.
                 m_result = {ResultCode::NetworkFailure, 0, m_path};
-                m_reason = Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
-                                  QStringLiteral("the file has %1 bytes where the server announced %2")
-                                      .arg(size)
-                                      .arg(m_total));
+                m_reason = Reason(
+                    DownloadReason::Category::BadResponse, m_reason.httpStatus,
+                    QStringLiteral("the file has %1 bytes where the server announced %2").arg(size).arg(m_total));
                 LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
                           << m_reason.message.toUtf8().constData();
             }
@@ -698,8 +698,8 @@ void ResumableDownloaderQt::Proceed()
         if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
             m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
             m_reason.message += QStringLiteral("; no retry within the %1 ms allowed").arg(m_options.maxRetryTimeMs);
-            LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl) << " : connection failed with code: "
-                      << m_reason.message.toUtf8().constData();
+            LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl)
+                      << " : connection failed with code: " << m_reason.message.toUtf8().constData();
             NotifyFinished();
             return;
         }
@@ -725,7 +725,8 @@ milliseconds ResumableDownloaderQt::Backoff() const
         delay = std::min(delay * 2, cap);
     // From the upper half, so that clients that failed together come back apart.
     const qint64 half = delay / 2;
-    return milliseconds(delay - half + static_cast<qint64>(QRandomGenerator::global()->bounded(static_cast<quint32>(half) + 1)));
+    return milliseconds(delay - half +
+                        static_cast<qint64>(QRandomGenerator::global()->bounded(static_cast<quint32>(half) + 1)));
 }
 
 void ResumableDownloaderQt::OnRetryTimer()
@@ -756,8 +757,7 @@ void ResumableDownloaderQt::Pause()
         m_pauseWhenClosed = m_next == Next::Retry;
         m_resumeWhenClosed = false;
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -775,9 +775,7 @@ void ResumableDownloaderQt::Cancel()
 {
     const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
     switch (m_state) {
-    case State::Running:
-        StopReply(Stop::Cancel);
-        return;
+    case State::Running: StopReply(Stop::Cancel); return;
     case State::Waiting:
     case State::Paused:
         m_retryTimer.stop();
@@ -794,8 +792,7 @@ void ResumableDownloaderQt::Cancel()
             m_resumeWhenClosed = false;
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -817,8 +814,7 @@ void ResumableDownloaderQt::NotifyFinished()
     m_state = State::Done;
     if (!m_observer)
         return;
-    m_observer->Update(ObserverEvent::Finish,
-                       std::any(std::pair<QUrl, IDownloader::Result>(m_requestUrl, m_result)));
+    m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(m_requestUrl, m_result)));
 }
 
 } // namespace Brenvik::Util

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloader.h"
@@ -38,7 +38,9 @@ namespace Brenvik::Util {
 // the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread; the body reaches it through m_channel.
-class ResumableDownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource,
+class ResumableDownloaderQt : public QObject,
+                              public IDownloader,
+                              public IDownloadReasonSource,
                               public IResumeStateSource {
     Q_OBJECT
 
@@ -124,41 +126,41 @@ private:
 
     std::unique_ptr<QNetworkAccessManager> m_networkManager; // owns every reply it created
     std::unique_ptr<QThread> m_writerThread;
-    std::unique_ptr<FileWriterQt> m_writer;        // lives on m_writerThread; deleted here after it stopped
-    std::unique_ptr<ReplyWriteChannel> m_channel;  // feeds m_writer; deleted after m_writerThread stopped
-    std::unique_ptr<TemporaryDir> m_tempDir;       // holds m_path unless the options name the file
-    QTimer m_retryTimer;                           // the wait before the next attempt, or for the network
-    QTimer m_stallTimer;                           // no byte for the stall limit
-    QTimer m_checkTimer;                           // the connection checker's question during a transfer
+    std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted here after it stopped
+    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
+    std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
+    QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
+    QTimer m_stallTimer;                          // no byte for the stall limit
+    QTimer m_checkTimer;                          // the connection checker's question during a transfer
 
     // The rest lives and is used on this object's thread only.
     State m_state = State::Idle;
     Stop m_stop = Stop::None;
     Next m_next = Next::Finish;
-    bool m_pauseWhenClosed = false;    // Pause came while an attempt's file was closing for a retry
-    bool m_resumeWhenClosed = false;   // Resume came while the file was closing for a pause
-    QPointer<QNetworkReply> m_reply;   // the running attempt's
-    QUrl m_requestUrl;                 // every report carries it
+    bool m_pauseWhenClosed = false;  // Pause came while an attempt's file was closing for a retry
+    bool m_resumeWhenClosed = false; // Resume came while the file was closing for a pause
+    QPointer<QNetworkReply> m_reply; // the running attempt's
+    QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;
     QString m_cachedFile;
     std::time_t m_cachedTime = 0;
-    bool m_refetched = false;          // the unconditional fetch after a 304 has been made
-    QString m_path;                    // the output file
-    qint64 m_offset = 0;               // where the running attempt's bytes go in the file
-    qint64 m_sizeBeforeAttempt = 0;    // the file's size when the running attempt started
-    bool m_bodyOpen = false;           // the running attempt's body goes to the file
-    qint64 m_total = -1;               // the file's whole size, once an answer told it
-    long long m_mtime = 0;             // the server's date of the bytes on disk
-    QString m_etag;                    // strong only
-    QString m_lastModified;            // as the server wrote it
+    bool m_refetched = false;       // the unconditional fetch after a 304 has been made
+    QString m_path;                 // the output file
+    qint64 m_offset = 0;            // where the running attempt's bytes go in the file
+    qint64 m_sizeBeforeAttempt = 0; // the file's size when the running attempt started
+    bool m_bodyOpen = false;        // the running attempt's body goes to the file
+    qint64 m_total = -1;            // the file's whole size, once an answer told it
+    long long m_mtime = 0;          // the server's date of the bytes on disk
+    QString m_etag;                 // strong only
+    QString m_lastModified;         // as the server wrote it
     int m_attempts = 0;
-    QElapsedTimer m_sinceStart;        // since Download, for the retry time limit
+    QElapsedTimer m_sinceStart; // since Download, for the retry time limit
     qint64 m_resumedFrom = 0;
-    bool m_resumeDecided = false;      // the first answer has said where the bytes continue
-    int m_fruitless = 0;               // failed attempts in a row that brought no byte
-    qint64 m_lastGain = 0;             // bytes the last failed attempt added to the file
+    bool m_resumeDecided = false;                // the first answer has said where the bytes continue
+    int m_fruitless = 0;                         // failed attempts in a row that brought no byte
+    qint64 m_lastGain = 0;                       // bytes the last failed attempt added to the file
     std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
-    std::optional<DownloadReason> m_refusal; // why the running attempt's answer was refused
+    std::optional<DownloadReason> m_refusal;     // why the running attempt's answer was refused
     bool m_writeFailed = false;
     IDownloader::Result m_result;
     DownloadReason m_reason;

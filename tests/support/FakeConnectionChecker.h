@@ -12,7 +12,8 @@ namespace Brenvik::Test {
 class FakeConnectionChecker : public Brenvik::App::IInternetConnectionChecker {
 public:
     FakeConnectionChecker() = default;
-    explicit FakeConnectionChecker(std::chrono::milliseconds interval) : intervalMs(static_cast<int>(interval.count())) {}
+    explicit FakeConnectionChecker(std::chrono::milliseconds interval) : intervalMs(static_cast<int>(interval.count()))
+    {}
 
     bool IsConnected() const override
     {

@@ -11,7 +11,10 @@ using Outcome = FaultCase::Outcome;
 
 constexpr const char* kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-std::string Str(const QByteArray& bytes) { return bytes.toStdString(); }
+std::string Str(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
 
 // A 256 KiB body in 16 KiB pieces, ended after `sent` bytes by a close or a reset.
 FaultCase Cut(std::string name, HttpResponse::End end, bool contentLength, bool chunked, std::size_t sent)
@@ -110,8 +113,10 @@ std::vector<FaultCase> FaultCases()
                    [](TestHttpServer& server, const QString&) {
                        return "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/file.bin";
                    }),
-        RedirectTo("RedirectToData", [](TestHttpServer&, const QString&) { return std::string("data:text/plain,hello"); }),
-        RedirectTo("RedirectToGopher", [](TestHttpServer&, const QString&) { return std::string("gopher://127.0.0.1/x"); }),
+        RedirectTo("RedirectToData",
+                   [](TestHttpServer&, const QString&) { return std::string("data:text/plain,hello"); }),
+        RedirectTo("RedirectToGopher",
+                   [](TestHttpServer&, const QString&) { return std::string("gopher://127.0.0.1/x"); }),
 
         // Names a server chooses.
         Named("EncodedSlashes", "..%2F..%2Fescape.bin", false),
@@ -174,7 +179,8 @@ std::vector<FaultCase> FaultCases()
     diskFull.name = "DiskFullKeepsTheCachedCopy";
     diskFull.path = "/big/file.bin";
     diskFull.serve = [](TestHttpServer& server, const QString&) {
-        server.On("/big/file.bin", HttpResponse::Ok(Str(Pattern(4 * 1024 * 1024, 4)), {{"Last-Modified", kLastModified}}));
+        server.On("/big/file.bin",
+                  HttpResponse::Ok(Str(Pattern(4 * 1024 * 1024, 4)), {{"Last-Modified", kLastModified}}));
     };
     diskFull.outcome = Outcome::FileFailure;
     diskFull.fileSizeLimit = 1024 * 1024;

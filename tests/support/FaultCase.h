@@ -35,11 +35,11 @@ struct FaultCase {
     std::function<void(TestHttpServer& server, const QString& secretFile)> serve;
     std::string path; // what is asked for, percent-encoded
     Outcome outcome = Outcome::File;
-    QByteArray body;   // File: the file's exact contents
-    QString fileName;  // File: the file's exact name; empty: any legal name
-    std::size_t fileSizeLimit = 0;     // > 0: no file may grow past this many bytes, as on a full disk
-    std::optional<CachedCopy> cached;  // cached before the download
-    bool redirected = false;           // the answer that counts comes after a redirection
+    QByteArray body;                  // File: the file's exact contents
+    QString fileName;                 // File: the file's exact name; empty: any legal name
+    std::size_t fileSizeLimit = 0;    // > 0: no file may grow past this many bytes, as on a full disk
+    std::optional<CachedCopy> cached; // cached before the download
+    bool redirected = false;          // the answer that counts comes after a redirection
 };
 
 // The faults every harness runs.
@@ -56,8 +56,14 @@ std::vector<FaultCase> QtResendFaultCases();
 // Bytes that differ from position to position, so a lost or repeated piece shows.
 QByteArray Pattern(int size, unsigned seed = 1);
 
-inline std::string ParamName(const FaultCase& c) { return c.name; }
+inline std::string ParamName(const FaultCase& c)
+{
+    return c.name;
+}
 // For GoogleTest's messages: the name, not the bytes.
-inline void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+inline void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 } // namespace Brenvik::Test

@@ -15,7 +15,7 @@ struct FetchRun {
     int exitCode = -1;     // -1: crashed, killed or never started
     QByteArray out;
     QByteArray err;
-    std::vector<QJsonObject> json;     // the lines of standard output that are JSON objects
+    std::vector<QJsonObject> json;      // the lines of standard output that are JSON objects
     std::vector<QByteArray> otherLines; // the non-empty lines of standard output that are not
 
     std::string Describe(int limit = INT_MAX) const

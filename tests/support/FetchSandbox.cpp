@@ -26,16 +26,9 @@ FetchSandbox::Options FetchSandbox::CacheBelowHome(const QStringList& more)
     return options;
 }
 
-FetchSandbox::FetchSandbox(const QString& program)
-    : FetchSandbox(program, Defaults())
-{
-}
+FetchSandbox::FetchSandbox(const QString& program) : FetchSandbox(program, Defaults()) {}
 
-FetchSandbox::FetchSandbox(const QString& program, const Options& options)
-    : m_program(program)
-    , m_options(options)
-{
-}
+FetchSandbox::FetchSandbox(const QString& program, const Options& options) : m_program(program), m_options(options) {}
 
 bool FetchSandbox::Create()
 {

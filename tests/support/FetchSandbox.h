@@ -19,11 +19,11 @@ namespace Brenvik::Test {
 class FetchSandbox {
 public:
     struct Options {
-        QStringList dirs;         // made below the root by Create()
-        QString cacheHome;        // XDG_CACHE_HOME, below the root
-        bool setTmpDir = true;    // TMPDIR = root/tmp
-        bool runInHome = true;    // the working directory is root/home
-        QStringList unset;        // variables taken out of the inherited environment
+        QStringList dirs;      // made below the root by Create()
+        QString cacheHome;     // XDG_CACHE_HOME, below the root
+        bool setTmpDir = true; // TMPDIR = root/tmp
+        bool runInHome = true; // the working directory is root/home
+        QStringList unset;     // variables taken out of the inherited environment
     };
 
     // out, cache, tmp, home and xdg; XDG_CACHE_HOME is xdg; runs in home.
@@ -56,8 +56,7 @@ public:
 
     // Waits up to `timeoutMs` for the end, kills it past that, and reads what it printed. Expects
     // none of `forbidden` (such as a sanitizer's report) on standard error.
-    static FetchRun Collect(QProcess& process, int timeoutMs = kWaitMs,
-                            const std::vector<const char*>& forbidden = {});
+    static FetchRun Collect(QProcess& process, int timeoutMs = kWaitMs, const std::vector<const char*>& forbidden = {});
 
     // The file's bytes, or "<missing>".
     static QByteArray ReadAll(const QString& path);

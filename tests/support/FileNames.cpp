@@ -22,7 +22,8 @@ namespace Brenvik::Test {
     for (QChar ch : name)
         if (ch.unicode() < 0x20 || (ch.unicode() >= 0x7F && ch.unicode() <= 0x9F) ||
             QStringLiteral("/\\<>:\"|?*").contains(ch))
-            return ::testing::AssertionFailure() << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
+            return ::testing::AssertionFailure()
+                   << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
     if (name.endsWith('.') || name.endsWith(' '))
         return ::testing::AssertionFailure() << "trailing dot or space in '" << name.toStdString() << "'";
     const QString base = name.section('.', 0, 0).trimmed();

@@ -4,14 +4,20 @@
 
 namespace Brenvik::Test {
 
-LogCapture::LogCapture() { google::AddLogSink(this); }
+LogCapture::LogCapture()
+{
+    google::AddLogSink(this);
+}
 
 LogCapture::LogCapture(std::function<void(const Line&)> onLine) : m_onLine(std::move(onLine))
 {
     google::AddLogSink(this);
 }
 
-LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+LogCapture::~LogCapture()
+{
+    google::RemoveLogSink(this);
+}
 
 void LogCapture::send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
                       const google::LogMessageTime&, const char* message, size_t messageLen)

@@ -60,9 +60,15 @@ QString NginxServer::Binary()
     return QStandardPaths::findExecutable(QStringLiteral("nginx"));
 }
 
-bool NginxServer::Available() { return !Binary().isEmpty(); }
+bool NginxServer::Available()
+{
+    return !Binary().isEmpty();
+}
 
-QString NginxServer::OpenSsl() { return QStandardPaths::findExecutable(QStringLiteral("openssl")); }
+QString NginxServer::OpenSsl()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("openssl"));
+}
 
 quint16 NginxServer::FreeLoopbackPort()
 {
@@ -74,8 +80,8 @@ quint16 NginxServer::FreeLoopbackPort()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
@@ -99,9 +105,15 @@ NginxServer::NginxServer(const QString& rootDir, const Options& options)
         m_running = Start(rootDir, options);
 }
 
-NginxServer::~NginxServer() { Stop(); }
+NginxServer::~NginxServer()
+{
+    Stop();
+}
 
-bool NginxServer::IsRunning() const { return m_running; }
+bool NginxServer::IsRunning() const
+{
+    return m_running;
+}
 
 QString NginxServer::Url(const QString& path) const
 {
@@ -118,7 +130,10 @@ QString NginxServer::UntrustedHttpsUrl(const QString& path) const
     return QStringLiteral("https://127.0.0.1:%1").arg(m_untrustedHttpsPort) + path;
 }
 
-QString NginxServer::CaCertificateFile() const { return m_dir.filePath(QStringLiteral("ca.pem")); }
+QString NginxServer::CaCertificateFile() const
+{
+    return m_dir.filePath(QStringLiteral("ca.pem"));
+}
 
 bool NginxServer::TrustCertificateAuthority() const
 {
@@ -201,8 +216,8 @@ bool NginxServer::Start(const QString& rootDir, const Options& options)
     if (options.tls) {
         m_httpsPort = FreeLoopbackPort();
         m_untrustedHttpsPort = FreeLoopbackPort();
-        if (m_httpsPort == 0 || m_untrustedHttpsPort == 0 || m_httpsPort == m_port ||
-            m_untrustedHttpsPort == m_port || m_untrustedHttpsPort == m_httpsPort)
+        if (m_httpsPort == 0 || m_untrustedHttpsPort == 0 || m_httpsPort == m_port || m_untrustedHttpsPort == m_port ||
+            m_untrustedHttpsPort == m_httpsPort)
             return false;
     }
     if (m_port == 0)
@@ -218,7 +233,8 @@ bool NginxServer::Start(const QString& rootDir, const Options& options)
                                         "    location / { }\n")
                              .arg(root) +
                          directives + QLatin1Char('\n');
-    QString servers = QStringLiteral("  server {\n    listen 127.0.0.1:%1;\n").arg(m_port) + site + QStringLiteral("  }\n");
+    QString servers =
+        QStringLiteral("  server {\n    listen 127.0.0.1:%1;\n").arg(m_port) + site + QStringLiteral("  }\n");
     if (options.tls) {
         const auto tlsServer = [&](quint16 port, const QString& name) {
             return QStringLiteral("  server {\n"
@@ -235,27 +251,26 @@ bool NginxServer::Start(const QString& rootDir, const Options& options)
     QString config;
     if (::geteuid() == 0) // workers would drop to nobody, who may not read the root
         config += QStringLiteral("user root;\n");
-    config += QStringLiteral(
-                  "daemon off;\n"
-                  "worker_processes 1;\n"
-                  "worker_rlimit_nofile 4096;\n"
-                  "pid %1/nginx.pid;\n"
-                  "error_log %1/error.log warn;\n"
-                  "events { worker_connections 2048; }\n"
-                  "http {\n"
-                  "  log_format requests '$scheme $request_method $request_uri $status $server_protocol "
-                  "[$http_accept_encoding]';\n"
-                  "  access_log %1/access.log requests;\n"
-                  "  client_body_temp_path %1/temp/body;\n"
-                  "  proxy_temp_path %1/temp/proxy;\n"
-                  "  fastcgi_temp_path %1/temp/fastcgi;\n"
-                  "  uwsgi_temp_path %1/temp/uwsgi;\n"
-                  "  scgi_temp_path %1/temp/scgi;\n"
-                  "  default_type application/octet-stream;\n"
-                  "  sendfile on;\n"
-                  "  tcp_nopush on;\n"
-                  "  keepalive_timeout 65;\n"
-                  "  keepalive_requests 100000;\n")
+    config += QStringLiteral("daemon off;\n"
+                             "worker_processes 1;\n"
+                             "worker_rlimit_nofile 4096;\n"
+                             "pid %1/nginx.pid;\n"
+                             "error_log %1/error.log warn;\n"
+                             "events { worker_connections 2048; }\n"
+                             "http {\n"
+                             "  log_format requests '$scheme $request_method $request_uri $status $server_protocol "
+                             "[$http_accept_encoding]';\n"
+                             "  access_log %1/access.log requests;\n"
+                             "  client_body_temp_path %1/temp/body;\n"
+                             "  proxy_temp_path %1/temp/proxy;\n"
+                             "  fastcgi_temp_path %1/temp/fastcgi;\n"
+                             "  uwsgi_temp_path %1/temp/uwsgi;\n"
+                             "  scgi_temp_path %1/temp/scgi;\n"
+                             "  default_type application/octet-stream;\n"
+                             "  sendfile on;\n"
+                             "  tcp_nopush on;\n"
+                             "  keepalive_timeout 65;\n"
+                             "  keepalive_requests 100000;\n")
                   .arg(dir) +
               servers + QStringLiteral("}\n");
     QFile file(dir + QStringLiteral("/nginx.conf"));
@@ -267,9 +282,9 @@ bool NginxServer::Start(const QString& rootDir, const Options& options)
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->setStandardOutputFile(QProcess::nullDevice());
     // -e: nginx opens its error log before reading the config; keep that one private too.
-    m_process->start(Binary(), {QStringLiteral("-p"), dir + QLatin1Char('/'), QStringLiteral("-e"),
-                                dir + QStringLiteral("/error.log"), QStringLiteral("-c"),
-                                dir + QStringLiteral("/nginx.conf")});
+    m_process->start(Binary(),
+                     {QStringLiteral("-p"), dir + QLatin1Char('/'), QStringLiteral("-e"),
+                      dir + QStringLiteral("/error.log"), QStringLiteral("-c"), dir + QStringLiteral("/nginx.conf")});
     if (!m_process->waitForStarted(kStartMs)) {
         m_process.reset();
         return false;

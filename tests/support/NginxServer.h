@@ -28,9 +28,9 @@ public:
         QString serverDirectives;
     };
 
-    static QString Binary();  // the nginx program, empty when none is installed
-    static bool Available();  // whether Binary() found one
-    static QString OpenSsl(); // the openssl program that makes the certificates, empty when none
+    static QString Binary();           // the nginx program, empty when none is installed
+    static bool Available();           // whether Binary() found one
+    static QString OpenSsl();          // the openssl program that makes the certificates, empty when none
     static quint16 FreeLoopbackPort(); // a port free on 127.0.0.1 at the time of the call; 0 on failure
 
     explicit NginxServer(const QString& rootDir);
@@ -67,8 +67,8 @@ private:
     bool Start(const QString& rootDir, const Options& options);
     void Stop();
 
-    QTemporaryDir m_dir;                  // config, pid, logs, temp paths, keys and certificates
-    std::unique_ptr<QProcess> m_process;  // nginx's master, `daemon off`; null when not started
+    QTemporaryDir m_dir;                 // config, pid, logs, temp paths, keys and certificates
+    std::unique_ptr<QProcess> m_process; // nginx's master, `daemon off`; null when not started
     quint16 m_port = 0;
     quint16 m_httpsPort = 0;          // 0 without TLS
     quint16 m_untrustedHttpsPort = 0; // 0 without TLS
@@ -79,22 +79,22 @@ private:
 
 // Skips the test when nginx is not installed, unless the environment variable CI is set: CI installs
 // nginx, so there its absence is a failure.
-#define BRENVIK_REQUIRE_NGINX()                                                                           \
-    do {                                                                                                  \
-        if (!::Brenvik::Test::NginxServer::Available()) {                                                 \
-            if (qEnvironmentVariableIsSet("CI"))                                                          \
-                FAIL() << "nginx is required when CI is set, but no nginx was found (install nginx-light)"; \
-            GTEST_SKIP() << "nginx not found (install nginx-light to run this test)";                     \
-        }                                                                                                 \
+#define BRENVIK_REQUIRE_NGINX()                                                                                        \
+    do {                                                                                                               \
+        if (!::Brenvik::Test::NginxServer::Available()) {                                                              \
+            if (qEnvironmentVariableIsSet("CI"))                                                                       \
+                FAIL() << "nginx is required when CI is set, but no nginx was found (install nginx-light)";            \
+            GTEST_SKIP() << "nginx not found (install nginx-light to run this test)";                                  \
+        }                                                                                                              \
     } while (false)
 
 // The same for a TLS server, which also needs openssl to make its certificates.
-#define BRENVIK_REQUIRE_NGINX_TLS()                                                                       \
-    do {                                                                                                  \
-        BRENVIK_REQUIRE_NGINX();                                                                          \
-        if (::Brenvik::Test::NginxServer::OpenSsl().isEmpty()) {                                          \
-            if (qEnvironmentVariableIsSet("CI"))                                                          \
-                FAIL() << "openssl is required when CI is set, but none was found (install openssl)";    \
-            GTEST_SKIP() << "openssl not found (install openssl to run this test)";                       \
-        }                                                                                                 \
+#define BRENVIK_REQUIRE_NGINX_TLS()                                                                                    \
+    do {                                                                                                               \
+        BRENVIK_REQUIRE_NGINX();                                                                                       \
+        if (::Brenvik::Test::NginxServer::OpenSsl().isEmpty()) {                                                       \
+            if (qEnvironmentVariableIsSet("CI"))                                                                       \
+                FAIL() << "openssl is required when CI is set, but none was found (install openssl)";                  \
+            GTEST_SKIP() << "openssl not found (install openssl to run this test)";                                    \
+        }                                                                                                              \
     } while (false)

@@ -20,7 +20,7 @@ public:
     struct Report {
         Event event;
         QUrl url;
-        double fraction = 0;                 // progress reports
+        double fraction = 0;                       // progress reports
         Brenvik::Util::IDownloader::Result result; // finish reports
         Brenvik::Util::DownloadReason reason;      // finish reports, when reasonOfFinish is set
     };

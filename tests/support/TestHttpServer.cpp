@@ -181,7 +181,10 @@ std::string HttpRequest::Header(const std::string& name) const
     return {};
 }
 
-bool HttpRequest::HasHeader(const std::string& name) const { return HasHeaderNoCase(headers, name); }
+bool HttpRequest::HasHeader(const std::string& name) const
+{
+    return HasHeaderNoCase(headers, name);
+}
 
 HttpResponse HttpResponse::Ok(std::string body, std::vector<std::pair<std::string, std::string>> headers)
 {
@@ -219,8 +222,8 @@ HttpResponse HttpResponse::Partial(std::string part, std::size_t first, std::siz
 {
     HttpResponse r;
     r.status = 206;
-    r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + part.size() - 1)
-                                       + "/" + std::to_string(total)}};
+    r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + part.size() - 1) +
+                                       "/" + std::to_string(total)}};
     r.body = std::move(part);
     return r;
 }
@@ -273,8 +276,7 @@ struct TestHttpServer::Impl {
     void Serve(Connection& connection);
     bool ReadRequest(int fd, std::string& buffer, HttpRequest& request, bool& keepAlive);
     // false when the connection must end (stop, peer gone, or the response's own end).
-    bool Answer(Connection& connection, const HttpRequest& request, const HttpResponse& response,
-                bool keepAlive);
+    bool Answer(Connection& connection, const HttpRequest& request, const HttpResponse& response, bool keepAlive);
     bool SendAll(int fd, const char* data, std::size_t size);
     bool SendAll(int fd, const std::string& data) { return SendAll(fd, data.data(), data.size()); }
     // Waits `delay` unless the server stops first; false when stopping.
@@ -300,8 +302,8 @@ TestHttpServer::TestHttpServer() : m_impl(std::make_unique<Impl>())
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(d.listenFd, 1024) != 0)
+    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(d.listenFd, 1024) != 0)
         throw std::runtime_error("TestHttpServer: bind/listen on 127.0.0.1 failed");
     socklen_t length = sizeof address;
     ::getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -320,8 +322,7 @@ TestHttpServer::~TestHttpServer()
     }
     d.wake.notify_all();
     const char byte = 0;
-    while (::write(d.wakePipe[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(d.wakePipe[1], &byte, 1) < 0 && errno == EINTR) {}
     d.acceptThread.join();
     // No new connection can appear now. Shutting a socket down wakes its thread from recv or send
     // whatever the client does, so no join below waits on the client.
@@ -339,7 +340,10 @@ TestHttpServer::~TestHttpServer()
     ::close(d.wakePipe[1]);
 }
 
-quint16 TestHttpServer::Port() const { return m_impl->port; }
+quint16 TestHttpServer::Port() const
+{
+    return m_impl->port;
+}
 
 QString TestHttpServer::Url(const std::string& pathAndQuery) const
 {
@@ -466,8 +470,7 @@ void TestHttpServer::Impl::CloseConnection(Connection& connection, bool reset)
         // Unread input at close makes the kernel send RST; a clean close must not.
         ::shutdown(connection.fd, SHUT_WR);
         char sink[4096];
-        while (::recv(connection.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (::recv(connection.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
     }
     ::close(connection.fd);
     connection.fd = -1;
@@ -543,8 +546,8 @@ bool TestHttpServer::Impl::ReadRequest(int fd, std::string& buffer, HttpRequest&
     }
 
     const std::string connectionHeader = request.Header("Connection");
-    keepAlive = version == "HTTP/1.1" ? !EqualsNoCase(connectionHeader, "close")
-                                      : EqualsNoCase(connectionHeader, "keep-alive");
+    keepAlive =
+        version == "HTTP/1.1" ? !EqualsNoCase(connectionHeader, "close") : EqualsNoCase(connectionHeader, "keep-alive");
 
     const std::string length = request.Header("Content-Length");
     const std::size_t bodySize = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
@@ -597,8 +600,8 @@ bool TestHttpServer::Impl::HoldUntilReleased(unsigned generation)
     return !stopping;
 }
 
-bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& request,
-                                  const HttpResponse& given, bool keepAlive)
+bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& request, const HttpResponse& given,
+                                  bool keepAlive)
 {
     const int fd = connection.fd;
     using End = HttpResponse::End;
@@ -618,7 +621,8 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
 
     const bool head = request.method == "HEAD";
     const bool resumes = response.end == End::Stall && response.resumeOnRelease;
-    const bool cut = response.end == End::Close || response.end == End::Reset || (response.end == End::Stall && !resumes);
+    const bool cut =
+        response.end == End::Close || response.end == End::Reset || (response.end == End::Stall && !resumes);
     bool held = false; // a resuming stall has been held and released
     // A release counts from the start of the answer, so that it cannot slip in before the hold.
     const unsigned generation = [this] {
@@ -626,12 +630,12 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         return stallGeneration;
     }();
     // A 304 has no body, whatever its headers say.
-    const bool delimitedByClose = !response.chunked && !response.contentLength && response.status != 304
-                                  && !HasHeaderNoCase(response.headers, "Content-Length");
+    const bool delimitedByClose = !response.chunked && !response.contentLength && response.status != 304 &&
+                                  !HasHeaderNoCase(response.headers, "Content-Length");
     const std::size_t repeat = std::max<std::size_t>(response.bodyRepeat, 1);
 
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " "
-                      + (response.reason.empty() ? StandardReason(response.status) : response.reason) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      (response.reason.empty() ? StandardReason(response.status) : response.reason) + "\r\n";
     for (const auto& h : response.headers)
         out += h.first + ": " + h.second + "\r\n";
     for (std::size_t i = 0; i < response.floodHeaderLines; ++i)
@@ -660,7 +664,8 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         }
     } else if (!head) {
         const std::size_t total = cut ? std::min(response.endAfterBytes, response.body.size()) : response.body.size();
-        const std::size_t piece = response.pieceSize > 0 ? response.pieceSize : std::max<std::size_t>(response.body.size(), 1);
+        const std::size_t piece =
+            response.pieceSize > 0 ? response.pieceSize : std::max<std::size_t>(response.body.size(), 1);
         std::size_t sent = 0;
         bool first = true;
         // Pieces follow the full body's layout; a cut may fall inside one, so a chunk can be
@@ -688,16 +693,16 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
                     return false;
                 }
                 held = true;
-                if (!SendAll(fd, response.body.data() + offset + before, send - before)
-                    || (response.chunked && !SendAll(fd, "\r\n", 2))) {
+                if (!SendAll(fd, response.body.data() + offset + before, send - before) ||
+                    (response.chunked && !SendAll(fd, "\r\n", 2))) {
                     CloseConnection(connection, false);
                     return false;
                 }
                 sent += send;
                 continue;
             }
-            if (!SendAll(fd, response.body.data() + offset, send)
-                || (response.chunked && send == size && !SendAll(fd, "\r\n", 2))) {
+            if (!SendAll(fd, response.body.data() + offset, send) ||
+                (response.chunked && send == size && !SendAll(fd, "\r\n", 2))) {
                 CloseConnection(connection, false);
                 return false;
             }
@@ -710,14 +715,9 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
     }
 
     switch (response.end) {
-    case End::Complete:
-        break;
-    case End::Close:
-        CloseConnection(connection, false);
-        return false;
-    case End::Reset:
-        CloseConnection(connection, true);
-        return false;
+    case End::Complete: break;
+    case End::Close: CloseConnection(connection, false); return false;
+    case End::Reset: CloseConnection(connection, true); return false;
     case End::Stall:
         if (resumes) {
             if (!held && !HoldUntilReleased(generation)) {
@@ -729,8 +729,7 @@ bool TestHttpServer::Impl::Answer(Connection& connection, const HttpRequest& req
         Stall();
         CloseConnection(connection, false);
         return false;
-    case End::NoResponse:
-        break;
+    case End::NoResponse: break;
     }
     if (closeAfter) {
         CloseConnection(connection, false);

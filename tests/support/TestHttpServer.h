@@ -19,8 +19,8 @@ namespace Brenvik::Test {
 // One request as the server received it.
 struct HttpRequest {
     std::string method;
-    std::string target; // the request target as sent, e.g. "/a/b.txt?x=1"
-    std::string path;   // target without the query
+    std::string target;                                       // the request target as sent, e.g. "/a/b.txt?x=1"
+    std::string path;                                         // target without the query
     std::vector<std::pair<std::string, std::string>> headers; // in order received
     std::string body;
 
@@ -45,9 +45,9 @@ struct HttpResponse {
     // given here, `chunked` is set or `contentLength` is false.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool contentLength = true; // false: no Content-Length, body delimited by closing the connection
-    bool chunked = false;      // Transfer-Encoding: chunked, chunks of `pieceSize` (whole body if 0)
-    std::size_t pieceSize = 0; // > 0: send the body in pieces of this size...
+    bool contentLength = true;               // false: no Content-Length, body delimited by closing the connection
+    bool chunked = false;                    // Transfer-Encoding: chunked, chunks of `pieceSize` (whole body if 0)
+    std::size_t pieceSize = 0;               // > 0: send the body in pieces of this size...
     std::chrono::milliseconds pieceDelay{0}; // ...with this pause before each piece after the first
     End end = End::Complete;
     std::size_t endAfterBytes = 0; // body bytes sent before Close / Reset / Stall
