@@ -479,7 +479,8 @@ def main():
             out.setdefault(key, os.path.join(work, "out-" + key))
             return out[key]
 
-        quiet_fetch = [fetch, "--quiet"] if fetch else None
+        # As many at once as curl's --parallel-max, which the many-file cases give it.
+        quiet_fetch = [fetch, "--quiet", "--parallel", str(min(max(args.count, 1), 1000))] if fetch else None
 
         if "1" in only:
             sizes = {"big.bin": big}
