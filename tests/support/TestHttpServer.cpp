@@ -156,10 +156,10 @@ HttpResponse RangeResponse(const HttpRequest& request, const std::string& body,
             return full;
     }
     // Only the "N-" form: what a resuming client sends.
-    const std::string spec = range.substr(6);
-    if (spec.empty() || spec.back() != '-' || spec.find_first_not_of("0123456789") != spec.size() - 1)
+    const std::string bounds = range.substr(6);
+    if (bounds.empty() || bounds.back() != '-' || bounds.find_first_not_of("0123456789") != bounds.size() - 1)
         return full;
-    const std::size_t first = std::strtoull(spec.c_str(), nullptr, 10);
+    const std::size_t first = std::strtoull(bounds.c_str(), nullptr, 10);
     headers.emplace_back("Accept-Ranges", "bytes");
     if (first >= body.size()) {
         HttpResponse r = HttpResponse::Status(416);
