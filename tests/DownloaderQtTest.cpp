@@ -5,6 +5,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RecordingObserver.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WriterGate.h"
@@ -67,6 +68,9 @@ public:
 
 namespace {
 
+using Brenvik::Test::Body;
+using Brenvik::Test::ReadFile;
+
 using Brenvik::Test::FileSizeLimit;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
@@ -80,20 +84,6 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr long long kNoMtime = 4294967295LL;
-
-QByteArray Body(int size)
-{
-    QByteArray body(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        body[i] = char('a' + (i * 7 + i / 251) % 26);
-    return body;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Every test gets its own TMPDIR, so it can see each temporary directory a downloader makes.
 class DownloaderQtTest : public testing::Test {

@@ -6,6 +6,7 @@
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/RecordingObserver.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -25,6 +26,8 @@
 
 namespace Brenvik::Util {
 namespace {
+
+using Brenvik::Test::ReadFile;
 
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
@@ -52,12 +55,6 @@ bool ResetPeakResident()
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     return static_cast<bool>(clear.flush());
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 std::string Pattern(std::size_t size)

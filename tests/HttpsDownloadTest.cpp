@@ -14,6 +14,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/RecordingObserver.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WriterGate.h"
 
@@ -48,6 +49,9 @@ public:
 };
 
 namespace {
+
+using Brenvik::Test::Body;
+using Brenvik::Test::ReadFile;
 
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Test::FakeFileCache;
@@ -86,20 +90,6 @@ const char* const kRedirects =
     "    location = /downgrade/file.bin { return 301 http://127.0.0.1:{http_port}/file.bin; }\n"
     // Stored compressed, served as it is stored, the way a .tar.gz often is.
     "    location ~ \\.gz$ { add_header Content-Encoding gzip; }\n";
-
-QByteArray Body(int size)
-{
-    QByteArray body(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        body[i] = char('a' + (i * 7 + i / 251) % 26);
-    return body;
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QByteArray Gzip(const QByteArray& data)
 {

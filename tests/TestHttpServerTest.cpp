@@ -61,14 +61,8 @@ public:
             pollfd pfd{m_fd, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
                 continue;
-            char buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                m_closed = true;
-                m_reset = n < 0 && errno == ECONNRESET;
+            if (!ReceiveOnce())
                 break;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(n));
         }
         std::string all;
         all.swap(m_pending);
@@ -109,16 +103,7 @@ public:
     std::string ReadPending()
     {
         pollfd pfd{m_fd, POLLIN, 0};
-        while (::poll(&pfd, 1, 0) > 0) {
-            char buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                m_closed = true;
-                m_reset = n < 0 && errno == ECONNRESET;
-                break;
-            }
-            m_pending.append(buffer, static_cast<std::size_t>(n));
-        }
+        while (::poll(&pfd, 1, 0) > 0 && ReceiveOnce()) {}
         std::string all;
         all.swap(m_pending);
         return all;
@@ -127,6 +112,20 @@ public:
     bool Reset() const { return m_reset; } // the peer ended with a reset, not a clean close
 
 private:
+    // One recv into the pending bytes; false once the peer has closed or reset, which it notes.
+    bool ReceiveOnce()
+    {
+        char buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            m_reset = n < 0 && errno == ECONNRESET;
+            return false;
+        }
+        m_pending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int m_fd = -1;
     bool m_connected = false;
     bool m_closed = false;
