@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ std::vector<std::string> Ranges(const TestHttpServer& server, const std::string&
     std::vector<std::string> ranges;
     for (const HttpRequest& request : server.Requests(path))
         ranges.push_back(request.Header("Range"));
+    return ranges;
+}
+
+// The same, with a request repeated at once counted once: Qt may send a request again by itself
+// after the connection closed early, which is not an attempt of the program's.
+std::vector<std::string> AttemptRanges(const TestHttpServer& server, const std::string& path)
+{
+    std::vector<std::string> ranges = Ranges(server, path);
+    ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
     return ranges;
 }
 
@@ -178,7 +188,7 @@ TEST_F(FetchResumeTest, ContinueLeavesTheOriginalAsItWasWhenTheRestDoesNotArrive
     EXPECT_EQ(run.exitCode, 4) << Describe(run);
     EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
     EXPECT_EQ(Placed(), QStringList({"data.bin"}));
-    EXPECT_EQ(Ranges(server, "/data.bin"), std::vector<std::string>({"bytes=100000-"}));
+    EXPECT_EQ(AttemptRanges(server, "/data.bin"), std::vector<std::string>({"bytes=100000-"}));
     // The copy grew by what arrived, and waits for the next -c.
     const QByteArray waiting = Waiting("data.bin");
     EXPECT_GT(waiting.size(), int(original.size()));
