@@ -8,11 +8,22 @@
 
 #include <glog/logging.h>
 
+#include <utility>
+
 namespace Brenvik::Fetch {
 
 namespace {
 
 const char kValidatorFile[] = "validator";
+const char kLockFile[] = ".lock";
+// Far more than any ETag or date; a file of another name left there is not read whole.
+constexpr qint64 kMaxValidatorBytes = 4096;
+
+// A file of either name would be the slot's own file.
+bool IsReserved(const QString& name)
+{
+    return name == QLatin1String(kValidatorFile) || name == QLatin1String(kLockFile);
+}
 
 } // namespace
 
@@ -32,23 +43,61 @@ QString PartialStore::BytesFile(const QString& dir)
     // The one entry beside the validator; its name is the one the file is placed under.
     const QStringList names = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
-        if (name != QLatin1String(kValidatorFile))
+        if (!IsReserved(name))
             return QDir(dir).filePath(name);
     }
     return {};
 }
 
+void PartialStore::Clear(const QString& dir)
+{
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == QLatin1String(kLockFile))
+            continue;
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
+}
+
 PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, bool continueAsked,
                                          const QString& existing) const
 {
+    if (IsReserved(name))
+        return {};
     const QString dir = SlotDir(url);
+    std::unique_ptr<FileLock> lock;
+    // Another run that drops the slot meanwhile removes the directory under this one's feet.
+    for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
+        if (!QDir().mkpath(dir)) {
+            LOG(WARNING) << "Cannot create " << dir.toStdString() << "; the download cannot be continued later";
+            return {};
+        }
+        FileLock::Outcome outcome = FileLock::Outcome::Failed;
+        lock = FileLock::TryLockIn(dir, kLockFile, true, &outcome);
+        if (outcome == FileLock::Outcome::Held) {
+            Slot busy;
+            busy.busy = true;
+            return busy;
+        }
+        if (outcome == FileLock::Outcome::Failed && QFileInfo(dir).isDir()) {
+            LOG(WARNING) << "Cannot lock " << dir.toStdString() << "; the download cannot be continued later";
+            return {};
+        }
+    }
+    if (!lock)
+        return {};
+
     Slot slot;
     slot.file = QDir(dir).filePath(name);
-
+    slot.lock = std::move(lock);
     QFile validatorFile(QDir(dir).filePath(QLatin1String(kValidatorFile)));
     QString validator;
     if (validatorFile.open(QIODevice::ReadOnly))
-        validator = QString::fromLatin1(validatorFile.readAll().trimmed());
+        validator = QString::fromLatin1(validatorFile.read(kMaxValidatorBytes).trimmed());
     const QString left = BytesFile(dir);
     const QFileInfo leftInfo(left);
     if (!left.isEmpty() && leftInfo.isFile() && !leftInfo.isSymLink() && leftInfo.size() > 0 &&
@@ -59,11 +108,7 @@ PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, b
         slot.size = QFileInfo(slot.file).size();
         return slot;
     }
-    QDir(dir).removeRecursively();
-    if (!QDir().mkpath(dir)) {
-        LOG(WARNING) << "Cannot create " << dir.toStdString() << "; the download cannot be continued later";
-        return {};
-    }
+    Clear(dir);
     const QFileInfo existingInfo(existing);
     if (continueAsked && !existing.isEmpty() && existingInfo.isFile() && existingInfo.size() > 0) {
         if (!QFile::copy(existing, slot.file)) {

@@ -11,6 +11,7 @@
 #include "tools/PartialStore.h"
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
+#include "tools/RunTemporaryDir.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -31,9 +32,10 @@ using Status = UrlOutcome::Status;
 
 RunController::RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                              Reporter& reporter, const FilePlacement& placement,
-                             ObservedDownloader::CreateInner createInner, QObject* parent, const PartialStore* partials)
+                             ObservedDownloader::CreateInner createInner, QObject* parent, const PartialStore* partials,
+                             RunTemporaryDir* runDir)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
-      m_placement(placement), m_partials(partials)
+      m_placement(placement), m_partials(partials), m_runDir(runDir)
 {
     ConnectManager(std::move(createInner));
 
@@ -92,8 +94,7 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
     if (m_partials != nullptr && it != m_states.end()) {
         // The name it is placed under: the one a later run finds it by, and the one -c continues.
         const QString name = m_options.outputName.isEmpty() ? it->second.name : m_options.outputName;
-        const QString existing = m_options.toStdout ? QString() : QDir(m_options.outputDir).filePath(name);
-        const PartialStore::Slot slot = m_partials->Prepare(m_startingUrl, name, m_options.continueDownload, existing);
+        PartialStore::Slot slot = TakeSlot(m_startingUrl, name, it->second);
         options.partialFile = slot.file;
         options.partialValidator = slot.validator;
         it->second.partialBytes = slot.size;
@@ -101,6 +102,31 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
             LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
     }
     return Brenvik::Util::CreateResumableDownloader(observer, connectionChecker, options, m_options.headers);
+}
+
+PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name, UrlState& state)
+{
+    const QString existing = m_options.toStdout ? QString() : QDir(m_options.outputDir).filePath(name);
+    const PartialStore* store = m_partials;
+    PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
+    if (slot.file.isEmpty()) {
+        // Two downloads of the same bytes into one file would spoil both; the other run keeps
+        // it, and this one's copy is placed as any other.
+        if (slot.busy)
+            LOG(WARNING) << "Another brenvik-fetch is downloading " << name.toStdString() << " into "
+                         << m_options.outputDir.toStdString()
+                         << "; downloading it separately, without keeping it for a later run";
+        if (!m_runSlots && m_runDir != nullptr && !m_runDir->Path().isEmpty())
+            m_runSlots = std::make_unique<PartialStore>(m_runDir->Path());
+        store = m_runSlots.get();
+        if (store != nullptr)
+            slot = store->Prepare(url, name, m_options.continueDownload, existing);
+    }
+    if (!slot.file.isEmpty()) {
+        state.slotStore = store;
+        state.slotLock = std::move(slot.lock);
+    }
+    return slot;
 }
 
 void RunController::CaptureResumeState(UrlState& state)
@@ -121,8 +147,8 @@ void RunController::Start()
     for (const QUrl& url : m_options.urls) {
         UrlState state;
         state.name = OutputDirectory::FileName(url.fileName(QUrl::FullyDecoded));
-        m_states.emplace(url, state);
         m_reporter.Added(url, state.name);
+        m_states.emplace(url, std::move(state));
     }
     m_started = true;
     // Interrupted before the event loop got here: start nothing.
@@ -194,6 +220,7 @@ void RunController::DownloaderStarted(const QUrl& url, ObservedDownloader* downl
         UrlState& earlier = m_states[known->second];
         if (earlier.downloader == downloader)
             earlier.downloader = nullptr;
+        ReleaseSlot(earlier);
         known->second = url;
     }
 }
@@ -222,6 +249,7 @@ void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
         UrlState& state = m_states[known->second];
         if (state.downloader == downloader)
             state.downloader = nullptr;
+        ReleaseSlot(state);
         m_urlOfDownloader.erase(known);
     }
     // Downloaders die inside the manager's deferred call; look again once that call has returned.
@@ -350,14 +378,16 @@ void RunController::End(UrlOutcome outcome)
     if (outcome.status == Status::Ok && state.partialBytes > 0 && state.resumedFrom == 0 && !outcome.fromCache)
         outcome.note =
             QStringLiteral("the server sent the whole file instead of the rest: downloaded again from byte 0");
-    if (m_partials != nullptr) {
+    if (state.slotStore != nullptr) {
         // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
         // and a cancel or a network failure leaves bytes worth continuing.
         if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError)
-            m_partials->Keep(url, state.validator);
+            state.slotStore->Keep(url, state.validator);
         else
-            m_partials->Drop(url);
+            state.slotStore->Drop(url);
+        state.slotStore = nullptr;
     }
+    ReleaseSlot(state);
     m_reporter.Ended(outcome);
     // The copy is placed, or there is none to place.
     if (m_cache)
@@ -372,6 +402,13 @@ void RunController::End(UrlOutcome outcome)
     if (m_nextUrl < m_options.urls.size())
         QMetaObject::invokeMethod(this, &RunController::StartWaiting, Qt::QueuedConnection);
     CheckFinished();
+}
+
+void RunController::ReleaseSlot(UrlState& state)
+{
+    // A cancelled downloader may still be writing its last bytes until it is destroyed.
+    if (state.ended && state.downloader == nullptr)
+        state.slotLock.reset();
 }
 
 void RunController::CancelStalled(const QUrl& url)

@@ -2,6 +2,7 @@
 
 #include "tools/FetchOptions.h"
 #include "tools/ObservedDownloader.h"
+#include "tools/PartialStore.h"
 #include "tools/UrlOutcome.h"
 
 #include <QElapsedTimer>
@@ -22,9 +23,9 @@ class DownloadManager;
 namespace Brenvik::Fetch {
 
 class FilePlacement;
-class PartialStore;
 class PinningCache;
 class Reporter;
+class RunTemporaryDir;
 
 // Runs one invocation's downloads: starts them through one manager, at most --parallel at once
 // and the rest in the order given as others end, cancels the ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
@@ -44,10 +45,11 @@ public:
 
     // `cache` may be null (no cache). `createInner` makes the downloader each URL runs on; empty
     // means the library's resumable one, continuing in `partials` when that is given (it must
-    // outlive this).
+    // outlive this). A URL whose slot there is busy or cannot be made downloads into a slot of its
+    // own below `runDir`, when given (it must outlive this too).
     RunController(const FetchOptions& options, const Timing& timing, std::shared_ptr<PinningCache> cache,
                   Reporter& reporter, const FilePlacement& placement, ObservedDownloader::CreateInner createInner = {},
-                  QObject* parent = nullptr, const PartialStore* partials = nullptr);
+                  QObject* parent = nullptr, const PartialStore* partials = nullptr, RunTemporaryDir* runDir = nullptr);
     ~RunController() override;
 
     void Start();
@@ -81,6 +83,8 @@ private:
         int attempts = 0;
         qint64 resumedFrom = 0;
         QString validator;
+        const PartialStore* slotStore = nullptr; // where its bytes wait; null: in no slot
+        std::unique_ptr<FileLock> slotLock;      // the slot's, until it is kept or dropped and its downloader is gone
     };
 
     void DownloaderCreated() override;
@@ -107,6 +111,10 @@ private:
     // code alone says.
     Brenvik::Util::DownloadReason FailureReason(const QUrl& url, UrlOutcome::Status status) const;
     void End(UrlOutcome outcome);
+    // Lets another run have the slot once nothing of this one can write to it any more.
+    static void ReleaseSlot(UrlState& state);
+    // The slot `url` downloads into as `name`: in `m_partials`, else in the run's own directory.
+    PartialStore::Slot TakeSlot(const QUrl& url, const QString& name, UrlState& state);
     void CancelStalled(const QUrl& url);
     void CheckFinished();
     // Hands waiting URLs to the manager while fewer than --parallel run.
@@ -117,8 +125,10 @@ private:
     std::shared_ptr<PinningCache> m_cache; // pins each URL's entry until its outcome is reported
     Reporter& m_reporter;
     const FilePlacement& m_placement;
-    const PartialStore* const m_partials; // may be null: nothing is kept between runs
-    QUrl m_startingUrl;                   // set while the manager starts it
+    const PartialStore* const m_partials;     // may be null: nothing is kept between runs
+    RunTemporaryDir* const m_runDir;          // may be null: no slot of the run's own
+    std::unique_ptr<PartialStore> m_runSlots; // below m_runDir, made when first needed
+    QUrl m_startingUrl;                       // set while the manager starts it
     std::map<QUrl, UrlState> m_states;
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start

@@ -9,6 +9,7 @@
 #include "tools/PinningCache.h"
 #include "tools/Reporter.h"
 #include "tools/RunController.h"
+#include "tools/RunTemporaryDir.h"
 #include "tools/SignalWatcher.h"
 #include "tools/StderrLogSink.h"
 
@@ -132,6 +133,11 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     if (!OpenCache(options, &cache, &error))
         return UsageError(error);
 
+    // What runs killed before they could clean up left; a live run's directory is locked.
+    RunTemporaryDir::SweepAbandoned(QDir::tempPath());
+    // Declared before the controller, so that it goes after every downloader writing into it.
+    RunTemporaryDir runDir(QDir::tempPath());
+
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
@@ -139,7 +145,7 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     RunController::Timing timing;
     // The downloader's own stall limit retries; the run's would end the download at once.
     timing.stallTimeoutSeconds = 0;
-    RunController controller(options, timing, pinning, reporter, placement, {}, nullptr, &partials);
+    RunController controller(options, timing, pinning, reporter, placement, {}, nullptr, &partials, &runDir);
     QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
     QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
