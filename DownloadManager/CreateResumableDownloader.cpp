@@ -1,5 +1,6 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 
 namespace Brenvik::Util {
@@ -8,7 +9,9 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ResumableDownloaderOptions& options)
 {
-    return std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
+    return downloader;
 }
 
 std::unique_ptr<IDownloader> CreateResumableDownloader(
@@ -16,6 +19,7 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     const ResumableDownloaderOptions& options, const ExtraRequestHeaders& extraHeaders)
 {
     auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;
 }

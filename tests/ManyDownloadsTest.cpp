@@ -1,5 +1,6 @@
 // Hundreds of downloads at once through one manager: the threads they cost, and tearing them down
 // while they run.
+#include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
 #include "host/TemporaryDir.h"
 
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -142,15 +144,34 @@ struct LeakCase {
     const char* name;
     const char* firstPath;
     const char* firstUserInfo;
+    int firstFinish;
     const char* secondPath;
     const char* header; // that the second request must not carry
     int secondFinish;   // the second download's finish code
 };
 
-class ManyDownloadsLeakTest : public ManyDownloadsTest, public testing::WithParamInterface<LeakCase> {};
+// Both factories that lease from the pool.
+enum class Factory { Default, Resumable };
+
+class ManyDownloadsLeakTest : public ManyDownloadsTest,
+                              public testing::WithParamInterface<std::tuple<LeakCase, Factory>> {
+protected:
+    void SetUp() override
+    {
+        ManyDownloadsTest::SetUp();
+        if (std::get<Factory>(GetParam()) == Factory::Resumable) {
+            Brenvik::Util::ResumableDownloaderOptions options;
+            options.retries = 0;
+            m_manager->SetCustomCreateDownloader([options](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
+            });
+        }
+    }
+};
 
 TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOrCookies)
 {
+    const LeakCase& row = std::get<LeakCase>(GetParam());
     m_server.On("/private", [](const Brenvik::Test::HttpRequest& request) {
         if (request.Header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") // user:secret
             return HttpResponse::Ok("private\n");
@@ -160,30 +181,41 @@ TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOr
     });
     m_server.On("/session", HttpResponse::Ok("hello\n", {{"Set-Cookie", "session=s3cr3t; Path=/"}}));
     m_server.On("/public", HttpResponse::Ok("public\n"));
+    // A server may name a login in its redirection; the shared manager would keep it for others.
+    QUrl withLogin(m_server.Url("/private?n=1"));
+    withLogin.setUserInfo("user:secret");
+    m_server.On("/lend", HttpResponse::Redirect(302, withLogin.toString().toStdString()));
 
-    QUrl first(m_server.Url(GetParam().firstPath));
-    first.setUserInfo(QString::fromUtf8(GetParam().firstUserInfo));
-    const QUrl second(m_server.Url(GetParam().secondPath));
+    QUrl first(m_server.Url(row.firstPath));
+    first.setUserInfo(QString::fromUtf8(row.firstUserInfo));
+    const QUrl second(m_server.Url(row.secondPath));
     m_manager->Download(first);
     ASSERT_TRUE(WaitFor([&] { return m_completions.contains(first); }));
-    EXPECT_EQ(m_completions[first], QList<int>{0}) << "the first download itself works";
+    EXPECT_EQ(m_completions[first], QList<int>{row.firstFinish});
     m_manager->Download(second);
     ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
-    EXPECT_EQ(m_completions[second], QList<int>{GetParam().secondFinish});
+    EXPECT_EQ(m_completions[second], QList<int>{row.secondFinish});
     const auto requests = m_server.Requests(second.path().toStdString());
     ASSERT_FALSE(requests.empty());
     for (const auto& request : requests) {
         if (request.target.find("n=2") != std::string::npos) {
-            EXPECT_FALSE(request.HasHeader(GetParam().header)) << request.Header(GetParam().header);
+            EXPECT_FALSE(request.HasHeader(row.header)) << request.Header(row.header);
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shared, ManyDownloadsLeakTest,
-                         testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", "/private?n=2",
-                                                  "Authorization", 2},
-                                         LeakCase{"Cookie", "/session?n=1", "", "/public?n=2", "Cookie", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Shared, ManyDownloadsLeakTest,
+    testing::Combine(
+        testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", 0, "/private?n=2", "Authorization", 2},
+                        LeakCase{"Cookie", "/session?n=1", "", 0, "/public?n=2", "Cookie", 0},
+                        // The server's login serves its own download, and no later one.
+                        LeakCase{"RedirectWithLogin", "/lend?n=1", "", 0, "/private?n=2", "Authorization", 2}),
+        testing::Values(Factory::Default, Factory::Resumable)),
+    [](const auto& info) {
+        return std::string(std::get<LeakCase>(info.param).name) +
+               (std::get<Factory>(info.param) == Factory::Default ? "Default" : "Resumable");
+    });
 
 // --- Under the usual desktop limit of open files ------------------------------------------------
 

@@ -287,6 +287,9 @@ void DownloaderQt::WriteChunck()
 
 void DownloaderQt::OnRedirected(const QUrl& url)
 {
+    // Qt keeps the target's credentials for the manager's later challenges from that host.
+    if (m_managerLeased && !url.userInfo().isEmpty())
+        m_pool->Retire(*m_networkManager);
     if (!m_tempDir) {
         LOG(ERROR) << "Temporary directory does not exist";
         return;

@@ -38,7 +38,7 @@ std::shared_ptr<NetworkManagerPool> NetworkManagerPool::ForThread()
 std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::Lease()
 {
     auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                           [](const std::unique_ptr<Entry>& e) { return e->leases < kMaxLeases; });
+                           [](const std::unique_ptr<Entry>& e) { return !e->retired && e->leases < kMaxLeases; });
     if (it == m_entries.end()) {
         auto entry = std::make_unique<Entry>();
         entry->manager = std::make_unique<QNetworkAccessManager>(nullptr);
@@ -51,6 +51,14 @@ std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::Lease()
     // The deleter keeps the pool alive as long as any of its managers is leased.
     return std::shared_ptr<QNetworkAccessManager>(
         entry->manager.get(), [pool = shared_from_this(), entry](QNetworkAccessManager*) { pool->Release(entry); });
+}
+
+void NetworkManagerPool::Retire(const QNetworkAccessManager& manager)
+{
+    for (const std::unique_ptr<Entry>& entry : m_entries) {
+        if (entry->manager.get() == &manager)
+            entry->retired = true;
+    }
 }
 
 void NetworkManagerPool::Release(Entry* entry)

@@ -20,7 +20,8 @@ namespace Brenvik::Util {
 // server it was opened to, from this process, with the same user agent and TLS setup. Cookies are
 // not shared: the managers keep none (each would reach every later download of the same host).
 // Credentials are not shared: Qt caches a URL's user info per manager and offers it to later
-// challenges of that host, so a download whose URL carries user info takes a manager of its own.
+// challenges of that host, so a download whose URL carries user info takes a manager of its own,
+// and a manager that followed a redirection to such a URL is leased no more.
 //
 // Owned through shared pointers by the downloaders that lease from it; ForThread keeps only a weak
 // reference, so the pool goes with its last lease. Used on its thread only; no lock.
@@ -35,6 +36,11 @@ public:
     // release deletes the manager, so every reply of it must be gone by then.
     std::shared_ptr<QNetworkAccessManager> Lease();
 
+    // Leases no more of `manager` (one of this pool's): Qt keeps the credentials of a followed
+    // redirection's user info per manager and answers later challenges of that host with them.
+    // Downloads that share it already keep it until they let go.
+    void Retire(const QNetworkAccessManager& manager);
+
     // Managers alive and their downloads, for tests and diagnostics.
     int ManagerCount() const { return static_cast<int>(m_entries.size()); }
 
@@ -42,6 +48,7 @@ private:
     struct Entry {
         std::unique_ptr<QNetworkAccessManager> manager;
         int leases = 0;
+        bool retired = false;
     };
     void Release(Entry* entry);
 

@@ -162,15 +162,21 @@ ResumableDownloaderQt::~ResumableDownloaderQt()
 {
     m_writerThread->quit();
     m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    // Nothing may reach this half-destroyed object while the network manager takes its replies down.
-    if (m_networkManager) {
-        for (QNetworkReply* reply : m_networkManager->findChildren<QNetworkReply*>())
-            disconnect(reply, nullptr, this, nullptr);
+    // Nothing may reach this half-destroyed object while its replies go down. They are deleted
+    // here, not with the manager, which may be leased to other downloads and live on.
+    for (const QPointer<QNetworkReply>& reply : m_replies) {
+        if (!reply)
+            continue;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        delete reply.data();
     }
+    m_replies.clear();
     m_channel.reset(); // the writer's thread, which calls its wake, has stopped
     m_writer.reset();  // closes a file still open; queued writes are dropped
     m_writerThread.reset();
     m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_formerManagers.clear();
     m_networkManager.reset();
 }
 
@@ -269,8 +275,14 @@ void ResumableDownloaderQt::StartAttempt()
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
 
-    if (!m_networkManager)
-        m_networkManager = std::make_unique<QNetworkAccessManager>(nullptr);
+    // Qt offers the credentials of a URL's user info to later challenges of the same manager.
+    const bool mayShare = m_pool && m_requestUrl.userInfo().isEmpty();
+    if (!m_networkManager || (m_managerLeased && !mayShare)) {
+        if (m_networkManager)
+            m_formerManagers.push_back(std::move(m_networkManager));
+        m_networkManager = mayShare ? m_pool->Lease() : std::make_shared<QNetworkAccessManager>(nullptr);
+        m_managerLeased = mayShare;
+    }
     QNetworkRequest request(m_requestUrl);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
@@ -292,6 +304,7 @@ void ResumableDownloaderQt::StartAttempt()
 
     QNetworkReply* reply = m_networkManager->get(request);
     m_reply = reply;
+    m_replies.emplace_back(reply);
     m_channel->Attach(*reply);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
@@ -409,6 +422,9 @@ void ResumableDownloaderQt::OnData(QNetworkReply& reply)
 
 void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 {
+    // Qt keeps the target's credentials for the manager's later challenges from that host.
+    if (m_managerLeased && !url.userInfo().isEmpty())
+        m_pool->Retire(*m_networkManager);
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -55,6 +57,9 @@ public:
 
     // Headers sent with every request after this call, beside the downloader's own.
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
+    // Requests without user info go through a manager leased from `pool` instead of one of this
+    // downloader's own. Call before the first Download.
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
     QString ResumeValidator() const override;
@@ -124,7 +129,14 @@ private:
     bool m_autoRemoveTemporaryFiles = true;
     std::atomic<qint64> m_closedSize{0}; // the file's size while no attempt writes it; read from any thread
 
-    std::unique_ptr<QNetworkAccessManager> m_networkManager; // owns every reply it created
+    // Its own or leased from m_pool; released last, after every reply of this downloader is gone.
+    std::shared_ptr<QNetworkAccessManager> m_networkManager;
+    std::shared_ptr<NetworkManagerPool> m_pool; // may be null: then every manager is the downloader's own
+    bool m_managerLeased = false;               // m_networkManager came from m_pool
+    // Every reply this downloader made; deleted by it, since a leased manager outlives it.
+    std::vector<QPointer<QNetworkReply>> m_replies;
+    // Managers given up for one that suits a later Download; kept until their replies are deleted.
+    std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
     std::unique_ptr<QThread> m_writerThread;
     std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted here after it stopped
     std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
