@@ -7,7 +7,8 @@ namespace Brenvik::Util {
 std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker)
 {
-    auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    auto downloader =
+        std::make_unique<DownloaderQt>(observer, connectionChecker, WriterThreadPool::ForThread(), nullptr);
     downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     return downloader;
 }
@@ -16,7 +17,8 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ExtraRequestHeaders& extraHeaders)
 {
-    auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr);
+    auto downloader =
+        std::make_unique<DownloaderQt>(observer, connectionChecker, WriterThreadPool::ForThread(), nullptr);
     downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;

@@ -9,7 +9,8 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ResumableDownloaderOptions& options)
 {
-    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options,
+                                                              WriterThreadPool::ForThread(), nullptr);
     downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     return downloader;
 }
@@ -18,7 +19,8 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ResumableDownloaderOptions& options, const ExtraRequestHeaders& extraHeaders)
 {
-    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr);
+    auto downloader = std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options,
+                                                              WriterThreadPool::ForThread(), nullptr);
     downloader->UseNetworkManagerPool(NetworkManagerPool::ForThread());
     downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;

@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/SafeFileName.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QLocale>
@@ -35,27 +36,38 @@ bool InfoIsWritten()
     return FLAGS_minloglevel <= google::GLOG_INFO;
 }
 
-bool StartLowestPriority(QThread& thread)
-{
-    thread.start(QThread::LowestPriority);
-    return thread.isRunning();
-}
-
 } // namespace
 
-DownloaderQt::StartThreadFunc DownloaderQt::s_startWriterThread = &StartLowestPriority;
+DownloaderQt::StartThreadFunc DownloaderQt::s_startWriterThread = &WriterThreadPool::StartLowestPriority;
 
 DownloaderQt::DownloaderQt(IDownloadObserver* observer,
                            const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                            QObject* parent)
+    : DownloaderQt(observer, connectionChecker, nullptr, parent)
+{}
+
+DownloaderQt::DownloaderQt(IDownloadObserver* observer,
+                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                           std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_connectionChecker(connectionChecker), m_observer(observer)
 {
-    m_writerThread.reset(new QThread(nullptr));
+    if (writerThreads)
+        m_leasedWriterThread = writerThreads->Lease(s_startWriterThread);
+    const bool leaseRefused = writerThreads && !m_leasedWriterThread;
+    if (m_leasedWriterThread) {
+        m_writerThreads = std::move(writerThreads);
+        m_writerThread = m_leasedWriterThread.get();
+    } else {
+        m_ownWriterThread.reset(new QThread(nullptr));
+        m_writerThread = m_ownWriterThread.get();
+    }
     m_writer.reset(new FileWriterQt(nullptr));
     m_checkTimer.reset(new QTimer(nullptr));
-    m_writer->moveToThread(m_writerThread.get());
-    // A thread that cannot be had now is asked for again, and reported, by Download.
-    EnsureWriterThread();
+    m_writer->moveToThread(m_writerThread);
+    // A thread that cannot be had now is asked for again, and reported, by Download. When the
+    // pool could not start one, asking again at once would only fail again.
+    if (!leaseRefused)
+        EnsureWriterThread();
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
 
@@ -69,8 +81,15 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
 
 DownloaderQt::~DownloaderQt()
 {
-    m_writerThread->quit();
-    m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    if (m_leasedWriterThread) {
+        // As a stopped thread would: this download's queued chunks and closes are dropped, and
+        // the writer closes its file before this returns, since a host may read a kept file next.
+        QCoreApplication::removePostedEvents(m_writer.get());
+        m_writerThreads->DeleteOnThread(*m_leasedWriterThread, std::move(m_writer));
+    } else {
+        m_writerThread->quit();
+        m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    }
 
     // Nothing may reach this half-destroyed object while its replies go down. They are deleted
     // here, not with the manager, which may be leased to other downloads and live on.
@@ -83,10 +102,17 @@ DownloaderQt::~DownloaderQt()
     }
     m_replies.clear();
     m_checkTimer.reset();
-    m_channel.reset(); // the writer's thread, which calls its wake, has stopped
+    m_channel.reset(); // no writer's thread can call its wake any more
     m_writer.reset();  // closes a file still open; queued writes are dropped
-    m_writerThread.reset();
-    m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_ownWriterThread.reset();
+    // The file is closed by now, so auto-remove can delete it. A removal costs the manager's
+    // thread more than the rest of a small download: the leased thread does it instead.
+    if (m_leasedWriterThread && m_tempDir && m_tempDir->autoRemove())
+        m_writerThreads->RemoveOnThread(*m_leasedWriterThread, std::move(m_tempDir));
+    m_tempDir.reset();
+    m_writerThread = nullptr;
+    m_leasedWriterThread.reset();
+    m_writerThreads.reset();
     m_formerManagers.clear();
     m_networkManager.reset();
 }

@@ -5,6 +5,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -34,13 +35,20 @@ namespace Brenvik::Util {
 // The library's downloader: one HTTP GET streamed into a file of a fresh temporary directory.
 // Owned by the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread; the body reaches it through m_channel.
+// writer lives on m_writerThread, a thread of its own or one leased for its lifetime; the body
+// reaches it through m_channel.
 class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
     Q_OBJECT
 
 public:
     DownloaderQt(IDownloadObserver* observer,
                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker, QObject* parent);
+    // The same, with the writer on a thread leased from `writerThreads` instead of one started and
+    // joined for this downloader alone. The directory of a download is then removed on that
+    // thread after the downloader is gone; the pool's end waits for it.
+    DownloaderQt(IDownloadObserver* observer,
+                 const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                 std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent);
     ~DownloaderQt() override;
 
     // Headers sent with every request after this call, beside the downloader's own.
@@ -84,7 +92,7 @@ private:
 
     // Starts the writer's thread and tells whether it runs: a process at its thread limit gets
     // none. Replaceable so that a test can refuse the start; set only while no downloader exists.
-    using StartThreadFunc = bool (*)(QThread& thread);
+    using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
     // Starts the writer's thread if it is not running yet; false when it cannot be had.
     bool EnsureWriterThread();
@@ -121,8 +129,12 @@ private:
     std::atomic<bool> m_canceled{false};
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
-    std::unique_ptr<QThread> m_writerThread;
-    std::unique_ptr<FileWriterQt> m_writer; // lives on m_writerThread; deleted here after it stopped
+    // Exactly one of the two runs m_writer. A thread of its own is stopped before the writer is
+    // deleted; a leased one deletes the writer itself and is then given back.
+    std::unique_ptr<QThread> m_ownWriterThread;
+    std::shared_ptr<QThread> m_leasedWriterThread; // from m_writerThreads
+    QThread* m_writerThread = nullptr;             // the one of the two
+    std::unique_ptr<FileWriterQt> m_writer;        // lives on m_writerThread; deleted after no call of it can run
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     std::unique_ptr<QTimer> m_checkTimer; // single-shot connection check
 
@@ -136,7 +148,8 @@ private:
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     std::shared_ptr<NetworkManagerPool> m_pool;   // may be null: then every manager is the downloader's own
-    bool m_managerLeased = false;                 // m_networkManager came from m_pool
+    std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it
+    bool m_managerLeased = false;                      // m_networkManager came from m_pool
     // Every reply this downloader made; deleted by it, since a leased manager outlives it.
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later request; kept until their replies are deleted.

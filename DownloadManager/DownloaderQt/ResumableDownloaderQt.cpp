@@ -5,6 +5,7 @@
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/SafeFileName.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -128,15 +129,34 @@ QString Scrubbed(const QNetworkReply& reply, QString text, const QUrl& requestUr
 
 } // namespace
 
+WriterThreadPool::StartFunc ResumableDownloaderQt::s_startWriterThread = &WriterThreadPool::StartLowestPriority;
+
 ResumableDownloaderQt::ResumableDownloaderQt(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ResumableDownloaderOptions& options, QObject* parent)
+    : ResumableDownloaderQt(observer, connectionChecker, options, nullptr, parent)
+{}
+
+ResumableDownloaderQt::ResumableDownloaderQt(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const ResumableDownloaderOptions& options, std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_observer(observer), m_connectionChecker(connectionChecker), m_options(options)
 {
-    m_writerThread = std::make_unique<QThread>(nullptr);
+    if (writerThreads)
+        m_leasedWriterThread = writerThreads->Lease(s_startWriterThread);
+    const bool leaseRefused = writerThreads && !m_leasedWriterThread;
+    if (m_leasedWriterThread) {
+        m_writerThreads = std::move(writerThreads);
+        m_writerThread = m_leasedWriterThread.get();
+    } else {
+        m_ownWriterThread = std::make_unique<QThread>(nullptr);
+        m_writerThread = m_ownWriterThread.get();
+    }
     m_writer = std::make_unique<FileWriterQt>(nullptr);
-    m_writer->moveToThread(m_writerThread.get());
-    m_writerThread->start(QThread::LowestPriority);
+    m_writer->moveToThread(m_writerThread);
+    // A thread that cannot be had now is asked for again, and reported, by Download.
+    if (!leaseRefused)
+        EnsureWriterThread();
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; });
     connect(this, &ResumableDownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
@@ -160,8 +180,15 @@ ResumableDownloaderQt::ResumableDownloaderQt(
 
 ResumableDownloaderQt::~ResumableDownloaderQt()
 {
-    m_writerThread->quit();
-    m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    if (m_leasedWriterThread) {
+        // As a stopped thread would: queued chunks and closes are dropped, and the file is closed
+        // before this returns.
+        QCoreApplication::removePostedEvents(m_writer.get());
+        m_writerThreads->DeleteOnThread(*m_leasedWriterThread, std::move(m_writer));
+    } else {
+        m_writerThread->quit();
+        m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    }
     // Nothing may reach this half-destroyed object while its replies go down. They are deleted
     // here, not with the manager, which may be leased to other downloads and live on.
     for (const QPointer<QNetworkReply>& reply : m_replies) {
@@ -172,12 +199,23 @@ ResumableDownloaderQt::~ResumableDownloaderQt()
         delete reply.data();
     }
     m_replies.clear();
-    m_channel.reset(); // the writer's thread, which calls its wake, has stopped
+    m_channel.reset(); // no writer's thread can call its wake any more
     m_writer.reset();  // closes a file still open; queued writes are dropped
-    m_writerThread.reset();
-    m_tempDir.reset(); // the file is closed by now, so auto-remove can delete it
+    m_ownWriterThread.reset();
+    // The file is closed by now, so auto-remove can delete it; on the leased thread, if there is one.
+    if (m_leasedWriterThread && m_tempDir && m_tempDir->autoRemove())
+        m_writerThreads->RemoveOnThread(*m_leasedWriterThread, std::move(m_tempDir));
+    m_tempDir.reset();
+    m_writerThread = nullptr;
+    m_leasedWriterThread.reset();
+    m_writerThreads.reset();
     m_formerManagers.clear();
     m_networkManager.reset();
+}
+
+bool ResumableDownloaderQt::EnsureWriterThread()
+{
+    return m_writerThread->isRunning() || s_startWriterThread(*m_writerThread);
 }
 
 QString ResumableDownloaderQt::ResumeValidator() const
@@ -227,6 +265,15 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_reason = {};
     m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
 
+    // Without its thread the writer would take no chunk and never close: the download would hang.
+    if (!EnsureWriterThread()) {
+        LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
+        m_result = {ResultCode::LocalFailure, 0, {}};
+        m_reason = Reason(DownloadReason::Category::FileError, 0,
+                          QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+        NotifyFinished();
+        return;
+    }
     if (!m_options.partialFile.isEmpty()) {
         m_path = m_options.partialFile;
         (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) =

@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -39,7 +40,8 @@ namespace Brenvik::Util {
 // first asks for the rest of the file with a range checked against the file's validators. Owned by
 // the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread; the body reaches it through m_channel.
+// writer lives on m_writerThread, a thread of its own or one leased for its lifetime; the body
+// reaches it through m_channel.
 class ResumableDownloaderQt : public QObject,
                               public IDownloader,
                               public IDownloadReasonSource,
@@ -53,6 +55,11 @@ public:
     ResumableDownloaderQt(IDownloadObserver* observer,
                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                           const ResumableDownloaderOptions& options, QObject* parent);
+    // The same, with the writer on a thread leased from `writerThreads` (see DownloaderQt).
+    ResumableDownloaderQt(IDownloadObserver* observer,
+                          const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                          const ResumableDownloaderOptions& options, std::shared_ptr<WriterThreadPool> writerThreads,
+                          QObject* parent);
     ~ResumableDownloaderQt() override;
 
     // Headers sent with every request after this call, beside the downloader's own.
@@ -84,6 +91,14 @@ signals:
     void DataFinished();
 
 private:
+    friend class ResumableDownloaderQtTestPeer; // tests refuse the writer thread's start
+
+    // Starts the writer's thread; replaceable so that a test can refuse the start. Set only while
+    // no downloader exists.
+    static WriterThreadPool::StartFunc s_startWriterThread;
+    // Starts the writer's thread if it is not running yet; false when it cannot be had.
+    bool EnsureWriterThread();
+
     enum class State { Idle, Running, Closing, Waiting, Paused, Done };
     // What follows once the file of an ended attempt is closed.
     enum class Next { Finish, Retry, Pause };
@@ -137,13 +152,17 @@ private:
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later Download; kept until their replies are deleted.
     std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
-    std::unique_ptr<QThread> m_writerThread;
-    std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted here after it stopped
-    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
-    std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
-    QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
-    QTimer m_stallTimer;                          // no byte for the stall limit
-    QTimer m_checkTimer;                          // the connection checker's question during a transfer
+    // Exactly one of the two runs m_writer; see DownloaderQt.
+    std::unique_ptr<QThread> m_ownWriterThread;
+    std::shared_ptr<QThread> m_leasedWriterThread;     // from m_writerThreads
+    std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it
+    QThread* m_writerThread = nullptr;                 // the one of the two
+    std::unique_ptr<FileWriterQt> m_writer;            // lives on m_writerThread; deleted after no call of it can run
+    std::unique_ptr<ReplyWriteChannel> m_channel;      // feeds m_writer; deleted after m_writerThread stopped
+    std::unique_ptr<TemporaryDir> m_tempDir;           // holds m_path unless the options name the file
+    QTimer m_retryTimer;                               // the wait before the next attempt, or for the network
+    QTimer m_stallTimer;                               // no byte for the stall limit
+    QTimer m_checkTimer;                               // the connection checker's question during a transfer
 
     // The rest lives and is used on this object's thread only.
     State m_state = State::Idle;
