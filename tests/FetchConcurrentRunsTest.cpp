@@ -182,7 +182,11 @@ TEST_F(FetchConcurrentRunsTest, ASlotHeldByALiveRunIsLeftToItAndBothEndWithTheFi
         ASSERT_EQ(firstRun.json.size(), 1u);
         EXPECT_EQ(firstRun.json[0]["status"].toString(), "ok");
         EXPECT_TRUE(ReadAll(firstRun.json[0]["file"].toString()) == QByteArray::fromStdString(body));
-        EXPECT_FALSE(QDir(Out() + "/.brenvik-fetch-partial").exists()) << "nothing waits once both are whole";
+        EXPECT_TRUE(ReadAll(second.json[0]["file"].toString()) == QByteArray::fromStdString(body));
+        // -c replaces the output file; otherwise the later copy takes a numbered name.
+        const QStringList placed =
+            continueAsked ? QStringList{"shared.bin"} : QStringList{"shared (1).bin", "shared.bin"};
+        EXPECT_EQ(Entries(Out()), placed) << "nothing waits once both are whole";
         EXPECT_EQ(RunDirs(), QStringList());
     }
 }
