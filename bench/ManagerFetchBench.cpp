@@ -1,9 +1,11 @@
-// Downloads every URL at once through DownloadManager with the library's own downloader, the way
+// Downloads the URLs through DownloadManager with the library's own downloader, the way
 // brenvik-fetch does without a cache, and moves each finished file into OUTDIR. It stands in for
-// the program where the program cannot be pointed at a private certificate authority.
+// the program where the program cannot be pointed at a private certificate authority, and shows
+// the library's own cost beside the program's.
 //
-// Usage: ManagerFetchBench [--ca-certificate FILE] OUTDIR URL...
+// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] OUTDIR URL...
 // --ca-certificate: trust the PEM certificates in FILE (and only those) for https.
+// --parallel: at most N downloads at once, the rest started in order as others end (default: all).
 // Prints failures only; exit status 0 when every URL ended with its file in OUTDIR.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -42,7 +45,7 @@ public:
 
 int Usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] OUTDIR URL...\n", program);
+    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] [--parallel N] OUTDIR URL...\n", program);
     return 2;
 }
 
@@ -67,22 +70,45 @@ int main(int argc, char** argv)
         QSslConfiguration::setDefaultConfiguration(config);
         args = args.mid(2);
     }
+    int parallel = 0;
+    if (args.size() >= 2 && args[0] == QLatin1String("--parallel")) {
+        bool ok = false;
+        parallel = args[1].toInt(&ok);
+        if (!ok || parallel < 1)
+            return Usage(argv[0]);
+        args = args.mid(2);
+    }
     if (args.size() < 2)
         return Usage(argv[0]);
     const QDir outDir(args.takeFirst());
     if (!outDir.exists())
         return Usage(argv[0]);
 
+    // Owned by main(), on the main thread only, no lock: like everything below.
     std::set<QUrl> pending;
-    for (const QString& text : args)
-        pending.insert(QUrl(text));
+    std::vector<QUrl> order;
+    for (const QString& text : args) {
+        if (pending.insert(QUrl(text)).second)
+            order.push_back(QUrl(text));
+    }
+    if (parallel == 0)
+        parallel = static_cast<int>(order.size());
+    size_t next = 0;
+    int running = 0;
     int failures = 0;
 
     Brenvik::Util::DownloadManager manager(std::make_shared<AlwaysConnected>(), std::make_shared<FixedUserAgent>());
+    const auto startMore = [&] {
+        while (running < parallel && next < order.size()) {
+            ++running;
+            manager.Download(order[next++]);
+        }
+    };
     QObject::connect(&manager, &Brenvik::Util::DownloadManager::DownloadComplete, &app,
                      [&](int code, const QUrl& url, const QString& filename) {
                          if (pending.erase(url) == 0)
                              return;
+                         --running;
                          // The file lives in the downloader's temporary directory until the slot returns.
                          const QString target = outDir.filePath(QFileInfo(filename).fileName());
                          if (code != Brenvik::Util::FinishCode::FileAvailable || !QFile::rename(filename, target)) {
@@ -92,12 +118,12 @@ int main(int argc, char** argv)
                          }
                          if (pending.empty())
                              app.quit();
+                         else // not from inside the manager's own report
+                             QMetaObject::invokeMethod(&app, startMore, Qt::QueuedConnection);
                      });
     // A download that never ends must not hang the benchmark run.
     QTimer::singleShot(10 * 60 * 1000, &app, [&] { app.quit(); });
-    const std::set<QUrl> all = pending;
-    for (const QUrl& url : all)
-        manager.Download(url);
+    startMore();
     if (!pending.empty())
         app.exec();
     if (!pending.empty())

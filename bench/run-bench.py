@@ -3,8 +3,13 @@
 
 Scenarios, each run several times with the tools alternating:
   1. one large file, no cache;
-  2. many small files at once;
-  3. the same small files again with every tool's copy warm (all answers 304);
+  2. 200 files of 1 MiB at once;
+  3. the same files again with every tool's copy warm (all answers 304);
+  4. 1000 files of 16 KiB, no cache;
+  5. 3000 files of 4 KiB, no cache, with brenvik-fetch and ManagerFetchBench under an open-file
+     limit of 1024, soft and hard (as `ulimit -n 1024`), so that the program cannot raise it;
+     the table says what limit the running process had and, for each run, its exit status and
+     how many URLs its JSON lines reported "ok";
   1s, 2s. scenarios 1 and 2 over HTTPS, from the same nginx with a certificate signed by a
      certificate authority made for this run (every client is given it: curl --cacert, wget and
      aria2c --ca-certificate); curl is held to HTTP/1.1 (--http1.1), like the library;
@@ -13,15 +18,24 @@ Scenarios, each run several times with the tools alternating:
      --retry-all-errors and curl -C - alone (each run again while it fails, at most 20 times) and
      wget -c, each starting from nothing and stopped after --reset-limit-s; the table adds the bytes the relay sent, which a client that starts again
      instead of resuming multiplies;
-plus the worst lateness of a 10 ms timer on the manager's thread while the large file downloads
-through the library (bench/ManagerTimerBench).
+  timer. the worst lateness of a 10 ms timer on the manager's thread while the large file
+     downloads through the library (bench/ManagerTimerBench).
 
-Over HTTPS, brenvik-fetch runs when it can be given the authority (--ca-certificate); the library
-itself always runs through bench/ManagerFetchBench, which downloads every URL at once through
-DownloadManager as brenvik-fetch does without a cache.
+Where files are fetched at once, every tool runs as many at once as curl's --parallel-max, which
+is the number of files up to curl's own maximum of 300 (brenvik-fetch --parallel, aria2c -j,
+ManagerFetchBench --parallel); wget fetches one after another.
 
-Prints one table per scenario: median wall time, ratio to curl, peak resident memory.
-These are measurements, not tests: nothing here fails on a slow machine.
+Over HTTPS, brenvik-fetch runs when it can be given the authority (--ca-certificate). The library
+itself runs through bench/ManagerFetchBench, which downloads the URLs through DownloadManager as
+brenvik-fetch does without a cache: over HTTPS and in scenarios 4 and 5.
+
+Prints one table per scenario: the median wall time of the runs that passed (a run that exits
+non-zero or leaves a file missing or of the wrong size is counted as failed and not timed), the
+ratio to curl, peak resident memory, the peak thread count of the tool's processes added up
+(sampled about every millisecond, children of wrapper scripts included), in scenarios 4 and 5 the
+peak of their open descriptors, and brenvik-fetch's target beside its figures. These are
+measurements, not tests: nothing here fails on a slow machine, and a target missed is
+information.
 
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON
     cmake --build build -j && python3 bench/run-bench.py --build-dir build    # --quick for a short run
@@ -32,6 +46,7 @@ import email.utils
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -39,12 +54,14 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from resetting_proxy import ResettingProxy
 
 MIB = 1024 * 1024
 KIB = 1024
+CURL_PARALLEL_MAX = 300  # curl takes a larger --parallel-max silently as this
 FILE_MTIME = 1700000000  # a fixed Last-Modified, so that conditional requests can name it
 
 
@@ -207,18 +224,142 @@ def supports_option(program, option):
     return option in proc.stdout
 
 
-def measure(argv, cwd=None):
-    """Runs argv under /usr/bin/time; returns (wall seconds, peak RSS in KiB, exit status)."""
-    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
-        start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf.name] + argv, cwd=cwd,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wall = time.perf_counter() - start
-        lines = [l for l in open(tf.name).read().split("\n") if l.strip()]
+def read_children(pid, tid):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except (OSError, ValueError):
+        return []
+
+
+def status_threads(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
+def open_file_limit(pid):
+    """(soft, hard) of RLIMIT_NOFILE as the running process `pid` has it, or None."""
+    try:
+        with open(f"/proc/{pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    soft, hard = line.split()[3:5]
+                    return soft, hard
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+class TreeSampler(threading.Thread):
+    """Samples the process tree below `root` (the /usr/bin/time wrapper, itself not counted) about
+    every millisecond while it runs: the peak of its threads added up, optionally the peak of its
+    open descriptors, and the open-file limit its first process runs under. Linux keeps no peak
+    thread count, so a burst shorter than a sample can be missed."""
+
+    def __init__(self, root, count_fds=False):
+        super().__init__(daemon=True)
+        self.root = root
+        self.count_fds = count_fds
+        self.threads = 0
+        self.fds = 0
+        self.limit = None
+        self.done = threading.Event()
+
+    def tree(self, every_thread):
+        # Wrappers fork from their main thread; a full pass over every thread's children is
+        # dearer with hundreds of threads, so it runs only now and then.
+        found, frontier = [], [self.root]
+        while frontier:
+            pid = frontier.pop()
+            tids = [pid]
+            if every_thread:
+                try:
+                    tids = [int(t) for t in os.listdir(f"/proc/{pid}/task")]
+                except (OSError, ValueError):
+                    pass
+            for tid in tids:
+                for child in read_children(pid, tid):
+                    found.append(child)
+                    frontier.append(child)
+        return found
+
+    def sample(self, n):
+        pids = self.tree(every_thread=n % 25 == 0)
+        if pids and self.limit is None:
+            self.limit = open_file_limit(pids[0])
+        self.threads = max(self.threads, sum(status_threads(p) for p in pids))
+        if self.count_fds:
+            fds = 0
+            for p in pids:
+                try:
+                    fds += len(os.listdir(f"/proc/{p}/fd"))
+                except OSError:
+                    pass
+            self.fds = max(self.fds, fds)
+
+    def run(self):
+        n = 0
+        while not self.done.wait(0.001):
+            self.sample(n)
+            n += 1
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+class Measured:
+    """One run of a program: wall seconds, peak RSS in KiB, exit status (None: stopped at its time
+    limit), peak threads and descriptors of its process tree, its open-file limit, its stderr."""
+
+    def __init__(self, wall, rss, rc, threads, fds, limit, stderr):
+        self.wall, self.rss, self.rc = wall, rss, rc
+        self.threads, self.fds, self.limit, self.stderr = threads, fds, limit, stderr
+
+
+def measure(argv, stdout_path=None, nofile=None, timeout=None, count_fds=False, quiet=False):
+    """Runs argv under /usr/bin/time and samples it meanwhile. `nofile` sets RLIMIT_NOFILE soft and
+    hard, as `ulimit -n` would, so that the program cannot raise it; `timeout` kills the whole run."""
+
+    def limit_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf, tempfile.TemporaryFile() as err:
+        out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+        try:
+            start = time.perf_counter()
+            # A session of its own, so that a stop reaches the program below the wrapper too.
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", tf.name] + argv, stdout=out,
+                                    stderr=err, preexec_fn=limit_files if nofile else None,
+                                    start_new_session=True)
+            sampler = TreeSampler(proc.pid, count_fds)
+            sampler.start()
+            try:
+                rc = proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                rc = None
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+            wall = time.perf_counter() - start
+            sampler.stop()
+        finally:
+            if stdout_path:
+                out.close()
+        lines = [l for l in tf.read().split("\n") if l.strip()]
+        err.seek(0)
+        stderr = err.read().decode(errors="replace")
     rss = int(lines[-1]) if lines and lines[-1].strip().isdigit() else 0
-    if proc.returncode != 0:
-        log(f"  ! exit {proc.returncode}: {' '.join(argv[:3])} ... {proc.stderr.decode(errors='replace')[-300:]}")
-    return wall, rss, proc.returncode
+    if rc and not quiet:
+        log(f"  ! exit {rc}: {' '.join(argv[:3])} ... {stderr[-300:]}")
+    return Measured(wall, rss, rc, sampler.threads, sampler.fds, sampler.limit, stderr)
 
 
 def empty_dir(path):
@@ -231,55 +372,123 @@ def http_date(t):
 
 
 class Tool:
-    """One contender in one scenario: how to prepare a run and what to run."""
+    """One contender in one scenario: how to prepare a run, what to run, and how to check it.
+    `check` returns a problem (None: none), or (problem, note) where the note tells what was seen
+    even when the run passed. `stdout` keeps the program's output in that file for the check;
+    `nofile` runs it under that open-file limit, soft and hard."""
 
-    def __init__(self, name, argv, prepare=None, check=None):
+    def __init__(self, name, argv, prepare=None, check=None, stdout=None, nofile=None):
         self.name = name
         self.argv = argv
         self.prepare = prepare or (lambda: None)
         self.check = check or (lambda: None)
-        self.walls = []
-        self.rss = []
-        self.failures = 0
+        self.stdout = stdout
+        self.nofile = nofile
+        self.runs = []  # (Measured, problem or None, note)
+
+    def passed(self):
+        return [m for m, problem, _ in self.runs if problem is None]
+
+    def failures(self):
+        return sum(1 for _, problem, _ in self.runs if problem is not None)
+
+    def median(self):
+        """Median wall time of the runs that passed; a failed run has no time worth showing."""
+        walls = [m.wall for m in self.passed()]
+        return statistics.median(walls) if walls else None
 
 
-def run_scenario(title, tools, runs, target, judged="brenvik-fetch"):
+def target_text(target):
+    max_ratio, max_mib = target
+    return f"<= {max_ratio}x" + (f", < {max_mib} MiB" if max_mib else "")
+
+
+def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=False):
+    """Runs every tool `runs` times, alternating, and prints the table. `target` (ratio to curl,
+    MiB or None) is shown beside the judged tool's figures for information."""
     log(f"== {title}")
     for r in range(runs):
         for tool in tools:
             tool.prepare()
             os.sync()  # earlier runs' dirty pages must not be written back inside this one
-            wall, rss, rc = measure(tool.argv)
-            problem = tool.check() if rc == 0 else f"exit {rc}"
-            if problem:
-                tool.failures += 1
-                log(f"  ! {tool.name}: {problem}")
-            tool.walls.append(wall)
-            tool.rss.append(rss)
-            log(f"  run {r + 1}/{runs} {tool.name:18s} {wall:8.3f} s {rss / 1024:8.1f} MiB")
+            m = measure(tool.argv, stdout_path=tool.stdout, nofile=tool.nofile, count_fds=count_fds)
+            checked = tool.check()
+            problem, note = checked if isinstance(checked, tuple) else (checked, "")
+            if m.rc != 0:
+                problem = f"exit {m.rc}" + (f", {problem}" if problem else "")
+            tool.runs.append((m, problem, note))
+            figure = f"{m.wall:8.3f} s" if problem is None else "  FAILED  "
+            extra = f" {m.fds:5d} fds" if count_fds else ""
+            log(f"  run {r + 1}/{runs} {tool.name:18s} {figure} {m.rss / 1024:8.1f} MiB {m.threads:5d} threads{extra}"
+                + (f"  {note}" if note else "") + (f"  ({problem})" if problem else ""))
     curl = next((t for t in tools if t.name == "curl"), None)
-    curl_median = statistics.median(curl.walls) if curl else None
+    curl_median = curl.median() if curl else None
     print(f"\n{title}")
-    print(f"{'tool':18s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'failed':>7s}")
+    fds_head = f" {'peak fds':>9s}" if count_fds else ""
+    print(f"{'tool':18s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'peak thr':>9s}{fds_head} {'failed':>7s}"
+          f"  target (information)")
     for tool in tools:
-        med = statistics.median(tool.walls)
-        ratio = f"{med / curl_median:8.2f}" if curl_median else "       -"
-        print(f"{tool.name:18s} {med:10.3f} {ratio} {max(tool.rss) / 1024:10.1f} {tool.failures:7d}")
+        med = tool.median()
+        shown = f"{med:10.3f}" if med is not None else f"{'failed':>10s}"
+        ratio = f"{med / curl_median:8.2f}" if med is not None and curl_median else "       -"
+        fds = f" {max(m.fds for m, _, _ in tool.runs):9d}" if count_fds else ""
+        print(f"{tool.name:18s} {shown} {ratio} {max(m.rss for m, _, _ in tool.runs) / 1024:10.1f} "
+              f"{max(m.threads for m, _, _ in tool.runs):9d}{fds} {tool.failures():7d}"
+              + (f"  {target_text(target)}" if target and tool.name == judged else ""))
+    for tool in tools:
+        if tool.nofile:
+            seen = {m.limit for m, _, _ in tool.runs}
+            shown = ", ".join("/".join(l) if l else "not seen" for l in sorted(seen, key=str))
+            print(f"{tool.name} under ulimit -n {tool.nofile} (soft/hard as the running process had it: {shown}); "
+                  f"each run: " + "; ".join(f"exit {m.rc}" + (f", {note}" if note else "")
+                                             for m, _, note in tool.runs))
     ours = next((t for t in tools if t.name == judged), None)
-    if ours and curl_median and target:
+    if ours and target:
         max_ratio, max_mib = target
-        med = statistics.median(ours.walls)
-        peak = max(ours.rss) / 1024
+        med = ours.median()
         verdict = []
-        verdict.append(f"time {med / curl_median:.2f}x curl (target <= {max_ratio}x): "
-                       + ("met" if med / curl_median <= max_ratio else "MISSED"))
+        if med is None:
+            verdict.append("every run failed")
+        elif curl_median:
+            verdict.append(f"time {med / curl_median:.2f}x curl (target <= {max_ratio}x): "
+                           + ("met" if med / curl_median <= max_ratio else "MISSED"))
         if max_mib:
-            verdict.append(f"peak {peak:.1f} MiB (target < {max_mib} MiB): "
-                           + ("met" if peak < max_mib else "MISSED"))
-        if ours.failures:
-            verdict.append(f"{ours.failures} failed run(s)")
+            peak = max(m.rss for m, _, _ in ours.runs) / 1024
+            verdict.append(f"peak {peak:.1f} MiB (target < {max_mib} MiB): " + ("met" if peak < max_mib else "MISSED"))
+        if ours.failures():
+            verdict.append(f"{ours.failures()} of {len(ours.runs)} run(s) failed")
         print(f"{judged}: " + "; ".join(verdict))
     sys.stdout.flush()
+
+
+def json_report(path, urls):
+    """Checks brenvik-fetch's --json lines in `path`: every URL reported once, each "ok". Returns
+    (problem or None, note)."""
+    statuses = {}
+    unreadable = 0
+    try:
+        with open(path) as f:
+            for line in f:
+                if not line.strip():
+                    continue
+                try:
+                    obj = json.loads(line)
+                    statuses.setdefault(obj.get("url"), []).append(obj.get("status"))
+                except (ValueError, AttributeError):
+                    unreadable += 1
+    except OSError as e:
+        return f"no JSON output ({e.strerror})", "0 reported"
+    wanted = set(urls)
+    missing = sum(1 for u in wanted if u not in statuses)
+    repeated = sum(1 for u in wanted if len(statuses.get(u, [])) > 1)
+    not_ok = sum(1 for u in wanted if u in statuses and "ok" not in statuses[u])
+    stray = sum(1 for u in statuses if u not in wanted)
+    ok = sum(1 for u in wanted if statuses.get(u) == ["ok"])
+    note = f"{ok}/{len(wanted)} URLs reported ok"
+    problems = [f"{n} {what}" for n, what in ((missing, "not reported"), (repeated, "reported more than once"),
+                                              (not_ok, "not ok"), (stray, "unknown URLs reported"),
+                                              (unreadable, "unreadable lines")) if n]
+    return ("; ".join(problems) or None), note
 
 
 def files_match(directory, names, sizes):
@@ -304,16 +513,16 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
     limit_s = args.reset_limit_s
     deadline = [0.0]
 
+    threads = [0]
+
     def bounded(argv):
         """Exit status of argv, or None once the run's time is up (the program is then killed)."""
         left = deadline[0] - time.monotonic()
         if left <= 0:
             return None
-        try:
-            return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  timeout=left).returncode
-        except subprocess.TimeoutExpired:
-            return None
+        m = measure(argv, timeout=left, quiet=True)
+        threads[0] = max(threads[0], m.threads)
+        return m.rc
 
     def curl_loop(target, extra):
         # curl gives up once its retries are spent; a script would run it again, as this does.
@@ -331,7 +540,7 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
         ("curl -C - looped", lambda d: curl_loop(os.path.join(d, "big.bin"), [])),
         ("wget -c", lambda d: bounded(["wget", "-q", "-c", "-O", os.path.join(d, "big.bin"), url])),
     ]
-    results = {name: {"walls": [], "bytes": [], "failed": 0} for name, _ in contenders}
+    results = {name: {"walls": [], "bytes": [], "threads": [], "failed": 0} for name, _ in contenders}
     for r in range(runs):
         for name, run in contenders:
             if name == "brenvik-fetch" and not fetch:
@@ -340,6 +549,7 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
             empty_dir(d)
             os.sync()
             proxy.reset_counters()
+            threads[0] = 0
             start = time.perf_counter()
             deadline[0] = time.monotonic() + limit_s
             rc = run(d)
@@ -356,18 +566,19 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
                 log(f"  ! {name}: {problem}")
             results[name]["walls"].append(wall)
             results[name]["bytes"].append(stats["sent"])
+            results[name]["threads"].append(threads[0])
             log(f"  run {r + 1}/{runs} {name:18s} {wall:8.3f} s {stats['sent'] / MIB:9.1f} MiB sent, "
-                f"{stats['connections']} connections, {stats['resets']} resets")
+                f"{stats['connections']} connections, {stats['resets']} resets, {threads[0]} threads")
     proxy.stop()
     print(f"\n{title}")
-    print(f"{'tool':18s} {'median s':>10s} {'MiB sent':>10s} {'x file':>7s} {'failed':>7s}  (a failed run's time "
-          f"and bytes are those until it was stopped)")
+    print(f"{'tool':18s} {'median s':>10s} {'MiB sent':>10s} {'x file':>7s} {'peak thr':>9s} {'failed':>7s}  (a failed "
+          f"run's time and bytes are those until it was stopped)")
     for name, res in results.items():
         if not res["walls"]:
             continue
         sent = statistics.median(res["bytes"])
         print(f"{name:18s} {statistics.median(res['walls']):10.3f} {sent / MIB:10.1f} {sent / big:7.3f} "
-              f"{res['failed']:7d}")
+              f"{max(res['threads']):9d} {res['failed']:7d}")
     ours = results["brenvik-fetch"]
     # Only runs that ended with the whole file: a stopped one's time and bytes are no result.
     others = [res for name, res in results.items() if name != "brenvik-fetch" and res["walls"] and not res["failed"]]
@@ -408,24 +619,38 @@ def main():
                     help="CMake build directory holding tools/brenvik-fetch and bench/ManagerTimerBench")
     ap.add_argument("--runs", type=int, default=5, help="runs of each tool per scenario (default 5)")
     ap.add_argument("--quick", action="store_true",
-                    help="small sizes for a quick look: 64 MiB, 200 x 64 KiB, 3 runs")
+                    help="small sizes for a quick look: 64 MiB, 200 x 64 KiB, 300 x 16 KiB, 1500 x 4 KiB, 3 runs")
     ap.add_argument("--big-mib", type=int, help="size of the large file in MiB (default 1024)")
     ap.add_argument("--small-kib", type=int, help="size of each small file in KiB (default 1024)")
     ap.add_argument("--count", type=int, default=200, help="number of small files (default 200)")
+    ap.add_argument("--count-16k", type=int, help="scenario 4: number of 16 KiB files (default 1000; --quick: 300)")
+    ap.add_argument("--count-4k", type=int, help="scenario 5: number of 4 KiB files (default 3000; --quick: 1500)")
+    ap.add_argument("--nofile", type=int, default=1024,
+                    help="scenario 5: the open-file limit, soft and hard, brenvik-fetch and ManagerFetchBench run "
+                         "under (default 1024)")
     ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
-    ap.add_argument("--only", default="1,2,3,1s,2s,r,timer",
-                    help="comma-separated subset of 1,2,3,1s,2s,r,timer (1s, 2s: 1 and 2 over HTTPS; "
-                         "r: 1 through a relay that resets)")
+    ap.add_argument("--only", default="1,2,3,4,5,1s,2s,r,timer",
+                    help="comma-separated subset of 1,2,3,4,5,1s,2s,r,timer (4: 1000 x 16 KiB; 5: 3000 x 4 KiB "
+                         "under ulimit -n 1024; 1s, 2s: 1 and 2 over HTTPS; r: 1 through a relay that resets)")
     ap.add_argument("--reset-mib", type=float, help="bytes per connection before the relay resets it, "
                                                     "in MiB (default 100; --quick: 8)")
-    ap.add_argument("--reset-limit-s", type=float, default=300,
-                    help="scenario r: stop a tool that has not finished after this many seconds (default 300)")
+    ap.add_argument("--reset-limit-s", type=float,
+                    help="scenario r: stop a tool that has not finished after this many seconds (default 300; "
+                         "--quick: 60, which wget -c needs for its waits)")
     args = ap.parse_args()
 
     big = (args.big_mib or (64 if args.quick else 1024)) * MIB
     small = (args.small_kib or (64 if args.quick else 1024)) * KIB
     runs = 3 if args.quick and args.runs == 5 else args.runs
+    # curl's own retries never finish through the relay, so each of its runs lasts the whole limit.
+    if args.reset_limit_s is None:
+        args.reset_limit_s = 60 if args.quick else 300
+    count_16k = args.count_16k or (300 if args.quick else 1000)
+    count_4k = args.count_4k or (1500 if args.quick else 3000)
     only = set(args.only.split(","))
+    unknown = only - {"1", "2", "3", "4", "5", "1s", "2s", "r", "timer"}
+    if unknown:
+        ap.error(f"--only: unknown scenario(s) {', '.join(sorted(unknown))}")
 
     fetch = find_program(args.build_dir, "brenvik-fetch")
     timer_bench = find_program(args.build_dir, "ManagerTimerBench")
@@ -440,15 +665,24 @@ def main():
     work = args.work_dir or tempfile.mkdtemp(prefix="brenvik-bench-")
     os.makedirs(work, exist_ok=True)
     root = os.path.join(work, "www")
-    os.makedirs(os.path.join(root, "small"), exist_ok=True)
     prefix = os.path.join(work, "nginx")
     os.makedirs(prefix, exist_ok=True)
 
     log(f"generating files in {root}")
-    write_random_file(os.path.join(root, "big.bin"), big)
+    # Only what the chosen scenarios fetch: the large file alone takes seconds to write.
+    generated = {"big.bin": big if only & {"1", "1s", "r", "timer"} else 0}
     names = [f"f{i:03d}.bin" for i in range(args.count)]
-    for name in names:
-        write_random_file(os.path.join(root, "small", name), small)
+    many = {"4": ("k16", [f"f{i:04d}.bin" for i in range(count_16k)], 16 * KIB),
+            "5": ("k4", [f"f{i:04d}.bin" for i in range(count_4k)], 4 * KIB)}
+    sets = [("small", names, small)] if only & {"2", "3", "2s"} else []
+    sets += [many[k] for k in ("4", "5") if k in only]
+    for subdir, set_names, size in sets:
+        for name in set_names:
+            generated[f"{subdir}/{name}"] = size
+    for path, size in generated.items():
+        if size:
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            write_random_file(os.path.join(root, path), size)
     small_sizes = {n: small for n in names}
 
     tls = "1s" in only or "2s" in only
@@ -461,7 +695,8 @@ def main():
     server.start()
     log(f"nginx on port {server.port}")
     print(f"machine: {os.cpu_count()} CPUs; large file {big // MIB} MiB; {args.count} files of "
-          f"{small // KIB} KiB; {runs} runs each; median wall time, peak RSS the largest of the runs")
+          f"{small // KIB} KiB; {count_16k} x 16 KiB; {count_4k} x 4 KiB; {runs} runs each; median wall time of the "
+          f"runs that passed; peak RSS, threads (sampled each ms) and descriptors the largest of the runs")
     qt = qt_version(fetch or manager_bench or timer_bench)
     print(f"library built on Qt {qt or 'unknown'} (from the Qt Core that {os.path.basename(fetch or manager_bench or timer_bench or '?')} loads)")
     try:
@@ -471,8 +706,8 @@ def main():
         with open(list_file, "w") as f:
             f.write("\n".join(small_urls) + "\n")
         # Bring every file into the page cache so that no contender pays for the first read.
-        subprocess.run(["curl", "-s", "-o", "/dev/null", big_url] + sum((["-o", "/dev/null", u] for u in small_urls), []),
-                       check=True)
+        warm = [server.url(path) for path, size in generated.items() if size]
+        subprocess.run(["curl", "-s"] + sum((["-o", "/dev/null", u] for u in warm), []), check=True)
         out = {}
 
         def out_dir(key):
@@ -480,7 +715,8 @@ def main():
             return out[key]
 
         # As many at once as curl's --parallel-max, which the many-file cases give it.
-        quiet_fetch = [fetch, "--quiet", "--parallel", str(min(max(args.count, 1), 1000))] if fetch else None
+        parallel = str(min(max(args.count, 1), CURL_PARALLEL_MAX))
+        quiet_fetch = [fetch, "--quiet", "--parallel", parallel] if fetch else None
 
         if "1" in only:
             sizes = {"big.bin": big}
@@ -496,16 +732,16 @@ def main():
                 tools.append(Tool("brenvik-fetch", quiet_fetch + ["--no-cache", "-o", out_dir("1-fetch"), big_url],
                                   lambda: empty_dir(out_dir("1-fetch")),
                                   lambda: files_match(out_dir("1-fetch"), ["big.bin"], sizes)))
-            run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.5, 32))
+            run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.44, 32))
 
         if "2" in only or "3" in only:
             keys = ["curl", "wget"] + (["aria2c"] if aria2c else []) + (["fetch"] if fetch else [])
             cache_dir = os.path.join(work, "fetch-cache")
             argv2 = {
-                "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", "200", "--remote-name-all",
+                "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", parallel, "--remote-name-all",
                          "--output-dir", out_dir("2-curl")] + small_urls,
                 "wget": ["wget", "-q", "-P", out_dir("2-wget"), "-i", list_file],
-                "aria2c": [aria2c, "-q", "-j", "200", "--remote-time=true", "--allow-overwrite=true",
+                "aria2c": [aria2c, "-q", "-j", parallel, "--remote-time=true", "--allow-overwrite=true",
                            "-d", out_dir("2-aria2c"), "-i", list_file],
                 "fetch": (quiet_fetch or []) + ["--no-cache", "-o", out_dir("2-fetch")] + small_urls,
             }
@@ -513,7 +749,8 @@ def main():
             if "2" in only:
                 tools = [Tool(label[k], argv2[k], (lambda k=k: empty_dir(out_dir("2-" + k))),
                               (lambda k=k: files_match(out_dir("2-" + k), names, small_sizes))) for k in keys]
-                run_scenario(f"2. {args.count} files of {small // KIB} KiB at once, no cache", tools, runs, (1.0, 128))
+                run_scenario(f"2. {args.count} files of {small // KIB} KiB, {parallel} at once, no cache", tools, runs,
+                             (0.8, 64))
 
             if "3" in only:
                 # Warm every tool's copy once; the timed runs then only revalidate.
@@ -528,10 +765,10 @@ def main():
                     subprocess.run(warm, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 if_modified = http_date(FILE_MTIME)
                 argv3 = {
-                    "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", "200", "--remote-name-all",
+                    "curl": ["curl", "-s", "-S", "--parallel", "--parallel-max", parallel, "--remote-name-all",
                              "-z", if_modified, "--output-dir", out_dir("3-curl")] + small_urls,
                     "wget": ["wget", "-q", "-N", "-P", out_dir("3-wget"), "-i", list_file],
-                    "aria2c": [aria2c, "-q", "-j", "200", "--conditional-get=true", "--remote-time=true",
+                    "aria2c": [aria2c, "-q", "-j", parallel, "--conditional-get=true", "--remote-time=true",
                                "--allow-overwrite=true", "-d", out_dir("3-aria2c"), "-i", list_file],
                     "fetch": (quiet_fetch or []) + ["--cache-dir", cache_dir, "-o", out_dir("3-fetch")] + small_urls,
                 }
@@ -542,6 +779,51 @@ def main():
                     tools.append(Tool(label[k], argv3[k], prepare,
                                       (lambda k=k: files_match(out_dir("3-" + k), names, small_sizes))))
                 run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.0, None))
+
+        def many_files(key, title, target, nofile=None):
+            """Scenarios 4 and 5: curl's parallel maximum for every tool that runs downloads at once;
+            brenvik-fetch reports in JSON, so that the check sees every URL reported once."""
+            subdir, set_names, size = many[key]
+            urls = [server.url(f"{subdir}/{n}") for n in set_names]
+            listing = os.path.join(work, f"urls-{key}.txt")
+            with open(listing, "w") as f:
+                f.write("\n".join(urls) + "\n")
+            sizes = {n: size for n in set_names}
+            at_once = str(min(len(urls), CURL_PARALLEL_MAX))
+            specs = [("curl", ["curl", "-s", "-S", "--parallel", "--parallel-max", at_once, "--remote-name-all",
+                               "--output-dir", "{out}"] + urls, None),
+                     ("wget", ["wget", "-q", "-P", "{out}", "-i", listing], None)]
+            if aria2c:
+                specs.append(("aria2c", [aria2c, "-q", "-j", at_once, "--allow-overwrite=true", "-d", "{out}",
+                                         "-i", listing], None))
+            if fetch:
+                specs.append(("brenvik-fetch", [fetch, "--quiet", "--json", "--parallel", at_once, "--no-cache",
+                                                "-o", "{out}"] + urls, nofile))
+            if manager_bench:
+                specs.append(("ManagerFetchBench", [manager_bench, "--parallel", at_once, "{out}"] + urls, nofile))
+            tools = []
+            for name, argv, limit in specs:
+                d = out_dir(f"{key}-{name}")
+                if name == "brenvik-fetch":
+                    json_out = os.path.join(work, f"{key}-json.out")
+
+                    def check(d=d, json_out=json_out):
+                        problem, note = json_report(json_out, urls)
+                        missing = files_match(d, set_names, sizes)
+                        return "; ".join(p for p in (problem, missing) if p) or None, note
+                else:
+                    json_out = None
+                    check = (lambda d=d: files_match(d, set_names, sizes))
+                tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)), check,
+                                  json_out, limit))
+            run_scenario(title.format(n=len(urls), at_once=at_once), tools, runs, target, count_fds=True)
+
+        if "4" in only:
+            many_files("4", "4. {n} files of 16 KiB, {at_once} at once, no cache", (3.0, None))
+
+        if "5" in only:
+            many_files("5", "5. {n} files of 4 KiB, {at_once} at once, no cache; brenvik-fetch and ManagerFetchBench "
+                            f"under ulimit -n {args.nofile}", (4.0, 128), args.nofile)
 
         if tls:
             https_big = server.https_url("big.bin")
@@ -587,38 +869,40 @@ def main():
             if "2s" in only:
                 tools = contenders(
                     "2s", https_small, names, small_sizes,
-                    curl_tls + ["--parallel", "--parallel-max", "200", "--remote-name-all", "--output-dir", "{out}"]
+                    curl_tls + ["--parallel", "--parallel-max", parallel, "--remote-name-all", "--output-dir", "{out}"]
                     + https_small,
                     wget_tls + ["-P", "{out}", "-i", https_list],
-                    [aria2c or "", "-q", "-j", "200", "--allow-overwrite=true", "--ca-certificate", authority,
+                    [aria2c or "", "-q", "-j", parallel, "--allow-overwrite=true", "--ca-certificate", authority,
                      "-d", "{out}", "-i", https_list],
                     (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}"] + https_small)
-                run_scenario(f"2s. {args.count} files of {small // KIB} KiB at once over HTTPS, no cache", tools, runs,
+                run_scenario(f"2s. {args.count} files of {small // KIB} KiB, {parallel} at once, over HTTPS, no cache",
+                             tools, runs,
                              (0.6, None), judged)
 
         if "r" in only:
             run_resets(args, work, server, big, runs, fetch, out_dir)
 
         if "timer" in only:
-            print(f"\n4. lateness of a 10 ms timer on the manager's thread during the {big // MIB} MiB download")
+            print(f"\ntimer. lateness of a 10 ms timer on the manager's thread during the {big // MIB} MiB download "
+                  f"(target: worst < 16 ms)")
             if not timer_bench:
                 print(f"ManagerTimerBench not found under {args.build_dir}: configure with -DBRENVIK_BUILD_BENCH=ON")
             else:
                 worst = []
+                timer_out = os.path.join(work, "timer.out")
                 for r in range(runs):
-                    proc = subprocess.run(["/usr/bin/time", "-f", "%M", timer_bench, big_url],
-                                          capture_output=True, text=True)
-                    line = next((l for l in proc.stdout.splitlines() if l.startswith("{")), None)
-                    if proc.returncode != 0 or not line:
-                        print(f"  run {r + 1}: failed (exit {proc.returncode}) {proc.stderr[-300:]}")
+                    m = measure([timer_bench, big_url], stdout_path=timer_out)
+                    with open(timer_out) as f:
+                        line = next((l for l in f.read().splitlines() if l.startswith("{")), None)
+                    if m.rc != 0 or not line:
+                        print(f"  run {r + 1}: failed (exit {m.rc}) {m.stderr[-300:]}")
                         continue
                     res = json.loads(line)
-                    rss = proc.stderr.strip().splitlines()[-1]
                     worst.append(res["worstLatenessMs"])
                     print(f"  run {r + 1}: worst {res['worstLatenessMs']:.2f} ms, p99 {res['p99LatenessMs']:.2f} ms, "
                           f"median {res['medianLatenessMs']:.2f} ms over {res['ticks']} ticks; idle worst "
                           f"{res['idleWorstLatenessMs']:.2f} ms; download {res['downloadSeconds']:.2f} s, "
-                          f"finish code {res['finishCode']}, peak {int(rss) / 1024:.1f} MiB")
+                          f"finish code {res['finishCode']}, peak {m.rss / 1024:.1f} MiB, {m.threads} threads")
                 if worst:
                     print(f"worst of runs {max(worst):.2f} ms, median of runs' worst {statistics.median(worst):.2f} ms "
                           f"(target < 16 ms): " + ("met" if max(worst) < 16 else "MISSED"))

@@ -3,8 +3,10 @@
 # then compares brenvik-fetch with curl, wget and aria2c against a loopback nginx and prints the
 # tables (bench/run-bench.py). It measures; it fails only when something cannot run.
 #
-#   scripts/bench.sh              the full run (a 1 GiB file, 200 files of 1 MiB, 5 runs each)
+#   scripts/bench.sh              the full run (a 1 GiB file, 200 x 1 MiB, 1000 x 16 KiB, 3000 x 4 KiB
+#                                 under ulimit -n 1024, the first two over HTTPS too; 5 runs each)
 #   scripts/bench.sh --quick      small sizes, 3 runs
+#   scripts/bench.sh --only 4,5   only the 1000 and 3000 small files
 #   scripts/bench.sh --only r     only the large file through a relay that resets every 100 MiB
 #
 # Further arguments go to bench/run-bench.py (see its --help). BUILD_DIR (default: build-bench)
