@@ -3,6 +3,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/InfoLog.h"
 
 #include <QMetaType>
 #include <QThread>
@@ -181,7 +182,7 @@ void DownloadManager::Download(const QUrl& url)
 {
     Q_ASSERT(QThread::currentThread() == thread());
     if (VLOG_IS_ON(30))
-        LOG(INFO) << "Download started: URL= " << LogUrl(url);
+        LOG_IF(INFO, InfoIsWritten()) << "Download started: URL= " << LogUrl(url);
 
     m_finishReasons.erase(url);
     ResetTask(url);
@@ -295,7 +296,7 @@ void DownloadManager::Cancel(const QUrl& url)
         DownloaderCall call(m_downloaderCallDepth);
         downloader->Cancel();
     }
-    LOG(INFO) << "Download canceled";
+    LOG_IF(INFO, InfoIsWritten()) << "Download canceled";
     // A slot run by the downloader's report may have removed or restarted the task meanwhile.
     const auto it = m_tasks.find(url);
     if (it != m_tasks.end() && it->second.downloader.get() == downloader)
@@ -312,7 +313,7 @@ void DownloadManager::Pause(const QUrl& url)
         DownloaderCall call(m_downloaderCallDepth);
         task->downloader->Pause();
     }
-    LOG(INFO) << "Download paused";
+    LOG_IF(INFO, InfoIsWritten()) << "Download paused";
 }
 
 void DownloadManager::Resume(const QUrl& url)
@@ -325,7 +326,7 @@ void DownloadManager::Resume(const QUrl& url)
         DownloaderCall call(m_downloaderCallDepth);
         task->downloader->Resume();
     }
-    LOG(INFO) << "Download resumed";
+    LOG_IF(INFO, InfoIsWritten()) << "Download resumed";
 }
 
 bool DownloadManager::IsBusy() const
@@ -414,7 +415,8 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     DownloadReason reason = ReasonOf(task->downloader.get(), code);
     int finishCode = FinishCodeOf(code);
     if (code != ResultCode::NotModified)
-        LOG(INFO) << "Download finished: file " << filename.toStdString() << ", code =" << code << ", mtime =" << mtime;
+        LOG_IF(INFO, InfoIsWritten()) << "Download finished: file " << filename.toStdString() << ", code =" << code
+                                      << ", mtime =" << mtime;
 
     if (code == ResultCode::Written) {
         if (m_cache && mtime != 0) {

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
@@ -29,12 +30,6 @@ namespace {
 using namespace ReplyInfo;
 
 const QString kFallbackFileName = QStringLiteral("index.html");
-
-// The URL text costs more than the line; glog builds a line even when its level is not written.
-bool InfoIsWritten()
-{
-    return FLAGS_minloglevel <= google::GLOG_INFO;
-}
 
 } // namespace
 
@@ -421,7 +416,7 @@ void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileNa
     const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
                                                  : cached.filename() != downloaded.filename();
     if (differ) {
-        LOG(INFO) << "Server responded with 304, but filename was changed";
+        LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();
         // The empty file of this answer is thrown away with its directory.

@@ -3,6 +3,7 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
@@ -346,8 +347,8 @@ void ResumableDownloaderQt::StartAttempt()
     } else if (m_cachedTime != 0 && !m_refetched) {
         request.setRawHeader("If-Modified-Since", IfModifiedSince(m_cachedTime));
     }
-    LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
-              << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
+    LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
+                                  << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
 
     QNetworkReply* reply = m_networkManager->get(request);
     m_reply = reply;
@@ -398,8 +399,9 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         mode = FileWriterQt::Append;
     } else {
         if (m_offset > 0) {
-            LOG(INFO) << "The server sent all of " << LogUrl(m_requestUrl) << " instead of the rest from byte "
-                      << m_offset << "; starting again from byte 0";
+            LOG_IF(INFO, InfoIsWritten())
+                << "The server sent all of " << LogUrl(m_requestUrl) << " instead of the rest from byte " << m_offset
+                << "; starting again from byte 0";
         }
         m_offset = 0;
         const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
@@ -531,7 +533,8 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     if (EndStopped(stop, reply, status))
         return;
     if (m_refusal) {
-        LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : " << m_refusal->message.toUtf8().constData();
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url()) << " : "
+                                      << m_refusal->message.toUtf8().constData();
         FinishFailed(m_refusal->category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
                                                                                 : ResultCode::NetworkFailure,
                      *m_refusal);
@@ -563,7 +566,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         AttemptFailed(reply, Reason(DownloadReason::Category::ConnectionReset, status, shortBody), true);
         return;
     }
-    LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url());
+    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url());
     const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, status);
     m_result = written.result;
     m_reason = written.reason;
@@ -574,7 +577,8 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
 {
     switch (stop) {
     case Stop::Pause:
-        LOG(INFO) << "Paused " << LogUrl(m_requestUrl) << " after byte " << m_offset + m_channel->ReplyBytes();
+        LOG_IF(INFO, InfoIsWritten()) << "Paused " << LogUrl(m_requestUrl) << " after byte "
+                                      << m_offset + m_channel->ReplyBytes();
         CloseThen(Next::Pause);
         return true;
     case Stop::Cancel: {
@@ -605,8 +609,8 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
     // ignores ranges and cuts at the same point would otherwise be retried for ever.
     m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
     m_lastGain = std::max<qint64>(0, m_offset + gained - m_sizeBeforeAttempt);
-    LOG(INFO) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl) << " ended after " << gained
-              << " new bytes: " << reason.message.toUtf8().constData();
+    LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
+                                  << " ended after " << gained << " new bytes: " << reason.message.toUtf8().constData();
     DownloadReason why = reason;
     const milliseconds cap(std::max(0, m_options.retryAfterCapMs));
     const bool waitTooLong = m_serverDelay > cap;
@@ -620,8 +624,8 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
         CloseThen(Next::Retry);
         return;
     }
-    LOG(INFO) << "Failed to Download " << LogUrl(reply.url())
-              << " : connection failed with code: " << why.message.toUtf8().constData();
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+                                  << " : connection failed with code: " << why.message.toUtf8().constData();
     FinishFailed(ResultCode::NetworkFailure, why);
 }
 
@@ -636,8 +640,8 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
 {
     if (m_cachedFile.isEmpty() || m_refetched) {
         const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        LOG(INFO) << "Failed to Download " << LogUrl(reply.url())
-                  << " : connection failed with code: " << error.toUtf8().constData();
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+                                      << " : connection failed with code: " << error.toUtf8().constData();
         FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error));
         return;
     }
@@ -646,12 +650,13 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
     const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
                                                  : cached.filename() != downloaded.filename();
     if (differ) {
-        LOG(INFO) << "Server responded with 304, but filename was changed";
+        LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         StartAttempt();
         return;
     }
-    LOG(INFO) << "File " << LogUrl(reply.url()) << " is not changed on server. No need to redownload";
+    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+                                  << " is not changed on server. No need to redownload";
     const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
     m_result = notModified.result;
     m_reason = notModified.reason;
@@ -667,7 +672,8 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
                          (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
     if (changed) {
         // The bytes on disk are of another version: only the whole new one will do.
-        LOG(INFO) << "The file at " << LogUrl(m_requestUrl) << " changed; starting again from byte 0";
+        LOG_IF(INFO, InfoIsWritten()) << "The file at " << LogUrl(m_requestUrl)
+                                      << " changed; starting again from byte 0";
         QFile::resize(m_path, 0);
         m_etag.clear();
         m_lastModified.clear();
@@ -676,7 +682,8 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
         return;
     }
     if (range && range->first < 0 && range->total == m_offset && (m_total < 0 || m_total == m_offset)) {
-        LOG(INFO) << "Successfully finished downloading from " << LogUrl(reply.url()) << ": the file was complete";
+        LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url())
+                                      << ": the file was complete";
         if (!std::exchange(m_resumeDecided, true))
             m_resumedFrom = m_offset;
         m_total = m_offset;
@@ -690,7 +697,8 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
     const QString error = QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
                               .arg(m_offset)
                               .arg(QString::fromLatin1(reply.rawHeader("Content-Range")));
-    LOG(INFO) << "Failed to Download " << LogUrl(reply.url()) << " : " << error.toUtf8().constData();
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url()) << " : "
+                                  << error.toUtf8().constData();
     FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::BadResponse, 416, error));
 }
 
@@ -745,8 +753,8 @@ void ResumableDownloaderQt::Proceed()
                 m_reason = Reason(
                     DownloadReason::Category::BadResponse, m_reason.httpStatus,
                     QStringLiteral("the file has %1 bytes where the server announced %2").arg(size).arg(m_total));
-                LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
-                          << m_reason.message.toUtf8().constData();
+                LOG_IF(INFO, InfoIsWritten())
+                    << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
             }
         }
         NotifyFinished();
@@ -761,13 +769,14 @@ void ResumableDownloaderQt::Proceed()
         if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
             m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
             m_reason.message += QStringLiteral("; no retry within the %1 ms allowed").arg(m_options.maxRetryTimeMs);
-            LOG(INFO) << "Failed to Download " << LogUrl(m_requestUrl)
-                      << " : connection failed with code: " << m_reason.message.toUtf8().constData();
+            LOG_IF(INFO, InfoIsWritten())
+                << "Failed to Download " << LogUrl(m_requestUrl)
+                << " : connection failed with code: " << m_reason.message.toUtf8().constData();
             NotifyFinished();
             return;
         }
         const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
-        LOG(INFO) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
+        LOG_IF(INFO, InfoIsWritten()) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
         m_state = State::Waiting;
         m_retryTimer.start(static_cast<int>(std::max<milliseconds::rep>(0, wait.count())));
         return;
@@ -798,7 +807,7 @@ void ResumableDownloaderQt::OnRetryTimer()
         return;
     // Attempts while the network is gone would only use up the retries.
     if (!m_connectionChecker->IsConnected()) {
-        LOG(INFO) << "Waiting for the internet connection to retry " << LogUrl(m_requestUrl);
+        LOG_IF(INFO, InfoIsWritten()) << "Waiting for the internet connection to retry " << LogUrl(m_requestUrl);
         m_retryTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
         return;
     }
