@@ -73,9 +73,14 @@ TEST_F(RunTemporaryDirTest, SweepRemovesOnlyWhatDeadRunsOfThisUserLeft)
         ASSERT_EQ(::chown(QFile::encodeName(Tmp("brenvik-fetch-run-other1")).constData(), 65534, 65534), 0);
         kept << "brenvik-fetch-run-other1";
     }
+    // Deeper than a sweep goes: what it cannot remove keeps its lock file for a later sweep.
+    ASSERT_TRUE(MakeAbandoned("brenvik-fetch-run-deep01"));
+    ASSERT_TRUE(QDir(Tmp("brenvik-fetch-run-deep01")).mkpath(QStringList(40, "d").join('/')));
+    kept << "brenvik-fetch-run-deep01";
     kept.sort();
 
     EXPECT_EQ(RunTemporaryDir::SweepAbandoned(Tmp()), 2);
+    EXPECT_TRUE(QFile::exists(Tmp("brenvik-fetch-run-deep01/.lock")));
     EXPECT_EQ(QDir(Tmp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
               kept);
     EXPECT_TRUE(QFile::exists(livePath + "/download.bin"));

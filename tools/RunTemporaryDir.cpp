@@ -79,12 +79,14 @@ std::vector<std::string> Children(int dir)
     return names;
 }
 
-// Everything below `dir`, relative to descriptors all the way down, so that a symlink is removed
-// as a link and never followed.
-bool RemoveContents(int dir, int depth)
+// Everything below `dir` but `keep`, relative to descriptors all the way down, so that a symlink
+// is removed as a link and never followed.
+bool RemoveContents(int dir, int depth, const char* keep = nullptr)
 {
     bool removed = true;
     for (const std::string& name : Children(dir)) {
+        if (keep != nullptr && name == keep)
+            continue;
         struct stat info {};
         if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             continue; // gone already
@@ -100,10 +102,12 @@ bool RemoveContents(int dir, int depth)
     return removed;
 }
 
-// `name` below `parent` with everything in it; `dir` is it, open.
+// `name` below `parent` with everything in it; `dir` is it, open. The lock file goes last, so
+// that what cannot be removed now is still found by a later sweep.
 bool RemoveDir(int parent, const char* name, int dir)
 {
-    return RemoveContents(dir, 0) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    return RemoveContents(dir, 0, kLockName) && (::unlinkat(dir, kLockName, 0) == 0 || errno == ENOENT) &&
+           ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
 } // namespace
