@@ -23,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,29 +114,45 @@ protected:
 
 // --- The pool by itself ------------------------------------------------------------------------
 
-TEST_F(WriterThreadPoolTest, ReleasedThreadsAreReusedAndParkedUpToTheBound)
+std::shared_ptr<QThread> LeaseFrom(WriterThreadPool& pool)
 {
-    constexpr int kAtOnce = WriterThreadPool::kMaxIdle + 4;
-    std::vector<std::shared_ptr<QThread>> leases;
-    for (int i = 0; i < kAtOnce; ++i) {
-        leases.push_back(m_pool->Lease(&WriterThreadPool::StartLowestPriority));
-        ASSERT_TRUE(leases.back() && leases.back()->isRunning());
-    }
-    EXPECT_EQ(m_pool->StartedCount(), kAtOnce);
-    // A thread takes its system name itself, once it runs; it leaves the list once it has exited.
-    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == kAtOnce; })) << PoolThreadsAlive();
+    std::shared_ptr<QThread> lease = pool.Lease(&WriterThreadPool::StartLowestPriority);
+    EXPECT_TRUE(lease && lease->isRunning());
+    return lease;
+}
 
-    leases.clear();
-    EXPECT_EQ(m_pool->IdleCount(), WriterThreadPool::kMaxIdle);
-    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == WriterThreadPool::kMaxIdle; }))
-        << PoolThreadsAlive() << " threads: those beyond the bound must stop";
+TEST_F(WriterThreadPoolTest, OneLeaseAtATimeReusesOneThread)
+{
+    for (int i = 0; i < 100; ++i)
+        LeaseFrom(*m_pool);
+    EXPECT_EQ(m_pool->StartedCount(), 1);
+}
 
-    // One lease at a time, many times over: the parked threads serve them all.
-    for (int i = 0; i < 100; ++i) {
-        std::shared_ptr<QThread> lease = m_pool->Lease(&WriterThreadPool::StartLowestPriority);
-        ASSERT_TRUE(lease && lease->isRunning());
+// As a program with a limit on parallel downloads runs them: downloads end in bursts, and the
+// successors of a burst lease before the ended downloaders are destroyed.
+TEST_F(WriterThreadPoolTest, BurstsOfDownloadsReuseTheThreadsOfTheBurstBefore)
+{
+    constexpr int kInFlight = 50;
+    constexpr int kBurst = 30;
+    std::deque<std::shared_ptr<QThread>> leases;
+    for (int i = 0; i < kInFlight; ++i)
+        leases.push_back(LeaseFrom(*m_pool));
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < kBurst; ++i)
+            leases.push_back(LeaseFrom(*m_pool));
+        for (int i = 0; i < kBurst; ++i)
+            leases.pop_front();
     }
-    EXPECT_EQ(m_pool->StartedCount(), kAtOnce);
+    EXPECT_EQ(m_pool->StartedCount(), kInFlight + kBurst) << "only the first burst needs threads of its own";
+
+    // Winding down: never more threads idle than work, beyond the few always kept.
+    while (!leases.empty()) {
+        leases.pop_front();
+        const int leased = static_cast<int>(leases.size());
+        ASSERT_LE(m_pool->IdleCount(), std::max(WriterThreadPool::kMinIdleCap, leased)) << leased << " leased";
+    }
+    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == m_pool->IdleCount(); }))
+        << PoolThreadsAlive() << " threads alive, " << m_pool->IdleCount() << " parked: the others must stop";
 
     std::weak_ptr<WriterThreadPool> pool = m_pool;
     m_pool.reset();
@@ -146,7 +164,7 @@ TEST_F(WriterThreadPoolTest, DirectoriesHandedToThreadsAreGoneWhenThePoolEnds)
 {
     // More threads than are parked, so that some are stopped at their release and some at the end.
     std::vector<std::shared_ptr<QThread>> leases;
-    for (int i = 0; i < WriterThreadPool::kMaxIdle + 4; ++i)
+    for (int i = 0; i < 3 * WriterThreadPool::kMinIdleCap; ++i)
         leases.push_back(m_pool->Lease(&WriterThreadPool::StartLowestPriority));
     for (int round = 0; round < 20; ++round) {
         for (const std::shared_ptr<QThread>& lease : leases) {

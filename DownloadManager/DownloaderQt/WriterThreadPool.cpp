@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -129,12 +130,18 @@ void WriterThreadPool::Release(Entry* entry)
 {
     Q_ASSERT(QThread::currentThread() == entry->thread.thread());
     entry->thread.setObjectName(kIdleName);
-    if (static_cast<int>(m_idle.size()) < kMaxIdle) {
-        m_idle.push_back(entry);
-        return;
+    // Downloads that end together are followed by as many that start; the ended ones go only
+    // after their successors leased, so a fixed small cap would stop threads that are needed next.
+    const int leased = static_cast<int>(m_entries.size() - m_idle.size()) - 1;
+    const std::size_t cap = static_cast<std::size_t>(std::max(kMinIdleCap, leased));
+    m_idle.push_back(entry);
+    // The longest parked first: when work winds down, idle threads follow it.
+    while (m_idle.size() > cap) {
+        Entry* surplus = m_idle.front();
+        m_idle.pop_front();
+        Stop(*surplus);
+        m_entries.erase(&surplus->thread);
     }
-    Stop(*entry);
-    m_entries.erase(&entry->thread);
 }
 
 void WriterThreadPool::Stop(Entry& entry)

@@ -14,8 +14,11 @@ class TemporaryDir;
 // Running threads for the file writers of the downloaders of one thread, so that a download does
 // not pay for starting and joining a thread of its own. A leased thread serves one downloader at a
 // time: its chunks queue behind no other download's, and destroying its downloader waits for no
-// other download's write. A released thread is parked for the next lease, at most kMaxIdle of them;
-// others are stopped at once (quit, then a wait without limit).
+// other download's write. Released threads are parked for later leases, as many as are leased
+// (at least kMinIdleCap); beyond that the longest parked are stopped (quit, then a wait without
+// limit). So no more threads idle than work, and a program that keeps N downloads going, whose
+// next downloads lease before the ended ones are destroyed, finds a parked thread for each of
+// them instead of starting one.
 //
 // Owned through shared pointers by its leases; ForThread keeps only a weak reference, so the pool
 // goes with its last lease and stops its parked threads then. Lease, release and the calls below
@@ -27,11 +30,9 @@ public:
     using StartFunc = bool (*)(QThread& thread);
     static bool StartLowestPriority(QThread& thread);
 
-    // Parked threads cost an event loop's descriptor each and nothing else. Short downloads end in
-    // bursts, dozens in one pass of the event loop, and their successors lease before the ended
-    // downloaders are gone; with 8 parked, 1000 small files 50 at a time still started 856 threads,
-    // with 64 they start 100.
-    static constexpr int kMaxIdle = 64;
+    // Parked threads cost a stack and an event loop's descriptor each. A few stay parked even when
+    // few are leased, for a host that starts downloads one or two at a time.
+    static constexpr int kMinIdleCap = 8;
 
     // The calling thread's pool, made when it has none alive.
     static std::shared_ptr<WriterThreadPool> ForThread();
