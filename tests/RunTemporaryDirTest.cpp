@@ -75,7 +75,7 @@ TEST_F(RunTemporaryDirTest, SweepRemovesOnlyWhatDeadRunsOfThisUserLeft)
     }
     // Deeper than a sweep goes: what it cannot remove keeps its lock file for a later sweep.
     ASSERT_TRUE(MakeAbandoned("brenvik-fetch-run-deep01"));
-    ASSERT_TRUE(QDir(Tmp("brenvik-fetch-run-deep01")).mkpath(QStringList(40, "d").join('/')));
+    ASSERT_TRUE(QDir(Tmp("brenvik-fetch-run-deep01")).mkpath(QString("d/").repeated(40)));
     kept << "brenvik-fetch-run-deep01";
     kept.sort();
 
