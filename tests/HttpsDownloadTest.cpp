@@ -203,13 +203,18 @@ protected:
         return AbstractFileCache::MakeCacheKey(url.toString().toStdString());
     }
 
-    // Temporary directories that downloaders left in this test's TMPDIR.
+    // Temporary directories that downloaders left in this test's TMPDIR, once the ended ones had
+    // time to go: a leased writer thread removes its download's directory after the downloader.
     std::vector<std::string> LeftoverDirs() const
     {
-        std::vector<std::string> names;
-        for (const QString& name : QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            names.push_back(name.toStdString());
-        return names;
+        const auto names = [this] {
+            std::vector<std::string> found;
+            for (const QString& name : QDir(m_tmp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                found.push_back(name.toStdString());
+            return found;
+        };
+        WaitFor([&] { return names().empty(); });
+        return names();
     }
 
     std::vector<std::string> AccessLog() const
