@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -46,6 +47,7 @@ public:
     // Bytes emitted to the writer thread that it has not taken yet.
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
+    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_replies.back()->readBufferSize(); }
 };
 
 namespace {
@@ -88,6 +90,7 @@ constexpr bool kMemoryIsMeasurable = true;
 const char* const kRedirects =
     "    location = /moved/file.bin { return 301 https://127.0.0.1:{https_port}/file.bin; }\n"
     "    location = /downgrade/file.bin { return 301 http://127.0.0.1:{http_port}/file.bin; }\n"
+    "    location = /upgrade/long.bin { return 301 https://127.0.0.1:{https_port}/long.bin; }\n"
     // Stored compressed, served as it is stored, the way a .tar.gz often is.
     "    location ~ \\.gz$ { add_header Content-Encoding gzip; }\n";
 
@@ -410,6 +413,54 @@ TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpsMemoryTest, testing::Values("https", "http"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// --- Through the downloader: the read buffer of each connection ------------------------------
+
+struct ReadBufferCase {
+    const char* name;
+    bool https;       // asked over TLS, else over plain HTTP
+    const char* path; // /upgrade/ answers plain HTTP with a redirection to TLS
+    qint64 readBuffer;
+};
+
+void PrintTo(const ReadBufferCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HttpsReadBufferTest : public HttpsTest, public testing::WithParamInterface<ReadBufferCase> {};
+
+TEST_P(HttpsReadBufferTest, LongBodyHeldAtTheBoundArrivesWholeThroughTheBufferOfItsConnection)
+{
+    const ReadBufferCase& c = GetParam();
+    // Past the point where a plain reply's buffer grows, and more than the backlog and Qt's
+    // buffers hold together, so that the transfer stops while the writer is held.
+    const QByteArray body = Body(8 * 1024 * 1024 + 4321);
+    Serve("long.bin", body, kFileTime);
+    Brenvik::Test::RecordingObserver observer;
+    Brenvik::Test::WriterGate gate;
+    DownloaderQt downloader(&observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    gate.Block(DownloaderQtTestPeer::Writer(downloader));
+    downloader.Download(QUrl(c.https ? m_nginx->HttpsUrl(c.path) : m_nginx->Url(c.path)), "HttpsTest/1.0", {}, 0);
+
+    ASSERT_TRUE(WaitFor([&] {
+        return DownloaderQtTestPeer::Backlog(downloader) >= DownloaderQtTestPeer::kMaxWriteBacklog;
+    })) << "the held writer's queue fills up";
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return !observer.Finishes().empty(); })) << "the download ends";
+    const IDownloader::Result result = observer.Finishes()[0].result;
+    EXPECT_EQ(result.code, ResultCode::Written);
+    EXPECT_TRUE(ReadFile(result.filename) == body) << "every byte, in order";
+    EXPECT_EQ(DownloaderQtTestPeer::ReadBufferSize(downloader), c.readBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpsReadBufferTest,
+    testing::Values(ReadBufferCase{"Tls", true, "/long.bin", ReplyWriteChannel::kTlsReadBufferSize},
+                    ReadBufferCase{"RedirectedToTls", false, "/upgrade/long.bin",
+                                   ReplyWriteChannel::kTlsReadBufferSize},
+                    ReadBufferCase{"PlainGrows", false, "/long.bin", ReplyWriteChannel::kLargeReadBufferSize}),
+    [](const testing::TestParamInfo<ReadBufferCase>& info) { return std::string(info.param.name); });
 
 // --- The metadata query ----------------------------------------------------------------------
 

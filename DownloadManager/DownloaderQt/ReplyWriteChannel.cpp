@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
 
@@ -33,7 +34,17 @@ void ReplyWriteChannel::OnWriterFinished(int code)
 void ReplyWriteChannel::Attach(QNetworkReply& reply)
 {
     m_replyBytes = 0;
-    reply.setReadBufferSize(kReadBufferSize);
+    reply.setReadBufferSize(ReadBufferFor(reply));
+}
+
+qint64 ReplyWriteChannel::ReadBufferFor(const QNetworkReply& reply) const
+{
+    // Before the headers only the scheme tells; after them the attribute says what the connection is.
+    const bool tls = reply.attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool() ||
+                     reply.url().scheme() == QLatin1String("https");
+    if (tls)
+        return kTlsReadBufferSize;
+    return m_replyBytes >= kGrowReadBufferAfter ? kLargeReadBufferSize : kReadBufferSize;
 }
 
 qint64 ReplyWriteChannel::Backlog() const
@@ -74,8 +85,9 @@ void ReplyWriteChannel::Send(QNetworkReply& reply, const QByteArray& chunk)
 {
     m_bytesSent += chunk.size();
     m_replyBytes += chunk.size();
-    if (m_replyBytes >= kGrowReadBufferAfter && reply.readBufferSize() < kLargeReadBufferSize)
-        reply.setReadBufferSize(kLargeReadBufferSize);
+    const qint64 readBuffer = ReadBufferFor(reply);
+    if (reply.readBufferSize() != readBuffer)
+        reply.setReadBufferSize(readBuffer);
     m_send(chunk);
 }
 
