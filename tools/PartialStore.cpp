@@ -70,9 +70,13 @@ PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, b
         return {};
     const QString dir = SlotDir(url);
     std::unique_ptr<FileLock> lock;
+    // Made by this call: no earlier run's bytes or validator are in it, so nothing is read. Most
+    // slots are new, and each look into one costs a small download a share of its time.
+    bool fresh = false;
     // Another run that drops the slot meanwhile removes the directory under this one's feet.
     for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
-        if (!QDir().mkpath(dir)) {
+        fresh = QDir().mkdir(dir) || (!QFileInfo::exists(m_root) && QDir().mkpath(m_root) && QDir().mkdir(dir));
+        if (!fresh && !QFileInfo(dir).isDir()) {
             LOG(WARNING) << "Cannot create " << dir.toStdString() << "; the download cannot be continued later";
             return {};
         }
@@ -94,6 +98,8 @@ PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, b
     Slot slot;
     slot.file = QDir(dir).filePath(name);
     slot.lock = std::move(lock);
+    if (fresh && !continueAsked)
+        return slot;
     QFile validatorFile(QDir(dir).filePath(QLatin1String(kValidatorFile)));
     QString validator;
     if (validatorFile.open(QIODevice::ReadOnly))
