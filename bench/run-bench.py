@@ -9,7 +9,8 @@ Scenarios, each run several times with the tools alternating:
   5. 3000 files of 4 KiB, no cache, with brenvik-fetch and ManagerFetchBench under an open-file
      limit of 1024, soft and hard (as `ulimit -n 1024`), so that the program cannot raise it;
      the table says what limit the running process had and, for each run, its exit status and
-     how many URLs its JSON lines reported "ok";
+     how many URLs its JSON lines reported "ok"; "brenvik-fetch 50" runs at the program's
+     default --parallel 50 under the same limit;
   1s, 2s. scenarios 1 and 2 over HTTPS, from the same nginx with a certificate signed by a
      certificate authority made for this run (every client is given it: curl --cacert, wget and
      aria2c --ca-certificate); curl is held to HTTP/1.1 (--http1.1), like the library;
@@ -62,6 +63,7 @@ from resetting_proxy import ResettingProxy
 MIB = 1024 * 1024
 KIB = 1024
 CURL_PARALLEL_MAX = 300  # curl takes a larger --parallel-max silently as this
+FETCH_DEFAULT_PARALLEL = 50
 FILE_MTIME = 1700000000  # a fixed Last-Modified, so that conditional requests can name it
 
 
@@ -799,13 +801,18 @@ def main():
             if fetch:
                 specs.append(("brenvik-fetch", [fetch, "--quiet", "--json", "--parallel", at_once, "--no-cache",
                                                 "-o", "{out}"] + urls, nofile))
+                if nofile:
+                    # Beside curl's parallelism, the program's own default under the same limit.
+                    specs.append((f"brenvik-fetch {FETCH_DEFAULT_PARALLEL}",
+                                  [fetch, "--quiet", "--json", "--parallel", str(FETCH_DEFAULT_PARALLEL),
+                                   "--no-cache", "-o", "{out}"] + urls, nofile))
             if manager_bench:
                 specs.append(("ManagerFetchBench", [manager_bench, "--parallel", at_once, "{out}"] + urls, nofile))
             tools = []
             for name, argv, limit in specs:
-                d = out_dir(f"{key}-{name}")
-                if name == "brenvik-fetch":
-                    json_out = os.path.join(work, f"{key}-json.out")
+                d = out_dir(f"{key}-{name.replace(' ', '-')}")
+                if name.startswith("brenvik-fetch"):
+                    json_out = os.path.join(work, f"{key}-{name.replace(' ', '-')}-json.out")
 
                     def check(d=d, json_out=json_out):
                         problem, note = json_report(json_out, urls)
