@@ -1,5 +1,5 @@
-// Writer threads shared by the downloaders of one thread: reuse, the parked bound, refused starts,
-// and what a downloader's destruction still guarantees with a leased thread.
+// Writer threads shared by the downloaders of one thread: their bound, refused starts, downloads
+// interleaved on one thread, and what a downloader's destruction still guarantees on a shared one.
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
@@ -40,7 +40,6 @@ namespace Brenvik::Util {
 class DownloaderQtTestPeer {
 public:
     static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
-    static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->objectName(); }
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
     static DownloaderQt::StartThreadFunc Swap(DownloaderQt::StartThreadFunc start)
     {
@@ -128,43 +127,30 @@ TEST_F(WriterThreadPoolTest, OneLeaseAtATimeReusesOneThread)
     EXPECT_EQ(m_pool->StartedCount(), 1);
 }
 
-// As a program with a limit on parallel downloads runs them: downloads end in bursts, and the
-// successors of a burst lease before the ended downloaders are destroyed.
-TEST_F(WriterThreadPoolTest, BurstsOfDownloadsReuseTheThreadsOfTheBurstBefore)
+TEST_F(WriterThreadPoolTest, HundredsOfLeasesShareTheFewThreadsOfThePool)
 {
-    constexpr int kInFlight = 50;
-    constexpr int kBurst = 30;
-    std::deque<std::shared_ptr<QThread>> leases;
-    for (int i = 0; i < kInFlight; ++i)
+    std::vector<std::shared_ptr<QThread>> leases;
+    for (int i = 0; i < 300; ++i)
         leases.push_back(LeaseFrom(*m_pool));
-    for (int round = 0; round < 20; ++round) {
-        for (int i = 0; i < kBurst; ++i)
-            leases.push_back(LeaseFrom(*m_pool));
-        for (int i = 0; i < kBurst; ++i)
-            leases.pop_front();
-    }
-    EXPECT_EQ(m_pool->StartedCount(), kInFlight + kBurst) << "only the first burst needs threads of its own";
+    EXPECT_EQ(m_pool->StartedCount(), WriterThreadPool::kDefaultThreads);
+    EXPECT_EQ(PoolThreadsAlive(), WriterThreadPool::kDefaultThreads);
+    std::sort(leases.begin(), leases.end());
+    const auto distinct =
+        std::unique(leases.begin(), leases.end(), [](const auto& a, const auto& b) { return a.get() == b.get(); });
+    EXPECT_EQ(distinct - leases.begin(), WriterThreadPool::kDefaultThreads) << "every thread takes a share";
 
-    // Winding down: never more threads idle than work, beyond the few always kept.
-    while (!leases.empty()) {
-        leases.pop_front();
-        const int leased = static_cast<int>(leases.size());
-        ASSERT_LE(m_pool->IdleCount(), std::max(WriterThreadPool::kMinIdleCap, leased)) << leased << " leased";
-    }
-    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == m_pool->IdleCount(); }))
-        << PoolThreadsAlive() << " threads alive, " << m_pool->IdleCount() << " parked: the others must stop";
-
+    leases.clear();
     std::weak_ptr<WriterThreadPool> pool = m_pool;
     m_pool.reset();
     EXPECT_TRUE(pool.expired());
-    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == 0; })) << "the pool's end stops its parked threads";
+    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == 0; })) << "the pool's end stops its threads";
 }
 
 TEST_F(WriterThreadPoolTest, DirectoriesHandedToThreadsAreGoneWhenThePoolEnds)
 {
-    // More threads than are parked, so that some are stopped at their release and some at the end.
+    // Several leases to each thread, removals queued on all of them.
     std::vector<std::shared_ptr<QThread>> leases;
-    for (int i = 0; i < 3 * WriterThreadPool::kMinIdleCap; ++i)
+    for (int i = 0; i < 3 * WriterThreadPool::kDefaultThreads; ++i)
         leases.push_back(m_pool->Lease(&WriterThreadPool::StartLowestPriority));
     for (int round = 0; round < 20; ++round) {
         for (const std::shared_ptr<QThread>& lease : leases) {
@@ -184,17 +170,27 @@ TEST_F(WriterThreadPoolTest, DirectoriesHandedToThreadsAreGoneWhenThePoolEnds)
 
 // --- Downloaders on leased threads ------------------------------------------------------------
 
-TEST_F(WriterThreadPoolTest, TheLeasedThreadCarriesTheDownloadsNameWhileItRuns)
+// Their chunks interleave in the one thread's queue; each file must still get its own, in order.
+TEST_F(WriterThreadPoolTest, DownloadsSharingOneThreadEachArriveWholeAndInOrder)
 {
-    RecordingObserver observer;
-    m_server.On("/named.bin", HttpResponse::Ok("x"));
-    auto downloader = Pooled(observer);
-    const QUrl url(m_server.Url("/named.bin"));
-    downloader->Download(url, "agent", {}, 0);
-    EXPECT_EQ(DownloaderQtTestPeer::WriterThreadName(*downloader).toStdString(),
-              "FileWriterQt thread " + url.toString().toStdString());
-    ASSERT_TRUE(WaitFor([&] { return !observer.Finishes().empty(); }));
-    EXPECT_EQ(observer.Finishes()[0].result.code, 0);
+    m_pool = std::make_shared<WriterThreadPool>(1);
+    constexpr int kDownloads = 8;
+    std::vector<std::unique_ptr<RecordingObserver>> observers;
+    std::vector<std::unique_ptr<DownloaderQt>> downloaders;
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string path = "/shared/" + std::to_string(i) + ".bin";
+        m_server.On(path, HttpResponse::Ok(Body(600000 + 1000 * i).toStdString()));
+        observers.push_back(std::make_unique<RecordingObserver>());
+        downloaders.push_back(Pooled(*observers.back()));
+        downloaders.back()->Download(QUrl(m_server.Url(path)), "agent", {}, 0);
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return !observers[i]->Finishes().empty(); })) << "download " << i;
+        const auto finish = observers[i]->Finishes()[0];
+        EXPECT_EQ(finish.result.code, 0) << "download " << i;
+        EXPECT_TRUE(ReadFile(finish.result.filename) == Body(600000 + 1000 * i)) << "download " << i;
+    }
+    EXPECT_EQ(m_pool->StartedCount(), 1);
 }
 
 struct DestroyCase {
@@ -279,6 +275,7 @@ TEST_F(WriterThreadPoolTest, DestroyingADownloaderDoesNotWaitForAnotherDownloads
     stalled.endAfterBytes = 1000;
     m_server.On("/other.bin", stalled);
 
+    m_pool = std::make_shared<WriterThreadPool>(1); // so that both downloads write on one thread
     RecordingObserver slowObserver;
     RecordingObserver otherObserver;
     auto slow = Pooled(slowObserver);
@@ -290,8 +287,8 @@ TEST_F(WriterThreadPoolTest, DestroyingADownloaderDoesNotWaitForAnotherDownloads
     slow->Download(QUrl(m_server.Url("/slow.bin")), "agent", {}, 0);
     other->Download(QUrl(m_server.Url("/other.bin")), "agent", {}, 0);
     ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*slow) > 0; })) << "the slow one got no data";
-    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Writer(*other).GetHandledBytes() >= 1000; }))
-        << "the other one's writer took nothing: it waits behind the held one";
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*other) >= 1000; }))
+        << "the other one's chunks were never queued behind the held write";
 
     other.reset();
     EXPECT_FALSE(watchdog.Fired()) << "the destructor waited until the held write was let go";
@@ -423,9 +420,9 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
     pool = WriterThreadPool::ForThread(); // the one the first downloader leased from
     ASSERT_TRUE(WaitFor([&] { return done == kDownloads; }, 120000)) << done << " of " << kDownloads;
     EXPECT_EQ(written, kDownloads);
-    // Each download overlaps only the one before it, which still holds its thread.
+    // Each download overlaps only the one before it.
     EXPECT_GE(started, 1);
-    EXPECT_LE(started, 3) << "threads started for " << kDownloads << " downloads";
+    EXPECT_LE(started, 2) << "threads started for " << kDownloads << " downloads";
 
     manager.reset();
     EXPECT_TRUE(pool.expired()) << "the pool outlived the manager's downloaders";

@@ -77,10 +77,13 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
 DownloaderQt::~DownloaderQt()
 {
     if (m_leasedWriterThread) {
-        // As a stopped thread would: this download's queued chunks and closes are dropped, and
-        // the writer closes its file before this returns, since a host may read a kept file next.
+        // The thread goes on writing for other downloads. As a stopped thread would: nothing of
+        // the writer reaches this object any more, this download's queued chunks and closes are
+        // dropped, and the file is closed before this returns, since a host may read a kept file
+        // next. Detach waits for this writer's own write in flight, never for another's.
+        disconnect(m_writer.get(), nullptr, this, nullptr);
         QCoreApplication::removePostedEvents(m_writer.get());
-        m_writerThreads->DeleteOnThread(*m_leasedWriterThread, std::move(m_writer));
+        m_writer->Detach();
     } else {
         m_writerThread->quit();
         m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
@@ -98,7 +101,9 @@ DownloaderQt::~DownloaderQt()
     m_replies.clear();
     m_checkTimer.reset();
     m_channel.reset(); // no writer's thread can call its wake any more
-    m_writer.reset();  // closes a file still open; queued writes are dropped
+    if (m_leasedWriterThread)
+        m_writer.release()->deleteLater(); // on its thread, after a write of it that is running
+    m_writer.reset();                      // closes a file still open; queued writes are dropped
     m_ownWriterThread.reset();
     // The file is closed by now, so auto-remove can delete it. A removal costs the manager's
     // thread more than the rest of a small download: the leased thread does it instead.
@@ -205,7 +210,9 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
 void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                                  std::time_t cachedTime)
 {
-    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+    // A shared thread would carry whichever download was named last.
+    if (!m_leasedWriterThread)
+        m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
     if (!OpenOutput(url))
         return;
     m_cachedFile = cachedFile;

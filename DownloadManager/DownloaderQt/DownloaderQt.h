@@ -35,7 +35,7 @@ namespace Brenvik::Util {
 // The library's downloader: one HTTP GET streamed into a file of a fresh temporary directory.
 // Owned by the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread, a thread of its own or one leased for its lifetime; the body
+// writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
 // reaches it through m_channel.
 class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
     Q_OBJECT
@@ -43,9 +43,9 @@ class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonS
 public:
     DownloaderQt(IDownloadObserver* observer,
                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker, QObject* parent);
-    // The same, with the writer on a thread leased from `writerThreads` instead of one started and
-    // joined for this downloader alone. The directory of a download is then removed on that
-    // thread after the downloader is gone; the pool's end waits for it.
+    // The same, with the writer on a thread of `writerThreads`, shared with other downloads,
+    // instead of one started and joined for this downloader alone. The directory of a download is
+    // then removed on that thread after the downloader is gone; the pool's end waits for it.
     DownloaderQt(IDownloadObserver* observer,
                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                  std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent);
@@ -130,7 +130,7 @@ private:
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
     // Exactly one of the two runs m_writer. A thread of its own is stopped before the writer is
-    // deleted; a leased one deletes the writer itself and is then given back.
+    // deleted; a shared one gets the detached writer to delete, and runs on.
     std::unique_ptr<QThread> m_ownWriterThread;
     std::shared_ptr<QThread> m_leasedWriterThread; // from m_writerThreads
     QThread* m_writerThread = nullptr;             // the one of the two
@@ -139,7 +139,7 @@ private:
     std::unique_ptr<QTimer> m_checkTimer; // single-shot connection check
 
     // The rest lives and is used on this object's thread only.
-    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted after m_writerThread stopped
+    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
     DownloadReason m_reason;                      // why m_result is what it is
     DownloadReason m_reasonOfRaise;               // the reason of the code the next NotifyFinished brings
     std::optional<DownloadReason> m_refusal;      // the current reply's answer was refused: why

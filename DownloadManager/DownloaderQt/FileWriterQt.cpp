@@ -107,6 +107,9 @@ void FileWriterQt::ChunkHandled(qint64 size)
 
 void FileWriterQt::Write(const QByteArray& data)
 {
+    std::unique_lock<std::mutex> section(m_writeMutex);
+    if (m_detached)
+        return;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -133,8 +136,25 @@ void FileWriterQt::Write(const QByteArray& data)
         }
     }
     ChunkHandled(data.size());
+    section.unlock();
     if (failed)
         emit Finished(1);
+}
+
+void FileWriterQt::Detach()
+{
+    std::lock_guard<std::mutex> section(m_writeMutex);
+    m_detached = true;
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_wakeAt = -1;
+        m_wake = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file && m_file->isOpen())
+        m_file->close();
+    m_file.reset();
+    m_open = false;
 }
 
 void FileWriterQt::Rename(const QString& newFilepath)

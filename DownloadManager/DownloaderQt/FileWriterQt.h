@@ -47,6 +47,11 @@ public:
     // at a time; a later one replaces it.
     void WakeWhenHandled(qint64 handledBytes, std::function<void()> wake);
 
+    // For an owner that goes while the writer's thread runs on, for other writers too: waits for
+    // a Write of this writer in flight, closes the file without a signal, drops the wake request,
+    // and makes every later Write a no-op. The writer can then be deleted on its thread at leisure.
+    void Detach();
+
 signals:
     // 0: an open file was closed and released. 1: a chunk (or its flush) failed; the file stays open.
     // Emitted on the thread that ran the operation: the writer's thread for a queued Write or Close,
@@ -61,6 +66,10 @@ public slots:
 private:
     void ChunkHandled(qint64 size);
 
+    // Held for the whole of a Write, wake call included, so that Detach returns only once none
+    // runs; taken before m_mutex.
+    std::mutex m_writeMutex;
+    bool m_detached = false; // guarded by m_writeMutex
     std::mutex m_mutex;
     std::unique_ptr<QFile> m_file; // may exist without being open (a failed open or reopen)
     QString m_lastError;           // guarded by m_mutex

@@ -182,10 +182,13 @@ ResumableDownloaderQt::ResumableDownloaderQt(
 ResumableDownloaderQt::~ResumableDownloaderQt()
 {
     if (m_leasedWriterThread) {
-        // As a stopped thread would: queued chunks and closes are dropped, and the file is closed
-        // before this returns.
+        // The thread goes on writing for other downloads. As a stopped thread would: nothing of
+        // the writer reaches this object any more, this download's queued chunks and closes are
+        // dropped, and the file is closed before this returns, since a host may read a kept file
+        // next. Detach waits for this writer's own write in flight, never for another's.
+        disconnect(m_writer.get(), nullptr, this, nullptr);
         QCoreApplication::removePostedEvents(m_writer.get());
-        m_writerThreads->DeleteOnThread(*m_leasedWriterThread, std::move(m_writer));
+        m_writer->Detach();
     } else {
         m_writerThread->quit();
         m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
@@ -201,7 +204,9 @@ ResumableDownloaderQt::~ResumableDownloaderQt()
     }
     m_replies.clear();
     m_channel.reset(); // no writer's thread can call its wake any more
-    m_writer.reset();  // closes a file still open; queued writes are dropped
+    if (m_leasedWriterThread)
+        m_writer.release()->deleteLater(); // on its thread, after a write of it that is running
+    m_writer.reset();                      // closes a file still open; queued writes are dropped
     m_ownWriterThread.reset();
     // The file is closed by now, so auto-remove can delete it; on the leased thread, if there is one.
     if (m_leasedWriterThread && m_tempDir && m_tempDir->autoRemove())
@@ -264,7 +269,9 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_resumeWhenClosed = false;
     m_result = {};
     m_reason = {};
-    m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+    // A shared thread would carry whichever download was named last.
+    if (!m_leasedWriterThread)
+        m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
 
     // Without its thread the writer would take no chunk and never close: the download would hang.
     if (!EnsureWriterThread()) {

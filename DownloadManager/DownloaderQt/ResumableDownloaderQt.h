@@ -40,7 +40,7 @@ namespace Brenvik::Util {
 // first asks for the rest of the file with a range checked against the file's validators. Owned by
 // the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread, a thread of its own or one leased for its lifetime; the body
+// writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
 // reaches it through m_channel.
 class ResumableDownloaderQt : public QObject,
                               public IDownloader,
@@ -158,7 +158,7 @@ private:
     std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it
     QThread* m_writerThread = nullptr;                 // the one of the two
     std::unique_ptr<FileWriterQt> m_writer;            // lives on m_writerThread; deleted after no call of it can run
-    std::unique_ptr<ReplyWriteChannel> m_channel;      // feeds m_writer; deleted after m_writerThread stopped
+    std::unique_ptr<ReplyWriteChannel> m_channel;      // feeds m_writer; deleted once no write of m_writer can run
     std::unique_ptr<TemporaryDir> m_tempDir;           // holds m_path unless the options name the file
     QTimer m_retryTimer;                               // the wait before the next attempt, or for the network
     QTimer m_stallTimer;                               // no byte for the stall limit

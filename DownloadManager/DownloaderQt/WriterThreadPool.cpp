@@ -13,9 +13,8 @@ namespace Brenvik::Util {
 
 namespace {
 
-// What a parked thread is called; a leased one is renamed after its download by its downloader.
-// Qt names the system's thread once, when it starts, so the system only ever shows this name.
-const QString kIdleName = QStringLiteral("FileWriterQt thread");
+// Shared by downloads, so it names none of them.
+const QString kThreadName = QStringLiteral("FileWriterQt thread");
 
 } // namespace
 
@@ -31,14 +30,10 @@ struct WriterThreadPool::Entry {
         }
         dirs.clear(); // outside the lock: removing a large file takes a while
     }
-    bool HasRemovals()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return !removals.empty();
-    }
 
     QThread thread;             // lives on the pool's thread
     QObject* context = nullptr; // lives on `thread`: the receiver of the calls made to run there
+    int leases = 0;             // used on the pool's thread only
     std::mutex mutex;
     std::vector<std::unique_ptr<TemporaryDir>> removals; // guarded by mutex
 };
@@ -61,40 +56,38 @@ std::shared_ptr<WriterThreadPool> WriterThreadPool::ForThread()
     return pool;
 }
 
-WriterThreadPool::WriterThreadPool() = default;
+WriterThreadPool::WriterThreadPool(int maxThreads) : m_maxThreads(std::max(1, maxThreads)) {}
 
 WriterThreadPool::~WriterThreadPool()
 {
-    // Every lease holds the pool, so only parked threads are left.
-    for (Entry* entry : m_idle)
+    // Every lease holds the pool, so none is left.
+    for (const std::unique_ptr<Entry>& entry : m_entries)
         Stop(*entry);
-    m_idle.clear();
     m_entries.clear();
 }
 
 std::shared_ptr<QThread> WriterThreadPool::Lease(StartFunc start)
 {
     Entry* entry = nullptr;
-    if (!m_idle.empty()) {
-        // One whose last directory is gone, if any: a new download then waits behind nothing.
-        auto it = m_idle.begin();
-        while (it != m_idle.end() && (*it)->HasRemovals())
-            ++it;
-        if (it == m_idle.end())
-            it = m_idle.begin();
-        entry = *it;
-        m_idle.erase(it);
-    } else {
+    for (const std::unique_ptr<Entry>& candidate : m_entries) {
+        if (!entry || candidate->leases < entry->leases)
+            entry = candidate.get();
+    }
+    if (!entry || (entry->leases > 0 && static_cast<int>(m_entries.size()) < m_maxThreads)) {
         auto made = std::make_unique<Entry>();
-        made->thread.setObjectName(kIdleName);
+        made->thread.setObjectName(kThreadName);
         made->context = new QObject(nullptr);
         made->context->moveToThread(&made->thread);
-        if (!start(made->thread))
-            return nullptr;
-        ++m_started;
-        entry = made.get();
-        m_entries.emplace(&entry->thread, std::move(made));
+        // A thread the system refuses is no failure while another runs.
+        if (start(made->thread)) {
+            ++m_started;
+            entry = made.get();
+            m_entries.push_back(std::move(made));
+        }
     }
+    if (!entry)
+        return nullptr;
+    ++entry->leases;
     // The deleter keeps the pool alive as long as any of its threads is leased.
     return std::shared_ptr<QThread>(&entry->thread,
                                     [pool = shared_from_this(), entry](QThread*) { pool->Release(entry); });
@@ -102,16 +95,12 @@ std::shared_ptr<QThread> WriterThreadPool::Lease(StartFunc start)
 
 WriterThreadPool::Entry& WriterThreadPool::EntryOf(QThread& thread)
 {
-    return *m_entries.at(&thread);
-}
-
-void WriterThreadPool::DeleteOnThread(QThread& thread, std::unique_ptr<QObject> object)
-{
-    Entry& entry = EntryOf(thread);
-    Q_ASSERT(thread.isRunning() && object->thread() == &thread);
-    QObject* raw = object.release();
-    QMetaObject::invokeMethod(
-        entry.context, [raw] { delete raw; }, Qt::BlockingQueuedConnection);
+    for (const std::unique_ptr<Entry>& entry : m_entries) {
+        if (&entry->thread == &thread)
+            return *entry;
+    }
+    Q_UNREACHABLE();
+    return *m_entries.front();
 }
 
 void WriterThreadPool::RemoveOnThread(QThread& thread, std::unique_ptr<TemporaryDir> dir)
@@ -129,23 +118,12 @@ void WriterThreadPool::RemoveOnThread(QThread& thread, std::unique_ptr<Temporary
 void WriterThreadPool::Release(Entry* entry)
 {
     Q_ASSERT(QThread::currentThread() == entry->thread.thread());
-    entry->thread.setObjectName(kIdleName);
-    // Downloads that end together are followed by as many that start; the ended ones go only
-    // after their successors leased, so a fixed small cap would stop threads that are needed next.
-    const int leased = static_cast<int>(m_entries.size() - m_idle.size()) - 1;
-    const std::size_t cap = static_cast<std::size_t>(std::max(kMinIdleCap, leased));
-    m_idle.push_back(entry);
-    // The longest parked first: when work winds down, idle threads follow it.
-    while (m_idle.size() > cap) {
-        Entry* surplus = m_idle.front();
-        m_idle.pop_front();
-        Stop(*surplus);
-        m_entries.erase(&surplus->thread);
-    }
+    --entry->leases;
 }
 
 void WriterThreadPool::Stop(Entry& entry)
 {
+    // Writers handed over for deletion go when the thread finishes (Qt runs deferred deletes then).
     entry.thread.quit();
     entry.thread.wait(QDeadlineTimer(QDeadlineTimer::Forever));
     // A removal that the thread left behind when it quit is done here.
