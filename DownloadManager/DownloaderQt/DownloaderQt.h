@@ -129,8 +129,9 @@ private:
     std::atomic<bool> m_canceled{false};
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
-    // Exactly one of the two runs m_writer. A thread of its own is stopped before the writer is
-    // deleted; a shared one gets the detached writer to delete, and runs on.
+    // Exactly one of the two runs m_writer; both QThread objects live on this object's thread. A
+    // thread of its own is stopped before the writer is deleted; a shared one gets the detached
+    // writer to delete, and runs on.
     std::unique_ptr<QThread> m_ownWriterThread;
     std::shared_ptr<QThread> m_leasedWriterThread; // from m_writerThreads
     QThread* m_writerThread = nullptr;             // the one of the two

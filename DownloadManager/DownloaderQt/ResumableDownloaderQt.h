@@ -152,7 +152,8 @@ private:
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later Download; kept until their replies are deleted.
     std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
-    // Exactly one of the two runs m_writer; see DownloaderQt.
+    // Exactly one of the two runs m_writer; both QThread objects live on this object's thread (see
+    // DownloaderQt).
     std::unique_ptr<QThread> m_ownWriterThread;
     std::shared_ptr<QThread> m_leasedWriterThread;     // from m_writerThreads
     std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it

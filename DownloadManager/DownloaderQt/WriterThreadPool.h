@@ -60,6 +60,7 @@ private:
     void Release(Entry* entry);
     static void Stop(Entry& entry);
 
+    // Owned by the pool and used on its thread only.
     const int m_maxThreads;
     std::vector<std::unique_ptr<Entry>> m_entries; // running threads, in the order started
     int m_started = 0;
