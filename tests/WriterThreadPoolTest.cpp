@@ -133,7 +133,8 @@ TEST_F(WriterThreadPoolTest, HundredsOfLeasesShareTheFewThreadsOfThePool)
     for (int i = 0; i < 300; ++i)
         leases.push_back(LeaseFrom(*m_pool));
     EXPECT_EQ(m_pool->StartedCount(), WriterThreadPool::kDefaultThreads);
-    EXPECT_EQ(PoolThreadsAlive(), WriterThreadPool::kDefaultThreads);
+    // A thread takes its system name itself, once it runs.
+    EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == WriterThreadPool::kDefaultThreads; })) << PoolThreadsAlive();
     std::sort(leases.begin(), leases.end());
     const auto distinct =
         std::unique(leases.begin(), leases.end(), [](const auto& a, const auto& b) { return a.get() == b.get(); });
