@@ -116,6 +116,10 @@ int main(int argc, char** argv)
                              std::fprintf(stderr, "failed: %s (finish code %d)\n",
                                           qPrintable(url.toString(QUrl::RemovePassword)), code);
                          }
+                         // Without a cache the ended task keeps its downloader, and with it a
+                         // connection, until the host lets it go, as brenvik-fetch does.
+                         QMetaObject::invokeMethod(
+                             &app, [&manager, url] { manager.Cancel(url); }, Qt::QueuedConnection);
                          if (pending.empty())
                              app.quit();
                          else // not from inside the manager's own report
