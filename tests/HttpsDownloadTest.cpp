@@ -446,12 +446,13 @@ TEST_P(HttpsReadBufferTest, LongBodyHeldAtTheBoundArrivesWholeThroughTheBufferOf
     ASSERT_TRUE(WaitFor([&] {
         return DownloaderQtTestPeer::Backlog(downloader) >= DownloaderQtTestPeer::kMaxWriteBacklog;
     })) << "the held writer's queue fills up";
+    // Asked while the reply runs: an ended download lets its replies go.
+    EXPECT_EQ(DownloaderQtTestPeer::ReadBufferSize(downloader), c.readBuffer);
     gate.Open();
     ASSERT_TRUE(WaitFor([&] { return !observer.Finishes().empty(); })) << "the download ends";
     const IDownloader::Result result = observer.Finishes()[0].result;
     EXPECT_EQ(result.code, ResultCode::Written);
     EXPECT_TRUE(ReadFile(result.filename) == body) << "every byte, in order";
-    EXPECT_EQ(DownloaderQtTestPeer::ReadBufferSize(downloader), c.readBuffer);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -119,11 +119,10 @@ TEST_F(ManyDownloadsTest, NetworkThreadsGrowWithDownloadsOverSix)
     ASSERT_TRUE(WaitFor([&] { return m_completions.size() == kDownloads; }, 60000));
     for (auto it = m_completions.begin(); it != m_completions.end(); ++it)
         EXPECT_EQ(it.value(), QList<int>{0}) << it.key().toString().toStdString();
-    // Without a cache the manager keeps its finished downloaders, and they their managers; the
-    // last downloader to go ends each manager and its thread.
-    m_manager.reset();
+    // Without a cache the manager keeps its ended tasks, files and downloaders, until the host
+    // lets them go; the network managers, their threads and connections go with the downloads.
     EXPECT_TRUE(WaitFor([&] { return ThreadsNamedLike(httpThread) == before; }))
-        << ThreadsNamedLike(httpThread) << " HTTP threads left of " << managers;
+        << ThreadsNamedLike(httpThread) << " HTTP threads left of " << managers << " with every download ended";
 }
 
 TEST_F(ManyDownloadsTest, DestroyingTheManagerWhileFiftyRunReportsNothingAndLeavesNoDirectory)

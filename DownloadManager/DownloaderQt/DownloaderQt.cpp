@@ -347,6 +347,9 @@ void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const
 void DownloaderQt::DownloadFinished()
 {
     m_checkTimer->stop();
+    // Queued: the reply is still inside its own signal, and a 304 may start another one here.
+    QMetaObject::invokeMethod(
+        this, [this] { ReleaseNetworkWhenIdle(); }, Qt::QueuedConnection);
     if (m_aborted.load()) {
         m_aborted.exchange(false);
         return;
@@ -383,6 +386,19 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     FinishWritten(*reply);
+}
+
+void DownloaderQt::ReleaseNetworkWhenIdle()
+{
+    const auto running = [](const QPointer<QNetworkReply>& reply) { return reply && !reply->isFinished(); };
+    if (std::any_of(m_replies.begin(), m_replies.end(), running))
+        return;
+    for (const QPointer<QNetworkReply>& reply : m_replies)
+        delete reply.data();
+    m_replies.clear();
+    m_formerManagers.clear();
+    m_networkManager.reset();
+    m_managerLeased = false;
 }
 
 QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const

@@ -116,6 +116,9 @@ private:
     // Refuses an answer whose headers show it cannot be the file.
     void OnMetaData(QNetworkReply& reply);
     void OnConnectionCheck();
+    // Once no reply runs, gives up the replies and the network manager: an ended task may wait
+    // long for its host to let it go, and a leased manager keeps a connection for each download.
+    void ReleaseNetworkWhenIdle();
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 

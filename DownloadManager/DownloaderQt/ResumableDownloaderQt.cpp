@@ -891,6 +891,21 @@ DownloadReason ResumableDownloaderQt::FinishReason() const
 void ResumableDownloaderQt::NotifyFinished()
 {
     m_state = State::Done;
+    // An ended task may wait long for its host to let it go, and a leased manager keeps a
+    // connection for each download. Queued: a reply may still be inside its own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_state != State::Done || m_reply)
+                return;
+            for (const QPointer<QNetworkReply>& reply : m_replies)
+                delete reply.data();
+            m_replies.clear();
+            m_formerManagers.clear();
+            m_networkManager.reset();
+            m_managerLeased = false;
+        },
+        Qt::QueuedConnection);
     if (!m_observer)
         return;
     m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(m_requestUrl, m_result)));
