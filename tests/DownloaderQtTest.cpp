@@ -44,7 +44,7 @@ namespace Brenvik::Util {
 class DownloaderQtTestPeer {
 public:
     static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
-    static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->objectName(); }
+    static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->Thread().objectName(); }
     // Bytes emitted to the writer thread that it has not taken yet.
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
@@ -46,23 +47,10 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
                            std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_connectionChecker(connectionChecker), m_observer(observer)
 {
-    if (writerThreads)
-        m_leasedWriterThread = writerThreads->Lease(s_startWriterThread);
-    const bool leaseRefused = writerThreads && !m_leasedWriterThread;
-    if (m_leasedWriterThread) {
-        m_writerThreads = std::move(writerThreads);
-        m_writerThread = m_leasedWriterThread.get();
-    } else {
-        m_ownWriterThread.reset(new QThread(nullptr));
-        m_writerThread = m_ownWriterThread.get();
-    }
+    m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
     m_writer.reset(new FileWriterQt(nullptr));
     m_checkTimer.reset(new QTimer(nullptr));
-    m_writer->moveToThread(m_writerThread);
-    // A thread that cannot be had now is asked for again, and reported, by Download. When the
-    // pool could not start one, asking again at once would only fail again.
-    if (!leaseRefused)
-        EnsureWriterThread();
+    m_writer->moveToThread(&m_writerThread->Thread());
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
 
@@ -76,18 +64,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
 
 DownloaderQt::~DownloaderQt()
 {
-    if (m_leasedWriterThread) {
-        // The thread goes on writing for other downloads. As a stopped thread would: nothing of
-        // the writer reaches this object any more, this download's queued chunks and closes are
-        // dropped, and the file is closed before this returns, since a host may read a kept file
-        // next. Detach waits for this writer's own write in flight, never for another's.
-        disconnect(m_writer.get(), nullptr, this, nullptr);
-        QCoreApplication::removePostedEvents(m_writer.get());
-        m_writer->Detach();
-    } else {
-        m_writerThread->quit();
-        m_writerThread->wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    }
+    m_writerThread->Stop(*m_writer, *this);
 
     // Nothing may reach this half-destroyed object while its replies go down. They are deleted
     // here, not with the manager, which may be leased to other downloads and live on.
@@ -100,19 +77,9 @@ DownloaderQt::~DownloaderQt()
     }
     m_replies.clear();
     m_checkTimer.reset();
-    m_channel.reset(); // no writer's thread can call its wake any more
-    if (m_leasedWriterThread)
-        m_writer.release()->deleteLater(); // on its thread, after a write of it that is running
-    m_writer.reset();                      // closes a file still open; queued writes are dropped
-    m_ownWriterThread.reset();
-    // The file is closed by now, so auto-remove can delete it. A removal costs the manager's
-    // thread more than the rest of a small download: the leased thread does it instead.
-    if (m_leasedWriterThread && m_tempDir && m_tempDir->autoRemove())
-        m_writerThreads->RemoveOnThread(*m_leasedWriterThread, std::move(m_tempDir));
-    m_tempDir.reset();
-    m_writerThread = nullptr;
-    m_leasedWriterThread.reset();
-    m_writerThreads.reset();
+    m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
+    m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
+    m_writerThread.reset();
     m_formerManagers.clear();
     m_networkManager.reset();
 }
@@ -163,15 +130,10 @@ void DownloaderQt::Record(const DownloadOutcome& outcome)
     m_reason = outcome.reason;
 }
 
-bool DownloaderQt::EnsureWriterThread()
-{
-    return m_writerThread->isRunning() || s_startWriterThread(*m_writerThread);
-}
-
 bool DownloaderQt::OpenOutput(const QUrl& url)
 {
     // Without its thread the writer would take no chunk and never close: the download would hang.
-    if (!EnsureWriterThread()) {
+    if (!m_writerThread->Ensure()) {
         LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
         m_reasonOfRaise =
             Reason(DownloadReason::Category::FileError, 0,
@@ -210,9 +172,7 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
 void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                                  std::time_t cachedTime)
 {
-    // A shared thread would carry whichever download was named last.
-    if (!m_leasedWriterThread)
-        m_writerThread->setObjectName(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
+    m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
     if (!OpenOutput(url))
         return;
     m_cachedFile = cachedFile;

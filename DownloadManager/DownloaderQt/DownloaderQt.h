@@ -5,6 +5,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
@@ -94,8 +95,6 @@ private:
     // none. Replaceable so that a test can refuse the start; set only while no downloader exists.
     using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
-    // Starts the writer's thread if it is not running yet; false when it cannot be had.
-    bool EnsureWriterThread();
 
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
@@ -132,13 +131,9 @@ private:
     std::atomic<bool> m_canceled{false};
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
-    // Exactly one of the two runs m_writer; both QThread objects live on this object's thread. A
-    // thread of its own is stopped before the writer is deleted; a shared one gets the detached
-    // writer to delete, and runs on.
-    std::unique_ptr<QThread> m_ownWriterThread;
-    std::shared_ptr<QThread> m_leasedWriterThread; // from m_writerThreads
-    QThread* m_writerThread = nullptr;             // the one of the two
-    std::unique_ptr<FileWriterQt> m_writer;        // lives on m_writerThread; deleted after no call of it can run
+    // Its own or one shared with other downloads; lets m_writer go in the order it needs.
+    std::unique_ptr<WriterThread> m_writerThread;
+    std::unique_ptr<FileWriterQt> m_writer; // lives on m_writerThread; deleted after no call of it can run
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
     std::unique_ptr<QTimer> m_checkTimer; // single-shot connection check
 
@@ -152,8 +147,7 @@ private:
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     std::shared_ptr<NetworkManagerPool> m_pool;   // may be null: then every manager is the downloader's own
-    std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it
-    bool m_managerLeased = false;                      // m_networkManager came from m_pool
+    bool m_managerLeased = false;                 // m_networkManager came from m_pool
     // Every reply this downloader made; deleted by it, since a leased manager outlives it.
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later request; kept until their replies are deleted.

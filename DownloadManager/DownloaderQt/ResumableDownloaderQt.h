@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
@@ -96,8 +97,6 @@ private:
     // Starts the writer's thread; replaceable so that a test can refuse the start. Set only while
     // no downloader exists.
     static WriterThreadPool::StartFunc s_startWriterThread;
-    // Starts the writer's thread if it is not running yet; false when it cannot be had.
-    bool EnsureWriterThread();
 
     enum class State { Idle, Running, Closing, Waiting, Paused, Done };
     // What follows once the file of an ended attempt is closed.
@@ -152,18 +151,14 @@ private:
     std::vector<QPointer<QNetworkReply>> m_replies;
     // Managers given up for one that suits a later Download; kept until their replies are deleted.
     std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
-    // Exactly one of the two runs m_writer; both QThread objects live on this object's thread (see
-    // DownloaderQt).
-    std::unique_ptr<QThread> m_ownWriterThread;
-    std::shared_ptr<QThread> m_leasedWriterThread;     // from m_writerThreads
-    std::shared_ptr<WriterThreadPool> m_writerThreads; // null unless m_leasedWriterThread came from it
-    QThread* m_writerThread = nullptr;                 // the one of the two
-    std::unique_ptr<FileWriterQt> m_writer;            // lives on m_writerThread; deleted after no call of it can run
-    std::unique_ptr<ReplyWriteChannel> m_channel;      // feeds m_writer; deleted once no write of m_writer can run
-    std::unique_ptr<TemporaryDir> m_tempDir;           // holds m_path unless the options name the file
-    QTimer m_retryTimer;                               // the wait before the next attempt, or for the network
-    QTimer m_stallTimer;                               // no byte for the stall limit
-    QTimer m_checkTimer;                               // the connection checker's question during a transfer
+    // Its own or one shared with other downloads; lets m_writer go in the order it needs.
+    std::unique_ptr<WriterThread> m_writerThread;
+    std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted after no call of it can run
+    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
+    std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
+    QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
+    QTimer m_stallTimer;                          // no byte for the stall limit
+    QTimer m_checkTimer;                          // the connection checker's question during a transfer
 
     // The rest lives and is used on this object's thread only.
     State m_state = State::Idle;
