@@ -47,7 +47,7 @@ public:
     // Bytes emitted to the writer thread that it has not taken yet.
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
-    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_replies.back()->readBufferSize(); }
+    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_network.LastReply()->readBufferSize(); }
 };
 
 namespace {

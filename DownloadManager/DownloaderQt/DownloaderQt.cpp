@@ -66,22 +66,12 @@ DownloaderQt::~DownloaderQt()
 {
     m_writerThread->Stop(*m_writer, *this);
 
-    // Nothing may reach this half-destroyed object while its replies go down. They are deleted
-    // here, not with the manager, which may be leased to other downloads and live on.
-    for (const QPointer<QNetworkReply>& reply : m_replies) {
-        if (!reply)
-            continue;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        delete reply.data();
-    }
-    m_replies.clear();
+    // Nothing may reach this half-destroyed object while its replies go down.
+    m_network.Shutdown(this);
     m_checkTimer.reset();
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
-    m_formerManagers.clear();
-    m_networkManager.reset();
 }
 
 qint64 DownloaderQt::GetDownloadedSize()
@@ -177,15 +167,6 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         return;
     m_cachedFile = cachedFile;
 
-    // Qt offers the credentials of a URL's user info to later challenges of the same manager.
-    const bool mayShare = m_pool && url.userInfo().isEmpty();
-    if (!m_networkManager || (m_managerLeased && !mayShare)) {
-        if (m_networkManager)
-            m_formerManagers.push_back(std::move(m_networkManager));
-        m_networkManager = mayShare ? m_pool->Lease() : std::make_shared<QNetworkAccessManager>(nullptr);
-        m_managerLeased = mayShare;
-    }
-
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
@@ -199,8 +180,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
 
     m_refusal.reset();
-    QNetworkReply* reply = m_networkManager->get(request);
-    m_replies.emplace_back(reply);
+    QNetworkReply* reply = m_network.Get(request);
     m_channel->Attach(*reply);
     ConnectReply(reply);
 
@@ -275,9 +255,7 @@ void DownloaderQt::WriteChunck()
 
 void DownloaderQt::OnRedirected(const QUrl& url)
 {
-    // Qt keeps the target's credentials for the manager's later challenges from that host.
-    if (m_managerLeased && !url.userInfo().isEmpty())
-        m_pool->Retire(*m_networkManager);
+    m_network.Redirected(url);
     if (!m_tempDir) {
         LOG(ERROR) << "Temporary directory does not exist";
         return;
@@ -309,7 +287,7 @@ void DownloaderQt::DownloadFinished()
     m_checkTimer->stop();
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
-        this, [this] { ReleaseNetworkWhenIdle(); }, Qt::QueuedConnection);
+        this, [this] { m_network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
     if (m_aborted.load()) {
         m_aborted.exchange(false);
         return;
@@ -346,19 +324,6 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     FinishWritten(*reply);
-}
-
-void DownloaderQt::ReleaseNetworkWhenIdle()
-{
-    const auto running = [](const QPointer<QNetworkReply>& reply) { return reply && !reply->isFinished(); };
-    if (std::any_of(m_replies.begin(), m_replies.end(), running))
-        return;
-    for (const QPointer<QNetworkReply>& reply : m_replies)
-        delete reply.data();
-    m_replies.clear();
-    m_formerManagers.clear();
-    m_networkManager.reset();
-    m_managerLeased = false;
 }
 
 QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const

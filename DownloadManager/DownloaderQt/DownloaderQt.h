@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
+#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
@@ -56,7 +57,7 @@ public:
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
-    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -115,14 +116,11 @@ private:
     // Refuses an answer whose headers show it cannot be the file.
     void OnMetaData(QNetworkReply& reply);
     void OnConnectionCheck();
-    // Once no reply runs, gives up the replies and the network manager: an ended task may wait
-    // long for its host to let it go, and a leased manager keeps a connection for each download.
-    void ReleaseNetworkWhenIdle();
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
-    // Its own or leased from m_pool; released last, after every reply of this downloader is gone.
-    std::shared_ptr<QNetworkAccessManager> m_networkManager;
+    // The network manager and every reply; let go last in the destructor, or once the download ended.
+    DownloaderNetwork m_network;
     QString m_cachedFile;
     std::unique_ptr<Brenvik::Util::TemporaryDir> m_tempDir;
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
@@ -146,12 +144,6 @@ private:
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
-    std::shared_ptr<NetworkManagerPool> m_pool;   // may be null: then every manager is the downloader's own
-    bool m_managerLeased = false;                 // m_networkManager came from m_pool
-    // Every reply this downloader made; deleted by it, since a leased manager outlives it.
-    std::vector<QPointer<QNetworkReply>> m_replies;
-    // Managers given up for one that suits a later request; kept until their replies are deleted.
-    std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
 };
 
 } // namespace Brenvik::Util

@@ -171,21 +171,11 @@ ResumableDownloaderQt::ResumableDownloaderQt(
 ResumableDownloaderQt::~ResumableDownloaderQt()
 {
     m_writerThread->Stop(*m_writer, *this);
-    // Nothing may reach this half-destroyed object while its replies go down. They are deleted
-    // here, not with the manager, which may be leased to other downloads and live on.
-    for (const QPointer<QNetworkReply>& reply : m_replies) {
-        if (!reply)
-            continue;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        delete reply.data();
-    }
-    m_replies.clear();
+    // Nothing may reach this half-destroyed object while its replies go down.
+    m_network.Shutdown(this);
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
-    m_formerManagers.clear();
-    m_networkManager.reset();
 }
 
 QString ResumableDownloaderQt::ResumeValidator() const
@@ -292,14 +282,6 @@ void ResumableDownloaderQt::StartAttempt()
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
 
-    // Qt offers the credentials of a URL's user info to later challenges of the same manager.
-    const bool mayShare = m_pool && m_requestUrl.userInfo().isEmpty();
-    if (!m_networkManager || (m_managerLeased && !mayShare)) {
-        if (m_networkManager)
-            m_formerManagers.push_back(std::move(m_networkManager));
-        m_networkManager = mayShare ? m_pool->Lease() : std::make_shared<QNetworkAccessManager>(nullptr);
-        m_managerLeased = mayShare;
-    }
     QNetworkRequest request(m_requestUrl);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
@@ -319,9 +301,8 @@ void ResumableDownloaderQt::StartAttempt()
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
 
-    QNetworkReply* reply = m_networkManager->get(request);
+    QNetworkReply* reply = m_network.Get(request);
     m_reply = reply;
-    m_replies.emplace_back(reply);
     m_channel->Attach(*reply);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
@@ -440,9 +421,7 @@ void ResumableDownloaderQt::OnData(QNetworkReply& reply)
 
 void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 {
-    // Qt keeps the target's credentials for the manager's later challenges from that host.
-    if (m_managerLeased && !url.userInfo().isEmpty())
-        m_pool->Retire(*m_networkManager);
+    m_network.Redirected(url);
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;
@@ -858,14 +837,8 @@ void ResumableDownloaderQt::NotifyFinished()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (m_state != State::Done || m_reply)
-                return;
-            for (const QPointer<QNetworkReply>& reply : m_replies)
-                delete reply.data();
-            m_replies.clear();
-            m_formerManagers.clear();
-            m_networkManager.reset();
-            m_managerLeased = false;
+            if (m_state == State::Done && !m_reply)
+                m_network.ReleaseWhenIdle();
         },
         Qt::QueuedConnection);
     if (!m_observer)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
@@ -67,7 +68,7 @@ public:
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
-    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
     QString ResumeValidator() const override;
@@ -143,14 +144,8 @@ private:
     bool m_autoRemoveTemporaryFiles = true;
     std::atomic<qint64> m_closedSize{0}; // the file's size while no attempt writes it; read from any thread
 
-    // Its own or leased from m_pool; released last, after every reply of this downloader is gone.
-    std::shared_ptr<QNetworkAccessManager> m_networkManager;
-    std::shared_ptr<NetworkManagerPool> m_pool; // may be null: then every manager is the downloader's own
-    bool m_managerLeased = false;               // m_networkManager came from m_pool
-    // Every reply this downloader made; deleted by it, since a leased manager outlives it.
-    std::vector<QPointer<QNetworkReply>> m_replies;
-    // Managers given up for one that suits a later Download; kept until their replies are deleted.
-    std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
+    // The network manager and every reply; let go last in the destructor, or once the download ended.
+    DownloaderNetwork m_network;
     // Its own or one shared with other downloads; lets m_writer go in the order it needs.
     std::unique_ptr<WriterThread> m_writerThread;
     std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted after no call of it can run

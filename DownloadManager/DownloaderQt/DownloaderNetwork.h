@@ -1,0 +1,57 @@
+#pragma once
+
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+
+#include <QPointer>
+
+#include <memory>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QObject;
+class QUrl;
+
+namespace Brenvik::Util {
+
+// The network manager a downloader sends through, its own or leased from a pool, and every reply it
+// made, which it deletes itself since a leased manager outlives it. Owned by the downloader and used
+// on its thread only.
+class DownloaderNetwork {
+public:
+    DownloaderNetwork() = default;
+    ~DownloaderNetwork();
+    DownloaderNetwork(const DownloaderNetwork&) = delete;
+    DownloaderNetwork& operator=(const DownloaderNetwork&) = delete;
+
+    // Requests without user info go through managers leased from `pool`; null: every manager is the
+    // downloader's own. Set before the first Get.
+    void UsePool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
+
+    // Sends `request` through a manager that suits its URL: Qt offers the credentials of a URL's
+    // user info to later challenges of the same manager, so such a URL gets one of its own.
+    QNetworkReply* Get(const QNetworkRequest& request);
+    // A reply of this downloader was redirected to `target`; a shared manager that followed it to a
+    // URL with user info takes no further downloads (Qt keeps those credentials).
+    void Redirected(const QUrl& target);
+    // Once no reply runs, lets the replies and the manager go: an ended task may wait long for its
+    // host, and a leased manager keeps a connection for each of its downloads.
+    void ReleaseWhenIdle();
+    // Aborts and deletes every reply, so that nothing of them reaches `owner` (when not null) while
+    // it goes, then lets the managers go.
+    void Shutdown(QObject* owner);
+
+    // The latest reply, or null; for tests.
+    QNetworkReply* LastReply() const;
+
+private:
+    std::shared_ptr<NetworkManagerPool> m_pool;
+    std::shared_ptr<QNetworkAccessManager> m_manager; // its own or leased from m_pool
+    bool m_leased = false;                            // m_manager came from m_pool
+    std::vector<QPointer<QNetworkReply>> m_replies;
+    // Managers given up for one that suits a later request; kept until their replies are deleted.
+    std::vector<std::shared_ptr<QNetworkAccessManager>> m_formerManagers;
+};
+
+} // namespace Brenvik::Util
