@@ -4,6 +4,7 @@
 #include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tools/DescriptorBudget.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -29,11 +31,13 @@
 
 namespace {
 
+using Brenvik::Fetch::DescriptorBudget;
 using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
 using RunResult = Brenvik::Test::FetchRun;
 
 class FetchScaleTest : public ::testing::Test, protected FetchSandbox {
@@ -142,6 +146,185 @@ private:
     bool m_open = false;
     std::vector<std::string> m_arrived;
 };
+
+// Holds each request until `cap` are held at once, so that a program running more than `cap`
+// shows it, or until all `total` have arrived. The cap is set once the test knows it; a hold
+// that is never met lets everything go and is remembered.
+class BatchGate {
+public:
+    explicit BatchGate(int total) : m_total(total) {}
+
+    void SetCap(int cap)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cap = cap;
+        m_changed.notify_all();
+    }
+
+    HttpResponse Hold(const HttpRequest& request)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        ++m_active;
+        m_maxActive = std::max(m_maxActive, m_active);
+        m_changed.notify_all();
+        const bool met = m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] {
+            return m_open || (m_cap > 0 && m_active >= m_cap) || m_arrived >= m_total;
+        });
+        if (!met) {
+            m_timedOut = true;
+            m_open = true;
+            m_changed.notify_all();
+        }
+        --m_active;
+        return HttpResponse::Ok("body of " + request.path);
+    }
+
+    bool AnyArrived()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_arrived > 0;
+    }
+    int MaxActive()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_maxActive;
+    }
+    bool TimedOut()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_timedOut;
+    }
+    void OpenAll()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const int m_total;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_cap = 0; // 0: not known yet, hold
+    int m_arrived = 0;
+    int m_active = 0;
+    int m_maxActive = 0;
+    bool m_open = false;
+    bool m_timedOut = false;
+};
+
+TEST_F(FetchScaleTest, ParallelBeyondWhatTheDescriptorLimitHoldsRunsAtTheCapItAnnounces)
+{
+    struct Case {
+        const char* name;
+        int limit; // soft and hard, so that the program cannot raise it
+        int urls;
+        int minCap;
+        int maxCap;
+    };
+    const Case cases[] = {
+        // 300 at once need more than 1024 descriptors; the default --parallel still fits.
+        {"the usual desktop limit", 1024, 600, 50, 299},
+        {"too small for even one", 32, 12, 1, 1},
+    };
+    const QRegularExpression notice(
+        QStringLiteral("^brenvik-fetch: --parallel 300 lowered to (\\d+): the open-file limit of (\\d+) .*$"),
+        QRegularExpression::MultilineOption);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(Path("out")).removeRecursively());
+        ASSERT_TRUE(QDir(Root()).mkpath("out"));
+        TestHttpServer server;
+        BatchGate gate(c.urls);
+        QStringList urls;
+        for (int i = 0; i < c.urls; ++i) {
+            const std::string path = "/f" + std::to_string(i);
+            server.On(path, [&gate](const HttpRequest& request) { return gate.Hold(request); });
+            urls << server.Url(path);
+        }
+
+        QProcess process;
+        // Not quiet, so that the notice says what it runs; --json keeps the progress lines apart.
+        Start(process, QStringList{"--json", "--no-cache", "--parallel", "300", "-o", Path("out")} + urls,
+              QStringLiteral("ulimit -n %1").arg(c.limit));
+        // Said before the first download starts.
+        QByteArray err;
+        QRegularExpressionMatch said;
+        const bool announced = WaitFor([&] {
+            err += process.readAllStandardError();
+            said = notice.match(QString::fromLocal8Bit(err));
+            return said.hasMatch() || process.state() == QProcess::NotRunning;
+        });
+        const int cap = said.hasMatch() ? said.captured(1).toInt() : 0;
+        if (cap > 0)
+            gate.SetCap(cap);
+        else
+            gate.OpenAll();
+        const RunResult run = Collect(process, 6 * kWaitMs);
+        const std::string described = run.Describe(4000) + "\nearlier stderr:\n" + err.left(4000).toStdString();
+        ASSERT_TRUE(announced && said.hasMatch()) << described;
+        EXPECT_EQ(said.captured(2).toInt(), c.limit);
+        EXPECT_GE(cap, c.minCap);
+        EXPECT_LE(cap, c.maxCap);
+
+        ASSERT_TRUE(run.finished) << described;
+        EXPECT_EQ(run.exitCode, 0) << described;
+        EXPECT_FALSE((err + run.err).contains("Too many open files")) << described;
+        EXPECT_EQ((err + run.err).count("lowered to"), 1) << described;
+        EXPECT_TRUE(run.otherLines.empty()) << "only JSON on standard output\n" << described;
+        ExpectEachReportedOnce(run, urls, "ok");
+        EXPECT_FALSE(gate.TimedOut()) << "fewer than " << cap << " requests were ever held at once";
+        EXPECT_EQ(gate.MaxActive(), cap);
+    }
+}
+
+TEST_F(FetchScaleTest, TheDescriptorNoticeIsOnlyForAPersonAndOnlyWhenFewerRunThanAsked)
+{
+    // Room for a few downloads at once, whatever the program has open at start: fewer than 24.
+    constexpr int kUrls = 24;
+    const QString limit =
+        QStringLiteral("ulimit -n %1").arg(DescriptorBudget::kReserve + 16 + 4 * DescriptorBudget::kPerDownload);
+    TestHttpServer server;
+    QStringList urls;
+    for (int i = 0; i < kUrls; ++i) {
+        const std::string path = "/n" + std::to_string(i);
+        server.On(path, HttpResponse::Ok("body " + std::to_string(i)));
+        urls << server.Url(path);
+    }
+    struct Case {
+        QStringList flags;
+        int urls;
+        bool notice;
+    };
+    const Case cases[] = {
+        {{"--parallel", "300"}, kUrls, true},
+        {{"--parallel", "300", "--json"}, kUrls, true},
+        {{"--parallel", "300", "-q"}, kUrls, false},
+        {{"--parallel", "300", "-q", "--json"}, kUrls, false},
+        {{"--parallel", "2"}, kUrls, false},
+        // As many run as asked for: nothing was lowered that mattered.
+        {{"--parallel", "300"}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.flags.join(' ') + QStringLiteral(", %1 URLs").arg(c.urls)).toStdString());
+        ASSERT_TRUE(QDir(Path("out")).removeRecursively());
+        ASSERT_TRUE(QDir(Root()).mkpath("out"));
+        QProcess process;
+        Start(process, QStringList{"--no-cache", "-o", Path("out")} + c.flags + urls.mid(0, c.urls), limit);
+        const RunResult run = Collect(process);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(4000);
+        EXPECT_EQ(run.err.count("brenvik-fetch: --parallel 300 lowered to "), c.notice ? 1 : 0) << run.Describe(4000);
+        EXPECT_FALSE(run.out.contains("lowered")) << run.Describe(4000);
+        if (c.flags.contains("-q")) {
+            EXPECT_TRUE(run.err.isEmpty()) << run.Describe(4000);
+        }
+        if (c.flags.contains("--json")) {
+            EXPECT_EQ(run.json.size(), std::size_t(c.urls)) << run.Describe(4000);
+            EXPECT_TRUE(run.otherLines.empty()) << run.Describe(4000);
+        }
+    }
+}
 
 TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReportedOnce)
 {

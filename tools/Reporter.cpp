@@ -114,6 +114,12 @@ void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetad
               '\n');
 }
 
+void Reporter::Notice(const QString& text)
+{
+    if (!m_quiet)
+        m_printer.WriteAbove(m_err, QStringLiteral("brenvik-fetch: %1\n").arg(text).toLocal8Bit());
+}
+
 void Reporter::WriteJson(const QJsonObject& object)
 {
     WriteLine(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');

@@ -34,6 +34,8 @@ public:
     // Every URL has ended: the last lines and, on a terminal, the summary.
     void RunEnded(qint64 nowMs);
     void HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata);
+    // A line about the run as a whole on standard error, "brenvik-fetch: " first; none with --quiet.
+    void Notice(const QString& text);
 
 private:
     void WriteJson(const QJsonObject& object);

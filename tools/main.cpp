@@ -1,6 +1,7 @@
 // brenvik-fetch: downloads URLs through the library's download manager, as a host application
 // would, with an on-disk cache, progress lines, JSON results and a clean Ctrl-C.
 #include "tools/CommandLine.h"
+#include "tools/DescriptorBudget.h"
 #include "tools/FileCache.h"
 #include "tools/FilePlacement.h"
 #include "tools/HeadQuery.h"
@@ -96,6 +97,25 @@ void RaiseDescriptorLimit()
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// More downloads at once than the open-file limit holds would end in an abort, not an error.
+FetchOptions FitToDescriptors(const FetchOptions& options, const DescriptorBudget& budget, Reporter& reporter)
+{
+    const int most = budget.MaxDownloads();
+    if (most == 0 || options.parallel <= most)
+        return options;
+    FetchOptions fitted = options;
+    fitted.parallel = most;
+    // Fewer URLs than fit run as they would have: nothing to tell.
+    if (options.urls.size() <= static_cast<std::size_t>(most))
+        return fitted;
+    reporter.Notice(
+        QStringLiteral("--parallel %1 lowered to %2: the open-file limit of %3 allows no more downloads at once")
+            .arg(options.parallel)
+            .arg(most)
+            .arg(budget.SoftLimit()));
+    return fitted;
+}
+
 int RunHead(const FetchOptions& options, SignalWatcher& signalWatcher)
 {
     bool interrupted = false;
@@ -139,13 +159,15 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     RunTemporaryDir runDir(QDir::tempPath());
 
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
+    // Taken once the cache and the run's directory hold their descriptors.
+    const FetchOptions runOptions = FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
     const PartialStore partials(options.outputDir);
     RunController::Timing timing;
     // The downloader's own stall limit retries; the run's would end the download at once.
     timing.stallTimeoutSeconds = 0;
-    RunController controller(options, timing, pinning, reporter, placement, {}, nullptr, &partials, &runDir);
+    RunController controller(runOptions, timing, pinning, reporter, placement, {}, nullptr, &partials, &runDir);
     QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
     QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
                      Qt::QueuedConnection);
