@@ -154,6 +154,14 @@ class BatchGate {
 public:
     explicit BatchGate(int total) : m_total(total) {}
 
+    // For another run of the same URLs.
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cap = m_arrived = m_active = m_maxActive = 0;
+        m_open = m_timedOut = false;
+    }
+
     void SetCap(int cap)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -177,13 +185,11 @@ public:
             m_changed.notify_all();
         }
         --m_active;
-        return HttpResponse::Ok("body of " + request.path);
-    }
-
-    bool AnyArrived()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_arrived > 0;
+        // Dated, so that a run with a cache asks again with If-Modified-Since and gets 304.
+        HttpResponse response =
+            HttpResponse::Ok("body of " + request.path, {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+        response.notModifiedOnAnyIfModifiedSince = true;
+        return response;
     }
     int MaxActive()
     {
@@ -204,7 +210,7 @@ public:
 
 private:
     const int m_total;
-    std::mutex m_mutex;
+    std::mutex m_mutex; // guards everything below
     std::condition_variable m_changed;
     int m_cap = 0; // 0: not known yet, hold
     int m_arrived = 0;
@@ -220,21 +226,26 @@ TEST_F(FetchScaleTest, ParallelBeyondWhatTheDescriptorLimitHoldsRunsAtTheCapItAn
         const char* name;
         int limit; // soft and hard, so that the program cannot raise it
         int urls;
+        bool cache; // run twice, the second time with every file cached (304)
         int minCap;
         int maxCap;
     };
     const Case cases[] = {
         // 300 at once need more than 1024 descriptors; the default --parallel still fits.
-        {"the usual desktop limit", 1024, 600, 50, 299},
-        {"too small for even one", 32, 12, 1, 1},
+        {"the usual desktop limit", 1024, 600, false, 50, 299},
+        // A cached file costs more while it is placed.
+        {"the usual desktop limit, cold then warm cache", 1024, 600, true, 50, 299},
+        {"too small for even one", 32, 12, false, 1, 1},
     };
     const QRegularExpression notice(
         QStringLiteral("^brenvik-fetch: --parallel 300 lowered to (\\d+): the open-file limit of (\\d+) .*$"),
         QRegularExpression::MultilineOption);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(QDir(Path("out")).removeRecursively());
-        ASSERT_TRUE(QDir(Root()).mkpath("out"));
+        for (const char* dir : {"out", "cache"}) {
+            ASSERT_TRUE(QDir(Path(dir)).removeRecursively());
+            ASSERT_TRUE(QDir(Root()).mkpath(dir));
+        }
         TestHttpServer server;
         BatchGate gate(c.urls);
         QStringList urls;
@@ -243,39 +254,50 @@ TEST_F(FetchScaleTest, ParallelBeyondWhatTheDescriptorLimitHoldsRunsAtTheCapItAn
             server.On(path, [&gate](const HttpRequest& request) { return gate.Hold(request); });
             urls << server.Url(path);
         }
+        const QStringList cacheFlags =
+            c.cache ? QStringList{"--cache-dir", Path("cache"), "--overwrite"} : QStringList{"--no-cache"};
 
-        QProcess process;
-        // Not quiet, so that the notice says what it runs; --json keeps the progress lines apart.
-        Start(process, QStringList{"--json", "--no-cache", "--parallel", "300", "-o", Path("out")} + urls,
-              QStringLiteral("ulimit -n %1").arg(c.limit));
-        // Said before the first download starts.
-        QByteArray err;
-        QRegularExpressionMatch said;
-        const bool announced = WaitFor([&] {
-            err += process.readAllStandardError();
-            said = notice.match(QString::fromLocal8Bit(err));
-            return said.hasMatch() || process.state() == QProcess::NotRunning;
-        });
-        const int cap = said.hasMatch() ? said.captured(1).toInt() : 0;
-        if (cap > 0)
-            gate.SetCap(cap);
-        else
-            gate.OpenAll();
-        const RunResult run = Collect(process, 6 * kWaitMs);
-        const std::string described = run.Describe(4000) + "\nearlier stderr:\n" + err.left(4000).toStdString();
-        ASSERT_TRUE(announced && said.hasMatch()) << described;
-        EXPECT_EQ(said.captured(2).toInt(), c.limit);
-        EXPECT_GE(cap, c.minCap);
-        EXPECT_LE(cap, c.maxCap);
+        for (int pass = 0; pass < (c.cache ? 2 : 1); ++pass) {
+            SCOPED_TRACE(pass == 0 ? "first run" : "second run");
+            gate.Reset();
+            QProcess process;
+            // Not quiet, so that the notice says what it runs; --json keeps the progress lines apart.
+            Start(process, QStringList{"--json", "--parallel", "300", "-o", Path("out")} + cacheFlags + urls,
+                  QStringLiteral("ulimit -n %1").arg(c.limit));
+            // Said before the first download starts.
+            QByteArray err;
+            QRegularExpressionMatch said;
+            const bool announced = WaitFor([&] {
+                err += process.readAllStandardError();
+                said = notice.match(QString::fromLocal8Bit(err));
+                return said.hasMatch() || process.state() == QProcess::NotRunning;
+            });
+            const int cap = said.hasMatch() ? said.captured(1).toInt() : 0;
+            if (cap > 0)
+                gate.SetCap(cap);
+            else
+                gate.OpenAll();
+            const RunResult run = Collect(process, 6 * kWaitMs);
+            const std::string described = run.Describe(4000) + "\nearlier stderr:\n" + err.left(4000).toStdString();
+            ASSERT_TRUE(announced && said.hasMatch()) << described;
+            EXPECT_EQ(said.captured(2).toInt(), c.limit);
+            EXPECT_GE(cap, c.minCap);
+            EXPECT_LE(cap, c.maxCap);
 
-        ASSERT_TRUE(run.finished) << described;
-        EXPECT_EQ(run.exitCode, 0) << described;
-        EXPECT_FALSE((err + run.err).contains("Too many open files")) << described;
-        EXPECT_EQ((err + run.err).count("lowered to"), 1) << described;
-        EXPECT_TRUE(run.otherLines.empty()) << "only JSON on standard output\n" << described;
-        ExpectEachReportedOnce(run, urls, "ok");
-        EXPECT_FALSE(gate.TimedOut()) << "fewer than " << cap << " requests were ever held at once";
-        EXPECT_EQ(gate.MaxActive(), cap);
+            ASSERT_TRUE(run.finished) << described;
+            EXPECT_EQ(run.exitCode, 0) << described;
+            EXPECT_FALSE((err + run.err).contains("Too many open files")) << described;
+            EXPECT_EQ((err + run.err).count("lowered to"), 1) << described;
+            EXPECT_TRUE(run.otherLines.empty()) << "only JSON on standard output\n" << described;
+            ExpectEachReportedOnce(run, urls, "ok");
+            if (pass == 1) {
+                EXPECT_TRUE(std::all_of(run.json.begin(), run.json.end(), [](const QJsonObject& line) {
+                    return line["fromCache"].toBool();
+                })) << described;
+            }
+            EXPECT_FALSE(gate.TimedOut()) << "fewer than " << cap << " requests were ever held at once";
+            EXPECT_EQ(gate.MaxActive(), cap);
+        }
     }
 }
 

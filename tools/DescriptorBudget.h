@@ -11,12 +11,13 @@ namespace Brenvik::Fetch {
 class DescriptorBudget {
 public:
     // Measured on this program with 1 to 300 downloads of 4 KiB files at once from a loopback
-    // server (Qt 5.15 and 6.4, cache on and off, /proc/PID/fd sampled about every millisecond):
-    // a download held open costs 3.2 descriptors (its socket, its partial file and that file's
-    // lock, a share of an HTTP thread's and a writer thread's eventfd). While downloads end and
-    // start in bursts the peak was 3.5-3.8 per download at 300 at once and 4.4-4.7 at 10-60,
-    // beyond the 8 open at start. Rounded up with a margin; lower it as the library's cost falls.
-    static constexpr std::int64_t kPerDownload = 6;
+    // server (Qt 5.15 and 6.4, /proc/PID/fd sampled about every millisecond, beyond the 8 open at
+    // start): a download held open costs 3.2 descriptors (its socket, its partial file and that
+    // file's lock, a share of an HTTP thread's and a writer thread's eventfd). While downloads end
+    // and start in bursts the peak was 3.5-4.7 per download without a cache and 6.2-6.4 with every
+    // file cached (304, then copied out of the cache); 164 at once under a limit of 1024 ran out
+    // with a warm cache. Rounded up with a margin; lower it as the library's cost falls.
+    static constexpr std::int64_t kPerDownload = 8;
     // Beyond what is open when the budget is taken: what the library holds whatever the count
     // (parked writer threads, the first HTTP thread) and what this program opens now and then (a
     // file being placed or cached, name lookups, certificates). One download at a time peaked 4-7
