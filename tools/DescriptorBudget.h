@@ -26,8 +26,8 @@ public:
 
     // `softLimit`: RLIMIT_NOFILE's soft value, negative for none; `open`: descriptors in use now.
     DescriptorBudget(std::int64_t softLimit, std::int64_t open);
-    // This process's soft limit and its descriptors open now, from /dev/fd; a system that cannot
-    // say either gets no cap.
+    // This process's soft limit and its descriptors open now, from /dev/fd. No cap where the limit
+    // cannot be read or is infinite; where the open ones cannot be listed, the reserve alone.
     static DescriptorBudget ForThisProcess();
 
     // Downloads at once that fit, at least one: a program that may not run one runs one anyway.
