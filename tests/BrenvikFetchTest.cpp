@@ -1,5 +1,6 @@
 // Runs the built brenvik-fetch against loopback servers and checks what it leaves on disk, what it
 // prints and what the servers saw.
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/FetchSandbox.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/PrintQString.h"
@@ -46,17 +47,8 @@ constexpr double kLastModifiedSeconds = 1445412480;
 // A scratch area per test: the output directory, the cache, and the program's own temporary
 // directory (TMPDIR), HOME and XDG_CACHE_HOME, so that nothing outside it is touched and leftovers
 // can be seen.
-class FetchTest : public ::testing::Test, protected FetchSandbox {
+class FetchTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    FetchTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    void Start(QProcess& process, const QStringList& arguments) const
-    {
-        ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
-    }
-
     static RunResult Collect(QProcess& process)
     {
         // A sanitizer's report ends the program with status 1, which some tests expect anyway; and

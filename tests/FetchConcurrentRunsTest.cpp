@@ -1,6 +1,7 @@
 // Runs of the built brenvik-fetch side by side and after one another that was killed: what each
 // leaves in the temporary directory and in the output directory's waiting downloads, and that
 // none spoils another's.
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/FetchSandbox.h"
 #include "tests/support/PrintQString.h"
 #include "tests/support/TestFiles.h"
@@ -33,17 +34,8 @@ using RunResult = Brenvik::Test::FetchRun;
 
 const std::vector<std::pair<std::string, std::string>> kValidators = {{"ETag", "\"v1\""}};
 
-class FetchConcurrentRunsTest : public ::testing::Test, protected FetchSandbox {
+class FetchConcurrentRunsTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    FetchConcurrentRunsTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    void Start(QProcess& process, const QStringList& arguments) const
-    {
-        ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
-    }
-
     RunResult Fetch(const QStringList& arguments) const
     {
         QProcess process;

@@ -1,8 +1,9 @@
 // Runs the built brenvik-fetch against a loopback server that serves byte ranges, and checks that
 // what is on disk is continued instead of fetched again, and never spliced or placed half-done.
-#include "support/FetchSandbox.h"
 #include "support/TestHttpServer.h"
 #include "support/Wait.h"
+#include "tests/support/FetchProgramTest.h"
+#include "tests/support/FetchSandbox.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -73,17 +74,8 @@ std::vector<std::string> AttemptRanges(const TestHttpServer& server, const std::
     return ranges;
 }
 
-class FetchResumeTest : public ::testing::Test, protected FetchSandbox {
+class FetchResumeTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    FetchResumeTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    void Start(QProcess& process, const QStringList& arguments) const
-    {
-        ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
-    }
-
     static RunResult Collect(QProcess& process)
     {
         // Retries wait between attempts: allow for a few of them beyond the usual bound.

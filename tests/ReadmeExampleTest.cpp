@@ -1,5 +1,6 @@
 // Runs the embedding example that README.md shows (built from the README's own text) against a
 // loopback server: the documentation's program must compile, download and report as it says.
+#include "tests/support/FetchSandbox.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -15,13 +16,6 @@ using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-struct ExampleRun {
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 class ReadmeExampleTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -30,7 +24,7 @@ protected:
         ASSERT_TRUE(m_tmp.isValid());
     }
 
-    ExampleRun Run(const QString& url)
+    Brenvik::Test::FetchRun Run(const QString& url)
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -38,18 +32,9 @@ protected:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(m_work.path());
         process.start(BRENVIK_README_EXAMPLE_PATH, {url});
-        ExampleRun run;
         if (!process.waitForStarted(kWaitMs))
-            return run;
-        run.finished = process.waitForFinished(kWaitMs);
-        if (!run.finished) {
-            process.kill();
-            process.waitForFinished(kWaitMs);
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = process.readAllStandardError();
-        return run;
+            return {};
+        return Brenvik::Test::FetchSandbox::Collect(process);
     }
 
     QByteArray ReadWorkFile(const QString& name) const
@@ -68,7 +53,7 @@ TEST_F(ReadmeExampleTest, DownloadsIntoTheWorkingDirectoryAndExitsWithZero)
     const std::string body = "Hello from the loopback server.\n";
     m_server.On("/hello.txt", HttpResponse::Ok(body, {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
 
-    const ExampleRun run = Run(m_server.Url("/hello.txt"));
+    const Brenvik::Test::FetchRun run = Run(m_server.Url("/hello.txt"));
     ASSERT_TRUE(run.finished) << "the example must end by itself";
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(ReadWorkFile("hello.txt").toStdString(), body);
@@ -81,7 +66,7 @@ TEST_F(ReadmeExampleTest, DownloadsIntoTheWorkingDirectoryAndExitsWithZero)
 
 TEST_F(ReadmeExampleTest, AFailedDownloadExitsWithOneAndLeavesNoFile)
 {
-    const ExampleRun run = Run(m_server.Url("/missing.txt")); // the server answers 404
+    const Brenvik::Test::FetchRun run = Run(m_server.Url("/missing.txt")); // the server answers 404
     ASSERT_TRUE(run.finished) << "the example must end by itself";
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_FALSE(QFile::exists(m_work.path() + "/missing.txt"));

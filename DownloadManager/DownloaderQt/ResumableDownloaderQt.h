@@ -57,7 +57,7 @@ public:
     ResumableDownloaderQt(IDownloadObserver* observer,
                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                           const ResumableDownloaderOptions& options, QObject* parent);
-    // The same, with the writer on a thread leased from `writerThreads` (see DownloaderQt).
+    // The same, with the writer on a thread of `writerThreads`, shared with other downloads (see DownloaderQt).
     ResumableDownloaderQt(IDownloadObserver* observer,
                           const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                           const ResumableDownloaderOptions& options, std::shared_ptr<WriterThreadPool> writerThreads,
