@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
+
+#include <functional>
 
 namespace Brenvik::Util {
 
@@ -28,6 +31,14 @@ struct ResumableDownloaderOptions {
     // The strong ETag or the Last-Modified date the bytes of `partialFile` came with, so that a
     // changed file is fetched whole instead of being spliced. Empty: the range is asked unchecked.
     QString partialValidator;
+    // The whole size that the first answer for `partialFile` announced; -1 when unknown. An answer
+    // that gives another total (a 206 or a 416) is another version of the file.
+    qint64 partialTotal = -1;
+    // Called on the downloader's thread when an answer whose body will be kept has arrived, before
+    // its first byte reaches the file: the validator (as partialValidator takes it) and the whole
+    // size (-1 when unknown) that the bytes about to be written belong to. Lets a host keep them
+    // beside `partialFile`, so that a run killed mid-body continues only the same version.
+    std::function<void(const QString& validator, qint64 total)> onResumeState;
 };
 
 } // namespace Brenvik::Util

@@ -1,7 +1,7 @@
 // A cache directory that someone else has changed: links into other directories, truncated copies,
 // entries of an older format. Nothing outside the cache may be served or deleted, and a damaged
 // entry must give way to a fresh download.
-#include "tools/FileCache.h"
+#include "tools/cache/FileCache.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "tools/DescriptorBudget.h"
+#include "tools/run/DescriptorBudget.h"
 
 #include <gtest/gtest.h>
 

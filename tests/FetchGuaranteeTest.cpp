@@ -1,7 +1,7 @@
 // What brenvik-fetch promises about the files it leaves while others work beside it: an existing
 // output name never disappears during an --overwrite replace, and a cache shared with another
 // process only ever hands out whole files.
-#include "tools/FileCache.h"
+#include "tools/cache/FileCache.h"
 
 #include "tests/support/FetchSandbox.h"
 #include "tests/support/TestHttpServer.h"

@@ -4,7 +4,7 @@
 #include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
-#include "tools/DescriptorBudget.h"
+#include "tools/run/DescriptorBudget.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "tools/FileCache.h"
+#include "tools/cache/FileCache.h"
 
 #include <QDir>
 #include <QFile>

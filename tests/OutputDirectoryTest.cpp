@@ -1,4 +1,4 @@
-#include "tools/OutputDirectory.h"
+#include "tools/placement/OutputDirectory.h"
 
 #include <QDir>
 #include <QFile>

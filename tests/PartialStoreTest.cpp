@@ -1,4 +1,4 @@
-#include "tools/PartialStore.h"
+#include "tools/cache/PartialStore.h"
 
 #include "tests/support/PrintQString.h"
 

@@ -1,7 +1,7 @@
 // The progress renderer as a terminal shows it: what it writes is played on a small screen model
 // that wraps at the terminal's width, and the rows are checked in columns.
-#include "tools/ProgressPrinter.h"
-#include "tools/TextWidth.h"
+#include "tools/terminal/ProgressPrinter.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,15 +1,15 @@
 // The run controller and its reporter with scripted downloaders in place of the network: what a
 // failure of each kind leaves on the line, in the JSON and in the exit status, and the program's
 // own stall check on short injected intervals.
-#include "tools/RunController.h"
+#include "tools/run/RunController.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "tests/support/Wait.h"
-#include "tools/FetchOptions.h"
-#include "tools/FileCache.h"
-#include "tools/FilePlacement.h"
-#include "tools/OutputDirectory.h"
-#include "tools/PinningCache.h"
-#include "tools/Reporter.h"
+#include "tools/options/FetchOptions.h"
+#include "tools/cache/FileCache.h"
+#include "tools/placement/FilePlacement.h"
+#include "tools/placement/OutputDirectory.h"
+#include "tools/cache/PinningCache.h"
+#include "tools/terminal/Reporter.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "tools/RunTemporaryDir.h"
+#include "tools/placement/RunTemporaryDir.h"
 
 #include "tests/support/PrintQString.h"
 

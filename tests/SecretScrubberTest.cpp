@@ -1,4 +1,4 @@
-#include "tools/SecretScrubber.h"
+#include "tools/terminal/SecretScrubber.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,18 @@
 // brenvik-fetch: downloads URLs through the library's download manager, as a host application
 // would, with an on-disk cache, progress lines, JSON results and a clean Ctrl-C.
-#include "tools/CommandLine.h"
-#include "tools/DescriptorBudget.h"
-#include "tools/FileCache.h"
-#include "tools/FilePlacement.h"
-#include "tools/HeadQuery.h"
-#include "tools/OutputDirectory.h"
-#include "tools/PartialStore.h"
-#include "tools/PinningCache.h"
-#include "tools/Reporter.h"
-#include "tools/RunController.h"
-#include "tools/RunTemporaryDir.h"
-#include "tools/SignalWatcher.h"
-#include "tools/StderrLogSink.h"
+#include "tools/options/CommandLine.h"
+#include "tools/run/DescriptorBudget.h"
+#include "tools/cache/FileCache.h"
+#include "tools/placement/FilePlacement.h"
+#include "tools/run/HeadQuery.h"
+#include "tools/placement/OutputDirectory.h"
+#include "tools/cache/PartialStore.h"
+#include "tools/cache/PinningCache.h"
+#include "tools/terminal/Reporter.h"
+#include "tools/run/RunController.h"
+#include "tools/placement/RunTemporaryDir.h"
+#include "tools/run/SignalWatcher.h"
+#include "tools/terminal/StderrLogSink.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tools/FetchOptions.h"
-#include "tools/ObservedDownloader.h"
-#include "tools/PartialStore.h"
-#include "tools/UrlOutcome.h"
+#include "tools/options/FetchOptions.h"
+#include "tools/run/ObservedDownloader.h"
+#include "tools/cache/PartialStore.h"
+#include "tools/run/UrlOutcome.h"
 
 #include <QElapsedTimer>
 #include <QObject>

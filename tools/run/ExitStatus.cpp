@@ -1,4 +1,4 @@
-#include "tools/ExitStatus.h"
+#include "tools/run/ExitStatus.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tools/ObservedDownloader.h"
+#include "tools/run/ObservedDownloader.h"
 
 #include <utility>
 

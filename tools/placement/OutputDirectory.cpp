@@ -1,4 +1,4 @@
-#include "tools/OutputDirectory.h"
+#include "tools/placement/OutputDirectory.h"
 
 #include "DownloadManager/SafeFileName.h"
 

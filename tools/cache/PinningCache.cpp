@@ -1,6 +1,6 @@
-#include "tools/PinningCache.h"
+#include "tools/cache/PinningCache.h"
 
-#include "tools/FileCache.h"
+#include "tools/cache/FileCache.h"
 
 namespace Brenvik::Fetch {
 

@@ -1,4 +1,4 @@
-#include "tools/FileLock.h"
+#include "tools/placement/FileLock.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/FileLock.h"
+#include "tools/placement/FileLock.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,8 +1,8 @@
-#include "tools/Reporter.h"
+#include "tools/terminal/Reporter.h"
 
 #include "DownloadManager/GetUrlRemoteMetadata.h"
-#include "tools/FailureText.h"
-#include "tools/SecretScrubber.h"
+#include "tools/terminal/FailureText.h"
+#include "tools/terminal/SecretScrubber.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "tools/ProgressPrinter.h"
+#include "tools/terminal/ProgressPrinter.h"
 
-#include "tools/TextWidth.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/TextWidth.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QChar>
 #include <QTextBoundaryFinder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tools/FetchOptions.h"
+#include "tools/options/FetchOptions.h"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
-#include "tools/FailureText.h"
+#include "tools/terminal/FailureText.h"
 
-#include "tools/SecretScrubber.h"
+#include "tools/terminal/SecretScrubber.h"
 
 #include <map>
 

@@ -1,17 +1,17 @@
-#include "tools/RunController.h"
+#include "tools/run/RunController.h"
 
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
-#include "tools/ConnectionChecker.h"
-#include "tools/CustomizationManager.h"
-#include "tools/ExitStatus.h"
-#include "tools/FilePlacement.h"
-#include "tools/OutputDirectory.h"
-#include "tools/PartialStore.h"
-#include "tools/PinningCache.h"
-#include "tools/Reporter.h"
-#include "tools/RunTemporaryDir.h"
+#include "tools/run/ConnectionChecker.h"
+#include "tools/run/CustomizationManager.h"
+#include "tools/run/ExitStatus.h"
+#include "tools/placement/FilePlacement.h"
+#include "tools/placement/OutputDirectory.h"
+#include "tools/cache/PartialStore.h"
+#include "tools/cache/PinningCache.h"
+#include "tools/terminal/Reporter.h"
+#include "tools/placement/RunTemporaryDir.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "tools/RunTemporaryDir.h"
+#include "tools/placement/RunTemporaryDir.h"
 
-#include "tools/FileLock.h"
+#include "tools/placement/FileLock.h"
 
 #include <QFile>
 

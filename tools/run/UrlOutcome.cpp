@@ -1,4 +1,4 @@
-#include "tools/UrlOutcome.h"
+#include "tools/run/UrlOutcome.h"
 
 namespace Brenvik::Fetch {
 

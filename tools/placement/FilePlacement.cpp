@@ -1,7 +1,7 @@
-#include "tools/FilePlacement.h"
+#include "tools/placement/FilePlacement.h"
 
-#include "tools/OutputDirectory.h"
-#include "tools/PinningCache.h"
+#include "tools/placement/OutputDirectory.h"
+#include "tools/cache/PinningCache.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "tools/HeadQuery.h"
+#include "tools/run/HeadQuery.h"
 
 #include "DownloadManager/GetUrlRemoteMetadata.h"
-#include "tools/Reporter.h"
+#include "tools/terminal/Reporter.h"
 
 namespace Brenvik::Fetch {
 

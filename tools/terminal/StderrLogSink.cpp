@@ -1,6 +1,6 @@
-#include "tools/StderrLogSink.h"
+#include "tools/terminal/StderrLogSink.h"
 
-#include "tools/SecretScrubber.h"
+#include "tools/terminal/SecretScrubber.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "tools/CommandLine.h"
+#include "tools/options/CommandLine.h"
 
-#include "tools/SecretScrubber.h"
+#include "tools/terminal/SecretScrubber.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

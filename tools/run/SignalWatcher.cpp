@@ -1,4 +1,4 @@
-#include "tools/SignalWatcher.h"
+#include "tools/run/SignalWatcher.h"
 
 #include <QSocketNotifier>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tools/ProgressPrinter.h"
-#include "tools/UrlOutcome.h"
+#include "tools/terminal/ProgressPrinter.h"
+#include "tools/run/UrlOutcome.h"
 
 #include <QString>
 #include <QUrl>
