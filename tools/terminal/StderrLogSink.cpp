@@ -13,13 +13,18 @@ namespace {
 
 bool g_verbose = false;
 
-// The program's sources sit in a directory named tools; everything else that logs is the library's.
+// The program's sources sit in tools/ and its rooms; everything else that logs is the library's.
 bool IsProgramSource(const char* fullFilename, const char* baseFilename)
 {
     const std::string path = fullFilename != nullptr ? fullFilename : "";
-    const std::string own = std::string("tools/") + (baseFilename != nullptr ? baseFilename : "");
-    return path == own ||
-           (path.size() > own.size() && path.compare(path.size() - own.size() - 1, std::string::npos, "/" + own) == 0);
+    const std::string base = baseFilename != nullptr ? baseFilename : "";
+    for (const char* room : {"", "options/", "run/", "placement/", "cache/", "terminal/"}) {
+        const std::string own = std::string("tools/") + room + base;
+        if (path == own ||
+            (path.size() > own.size() && path.compare(path.size() - own.size() - 1, std::string::npos, "/" + own) == 0))
+            return true;
+    }
+    return false;
 }
 
 void WriteLine(const std::string& line)
