@@ -3,10 +3,12 @@
 // the program where the program cannot be pointed at a private certificate authority, and shows
 // the library's own cost beside the program's.
 //
-// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] OUTDIR URL...
+// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] [--stats] OUTDIR URL...
 // --ca-certificate: trust the PEM certificates in FILE (and only those) for https.
 // --parallel: at most N downloads at once, the rest started in order as others end (default: all).
-// Prints failures only; exit status 0 when every URL ended with its file in OUTDIR.
+// --stats: at the end, print one line of what the manager's (main) thread spent: its CPU time,
+//          the events it handled and the MiB downloaded, and both per MiB.
+// Prints failures (and the stats line) only; exit status 0 when every URL ended with its file in OUTDIR.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "host/ICustomizationManager.h"
@@ -18,11 +20,13 @@
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include <glog/logging.h>
 
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -45,8 +49,32 @@ public:
 
 int Usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] [--parallel N] OUTDIR URL...\n", program);
+    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] [--parallel N] [--stats] OUTDIR URL...\n", program);
     return 2;
+}
+
+// Counts the events delivered on the main thread: what the manager's thread is woken for.
+class CountingApplication : public QCoreApplication {
+public:
+    using QCoreApplication::QCoreApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (QThread::currentThread() == thread())
+            ++mainThreadEvents;
+        return QCoreApplication::notify(receiver, event);
+    }
+    long long mainThreadEvents = 0; // main thread only
+};
+
+double ThreadCpuMs()
+{
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+#else
+    return -1.0;
+#endif
 }
 
 } // namespace
@@ -56,7 +84,7 @@ int main(int argc, char** argv)
     google::InitGoogleLogging(argv[0]);
     FLAGS_logtostderr = true;
     FLAGS_minloglevel = google::GLOG_WARNING;
-    QCoreApplication app(argc, argv);
+    CountingApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (args.size() >= 2 && args[0] == QLatin1String("--ca-certificate")) {
         const QList<QSslCertificate> authorities = QSslCertificate::fromPath(args[1]);
@@ -78,6 +106,11 @@ int main(int argc, char** argv)
             return Usage(argv[0]);
         args = args.mid(2);
     }
+    bool stats = false;
+    if (!args.isEmpty() && args[0] == QLatin1String("--stats")) {
+        stats = true;
+        args = args.mid(1);
+    }
     if (args.size() < 2)
         return Usage(argv[0]);
     const QDir outDir(args.takeFirst());
@@ -96,6 +129,7 @@ int main(int argc, char** argv)
     size_t next = 0;
     int running = 0;
     int failures = 0;
+    qint64 bytes = 0;
 
     Brenvik::Util::DownloadManager manager(std::make_shared<AlwaysConnected>(), std::make_shared<FixedUserAgent>());
     const auto startMore = [&] {
@@ -111,6 +145,7 @@ int main(int argc, char** argv)
                          --running;
                          // The file lives in the downloader's temporary directory until the slot returns.
                          const QString target = outDir.filePath(QFileInfo(filename).fileName());
+                         bytes += QFileInfo(filename).size();
                          if (code != Brenvik::Util::FinishCode::FileAvailable || !QFile::rename(filename, target)) {
                              ++failures;
                              std::fprintf(stderr, "failed: %s (finish code %d)\n",
@@ -127,9 +162,18 @@ int main(int argc, char** argv)
                      });
     // A download that never ends must not hang the benchmark run.
     QTimer::singleShot(10 * 60 * 1000, &app, [&] { app.quit(); });
+    const double cpuAtStart = ThreadCpuMs();
+    const long long eventsAtStart = app.mainThreadEvents;
     startMore();
     if (!pending.empty())
         app.exec();
+    if (stats) {
+        const double cpuMs = ThreadCpuMs() - cpuAtStart;
+        const long long events = app.mainThreadEvents - eventsAtStart;
+        const double mib = static_cast<double>(bytes) / (1 << 20);
+        std::fprintf(stderr, "stats: main-thread-cpu-ms %.1f events %lld mib %.2f cpu-ms-per-mib %.3f events-per-mib %.1f\n",
+                     cpuMs, events, mib, mib > 0 ? cpuMs / mib : 0.0, mib > 0 ? static_cast<double>(events) / mib : 0.0);
+    }
     if (!pending.empty())
         std::fprintf(stderr, "%zu download(s) never ended\n", pending.size());
     return failures == 0 && pending.empty() ? 0 : 1;

@@ -226,6 +226,11 @@ def supports_option(program, option):
     return option in proc.stdout
 
 
+def dir_flag(program):
+    """The option that names the output directory: -P once -o names a file, as in curl."""
+    return "-P" if program and supports_option(program, "--directory-prefix") else "-o"
+
+
 def read_children(pid, tid):
     try:
         with open(f"/proc/{pid}/task/{tid}/children") as f:
@@ -536,7 +541,7 @@ def run_resets(args, work, server, big, runs, fetch, out_dir):
         return 1
 
     contenders = [
-        ("brenvik-fetch", lambda d: bounded([fetch, "--quiet", "--no-cache", "-o", d, url])),
+        ("brenvik-fetch", lambda d: bounded([fetch, "--quiet", "--no-cache", dir_flag(fetch), d, url])),
         ("curl -C - --retry", lambda d: curl_loop(os.path.join(d, "big.bin"), ["--retry", "20", "--retry-all-errors"])),
         # Its retries start again from byte 0 within one run; looped without them, each run resumes.
         ("curl -C - looped", lambda d: curl_loop(os.path.join(d, "big.bin"), [])),
@@ -630,8 +635,11 @@ def main():
     ap.add_argument("--nofile", type=int, default=1024,
                     help="scenario 5: the open-file limit, soft and hard, brenvik-fetch and ManagerFetchBench run "
                          "under (default 1024)")
+    ap.add_argument("--before-build-dir",
+                    help="a second build (for instance of an earlier commit) whose brenvik-fetch and ManagerFetchBench "
+                         "run beside this build's in scenarios 2, 4 and m, labelled (before)")
     ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
-    ap.add_argument("--only", default="1,2,3,4,5,1s,2s,r,timer",
+    ap.add_argument("--only", default="1,2,3,4,5,1s,2s,r,timer,m",
                     help="comma-separated subset of 1,2,3,4,5,1s,2s,r,timer (4: 1000 x 16 KiB; 5: 3000 x 4 KiB "
                          "under ulimit -n 1024; 1s, 2s: 1 and 2 over HTTPS; r: 1 through a relay that resets)")
     ap.add_argument("--reset-mib", type=float, help="bytes per connection before the relay resets it, "
@@ -650,7 +658,7 @@ def main():
     count_16k = args.count_16k or (300 if args.quick else 1000)
     count_4k = args.count_4k or (1500 if args.quick else 3000)
     only = set(args.only.split(","))
-    unknown = only - {"1", "2", "3", "4", "5", "1s", "2s", "r", "timer"}
+    unknown = only - {"1", "2", "3", "4", "5", "1s", "2s", "r", "timer", "m"}
     if unknown:
         ap.error(f"--only: unknown scenario(s) {', '.join(sorted(unknown))}")
 
@@ -658,6 +666,12 @@ def main():
     timer_bench = find_program(args.build_dir, "ManagerTimerBench")
     manager_bench = find_program(args.build_dir, "ManagerFetchBench")
     aria2c = shutil.which("aria2c")
+    fetch_dir = dir_flag(fetch)
+    # (label suffix, brenvik-fetch, ManagerFetchBench) of this build and of the one compared with.
+    builds = [("", fetch, manager_bench)]
+    if args.before_build_dir:
+        builds.append((" (before)", find_program(args.before_build_dir, "brenvik-fetch"),
+                       find_program(args.before_build_dir, "ManagerFetchBench")))
     if not fetch:
         log(f"brenvik-fetch not found under {args.build_dir}: configure with -DBRENVIK_BUILD_TOOLS=ON and build")
     for tool in ("curl", "wget"):
@@ -676,8 +690,8 @@ def main():
     names = [f"f{i:03d}.bin" for i in range(args.count)]
     many = {"4": ("k16", [f"f{i:04d}.bin" for i in range(count_16k)], 16 * KIB),
             "5": ("k4", [f"f{i:04d}.bin" for i in range(count_4k)], 4 * KIB)}
-    sets = [("small", names, small)] if only & {"2", "3", "2s"} else []
-    sets += [many[k] for k in ("4", "5") if k in only]
+    sets = [("small", names, small)] if only & {"2", "3", "2s", "m"} else []
+    sets += [many[k] for k in ("4", "5") if k in only or (k == "4" and "m" in only)]
     for subdir, set_names, size in sets:
         for name in set_names:
             generated[f"{subdir}/{name}"] = size
@@ -731,7 +745,7 @@ def main():
                                   lambda: empty_dir(out_dir("1-aria2c")),
                                   lambda: files_match(out_dir("1-aria2c"), ["big.bin"], sizes)))
             if fetch:
-                tools.append(Tool("brenvik-fetch", quiet_fetch + ["--no-cache", "-o", out_dir("1-fetch"), big_url],
+                tools.append(Tool("brenvik-fetch", quiet_fetch + ["--no-cache", fetch_dir, out_dir("1-fetch"), big_url],
                                   lambda: empty_dir(out_dir("1-fetch")),
                                   lambda: files_match(out_dir("1-fetch"), ["big.bin"], sizes)))
             run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.44, 32))
@@ -745,12 +759,22 @@ def main():
                 "wget": ["wget", "-q", "-P", out_dir("2-wget"), "-i", list_file],
                 "aria2c": [aria2c, "-q", "-j", parallel, "--remote-time=true", "--allow-overwrite=true",
                            "-d", out_dir("2-aria2c"), "-i", list_file],
-                "fetch": (quiet_fetch or []) + ["--no-cache", "-o", out_dir("2-fetch")] + small_urls,
+                "fetch": (quiet_fetch or []) + ["--no-cache", fetch_dir, out_dir("2-fetch")] + small_urls,
             }
             label = {"curl": "curl", "wget": "wget", "aria2c": "aria2c", "fetch": "brenvik-fetch"}
             if "2" in only:
                 tools = [Tool(label[k], argv2[k], (lambda k=k: empty_dir(out_dir("2-" + k))),
                               (lambda k=k: files_match(out_dir("2-" + k), names, small_sizes))) for k in keys]
+            # The library alone, and the build to compare with, in the same run.
+            for suffix, program, library in builds:
+                for name, argv in ((f"brenvik-fetch{suffix}", [program, "--quiet", "--parallel", parallel, "--no-cache",
+                                                                dir_flag(program), "{out}"] + small_urls if program else None),
+                                   (f"ManagerFetchBench{suffix}", [library, "--parallel", parallel, "{out}"] + small_urls
+                                    if library else None)):
+                    if argv and (suffix or name.startswith("ManagerFetchBench")):
+                        d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
+                        tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
+                                          (lambda d=d: files_match(d, names, small_sizes))))
                 run_scenario(f"2. {args.count} files of {small // KIB} KiB, {parallel} at once, no cache", tools, runs,
                              (0.8, 64))
 
@@ -761,7 +785,7 @@ def main():
                     empty_dir(d)
                     if k == "fetch":
                         shutil.rmtree(cache_dir, ignore_errors=True)
-                        warm = quiet_fetch + ["--cache-dir", cache_dir, "-o", d] + small_urls
+                        warm = quiet_fetch + ["--cache-dir", cache_dir, fetch_dir, d] + small_urls
                     else:
                         warm = [a.replace(out_dir("2-" + k), d) if isinstance(a, str) else a for a in argv2[k]]
                     subprocess.run(warm, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -772,7 +796,7 @@ def main():
                     "wget": ["wget", "-q", "-N", "-P", out_dir("3-wget"), "-i", list_file],
                     "aria2c": [aria2c, "-q", "-j", parallel, "--conditional-get=true", "--remote-time=true",
                                "--allow-overwrite=true", "-d", out_dir("3-aria2c"), "-i", list_file],
-                    "fetch": (quiet_fetch or []) + ["--cache-dir", cache_dir, "-o", out_dir("3-fetch")] + small_urls,
+                    "fetch": (quiet_fetch or []) + ["--cache-dir", cache_dir, fetch_dir, out_dir("3-fetch")] + small_urls,
                 }
                 tools = []
                 for k in keys:
@@ -798,16 +822,18 @@ def main():
             if aria2c:
                 specs.append(("aria2c", [aria2c, "-q", "-j", at_once, "--allow-overwrite=true", "-d", "{out}",
                                          "-i", listing], None))
-            if fetch:
-                specs.append(("brenvik-fetch", [fetch, "--quiet", "--json", "--parallel", at_once, "--no-cache",
-                                                "-o", "{out}"] + urls, nofile))
-                if nofile:
-                    # Beside curl's parallelism, the program's own default under the same limit.
-                    specs.append((f"brenvik-fetch {FETCH_DEFAULT_PARALLEL}",
-                                  [fetch, "--quiet", "--json", "--parallel", str(FETCH_DEFAULT_PARALLEL),
-                                   "--no-cache", "-o", "{out}"] + urls, nofile))
-            if manager_bench:
-                specs.append(("ManagerFetchBench", [manager_bench, "--parallel", at_once, "{out}"] + urls, nofile))
+            for suffix, program, library in builds:
+                if program:
+                    specs.append(("brenvik-fetch" + suffix, [program, "--quiet", "--json", "--parallel", at_once,
+                                                             "--no-cache", dir_flag(program), "{out}"] + urls, nofile))
+                    if nofile and not suffix:
+                        # Beside curl's parallelism, the program's own default under the same limit.
+                        specs.append((f"brenvik-fetch {FETCH_DEFAULT_PARALLEL}",
+                                      [program, "--quiet", "--json", "--parallel", str(FETCH_DEFAULT_PARALLEL),
+                                       "--no-cache", dir_flag(program), "{out}"] + urls, nofile))
+                if library:
+                    specs.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
+                                  nofile))
             tools = []
             for name, argv, limit in specs:
                 d = out_dir(f"{key}-{name.replace(' ', '-')}")
@@ -870,7 +896,7 @@ def main():
                     curl_tls + ["-o", "{out}/big.bin", https_big],
                     wget_tls + ["-O", "{out}/big.bin", https_big],
                     [aria2c or "", "-q", "--allow-overwrite=true", "--ca-certificate", authority, "-d", "{out}", https_big],
-                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}", https_big])
+                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", fetch_dir, "{out}", https_big])
                 run_scenario(f"1s. one file of {big // MIB} MiB over HTTPS, no cache", tools, runs, (1.0, 32), judged)
 
             if "2s" in only:
@@ -881,10 +907,43 @@ def main():
                     wget_tls + ["-P", "{out}", "-i", https_list],
                     [aria2c or "", "-q", "-j", parallel, "--allow-overwrite=true", "--ca-certificate", authority,
                      "-d", "{out}", "-i", https_list],
-                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", "-o", "{out}"] + https_small)
+                    (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", fetch_dir, "{out}"] + https_small)
                 run_scenario(f"2s. {args.count} files of {small // KIB} KiB, {parallel} at once, over HTTPS, no cache",
                              tools, runs,
                              (0.6, None), judged)
+
+        if "m" in only:
+            print("\nm. the manager's (main) thread per MiB downloaded through the library (ManagerFetchBench --stats): "
+                  "its CPU time and the events it handled; medians of the runs")
+            print(f"{'build':20s} {'workload':28s} {'cpu ms':>9s} {'ms/MiB':>8s} {'events':>9s} {'events/MiB':>11s} {'failed':>7s}")
+            subdir16, names16, _ = many["4"]
+            workloads = [(f"{args.count} x {small // KIB} KiB", small_urls),
+                         (f"{len(names16)} x 16 KiB", [server.url(f"{subdir16}/{n}") for n in names16])]
+            for label_text, urls in workloads:
+                at_once = str(min(len(urls), CURL_PARALLEL_MAX))
+                for suffix, _, library in builds:
+                    if not library:
+                        continue
+                    d = out_dir("m-" + str(len(urls)) + suffix.replace(" ", "-").replace("(", "").replace(")", ""))
+                    rows = []
+                    failed = 0
+                    for _ in range(runs):
+                        empty_dir(d)
+                        proc = subprocess.run([library, "--parallel", at_once, "--stats", d] + urls,
+                                              capture_output=True, text=True)
+                        line = next((l for l in proc.stderr.splitlines() if l.startswith("stats:")), None)
+                        if proc.returncode != 0 or not line:
+                            failed += 1
+                            continue
+                        fields = line.split()[1:]
+                        rows.append({fields[i]: float(fields[i + 1]) for i in range(0, len(fields) - 1, 2)})
+                    if rows:
+                        med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+                        print(f"{('this build' if not suffix else 'before'):20s} {label_text:28s} {med['main-thread-cpu-ms']:9.1f} "
+                              f"{med['cpu-ms-per-mib']:8.2f} {med['events']:9.0f} {med['events-per-mib']:11.1f} {failed:7d}")
+                    else:
+                        print(f"{('this build' if not suffix else 'before'):20s} {label_text:28s} {'failed':>9s}")
+            sys.stdout.flush()
 
         if "r" in only:
             run_resets(args, work, server, big, runs, fetch, out_dir)
