@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
@@ -65,61 +66,22 @@ bool RetryableError(QNetworkReply::NetworkError error)
 // Retry-After as delay-seconds or an HTTP date; negative when absent or unreadable.
 milliseconds RetryAfter(const QNetworkReply& reply)
 {
-    const QByteArray value = reply.rawHeader("Retry-After").trimmed();
-    if (value.isEmpty())
-        return milliseconds(-1);
-    bool number = false;
-    const qlonglong seconds = value.toLongLong(&number);
-    if (number)
-        return seconds < 0 ? milliseconds(-1) : milliseconds(std::min<qlonglong>(seconds, 1LL << 31) * 1000);
-    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value).simplified(),
-                                             QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
-    if (!date.isValid())
-        return milliseconds(-1);
-    date.setTimeSpec(Qt::UTC);
-    return milliseconds(std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(date)));
+    const std::optional<ResponseHeaders::RetryAfter> asked =
+        ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
+    return asked && asked->readable ? asked->delay : milliseconds(-1);
 }
 
-// "bytes first-last/total" or, with an unknown range, "bytes */total" (first and last -1).
-struct ContentRange {
-    qint64 first = -1;
-    qint64 last = -1;
-    qint64 total = -1;
-};
-
-std::optional<ContentRange> ParseContentRange(const QByteArray& value)
-{
-    const QByteArray text = value.trimmed();
-    if (!text.startsWith("bytes "))
-        return std::nullopt;
-    const QByteArray rest = text.mid(6).trimmed();
-    const int slash = rest.indexOf('/');
-    if (slash < 0)
-        return std::nullopt;
-    ContentRange range;
-    bool ok = false;
-    range.total = rest.mid(slash + 1).toLongLong(&ok);
-    if (!ok || range.total < 0)
-        return std::nullopt;
-    const QByteArray span = rest.left(slash);
-    if (span == "*")
-        return range;
-    const int dash = span.indexOf('-');
-    if (dash <= 0)
-        return std::nullopt;
-    bool firstOk = false;
-    bool lastOk = false;
-    range.first = span.left(dash).toLongLong(&firstOk);
-    range.last = span.mid(dash + 1).toLongLong(&lastOk);
-    if (!firstOk || !lastOk || range.first < 0 || range.last < range.first)
-        return std::nullopt;
-    return range;
-}
+using ResponseHeaders::ContentRange;
+using ResponseHeaders::ParseContentRange;
 
 QString StrongETag(const QNetworkReply& reply)
 {
-    const QByteArray etag = reply.rawHeader("ETag").trimmed();
-    return etag.isEmpty() || etag.startsWith("W/") ? QString() : QString::fromLatin1(etag);
+    return QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
+}
+
+QString SafeLastModified(const QNetworkReply& reply)
+{
+    return QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
 }
 
 QString Scrubbed(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
@@ -293,7 +255,7 @@ void ResumableDownloaderQt::StartAttempt()
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
         // Without it a changed file would be spliced onto the old bytes.
         const QString validator = ResumeValidator();
-        if (!validator.isEmpty())
+        if (ResponseHeaders::IsSafeValidator(validator.toLatin1()))
             request.setRawHeader("If-Range", validator.toLatin1());
     } else if (m_cachedTime != 0 && !m_refetched) {
         request.setRawHeader("If-Modified-Since", IfModifiedSince(m_cachedTime));
@@ -399,9 +361,9 @@ void ResumableDownloaderQt::TakeValidators(const QNetworkReply& reply, FileWrite
     // The validators belong to the bytes on disk: a whole new file brings its own, or none.
     if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
         m_etag = StrongETag(reply);
-    const QByteArray lastModified = reply.rawHeader("Last-Modified").trimmed();
+    const QString lastModified = SafeLastModified(reply);
     if (mode == FileWriterQt::Overwrite || !lastModified.isEmpty())
-        m_lastModified = QString::fromLatin1(lastModified);
+        m_lastModified = lastModified;
     if (LastModified(reply) != kNoLastModified || mode == FileWriterQt::Overwrite)
         m_mtime = LastModified(reply);
 }
@@ -615,7 +577,7 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
 {
     const std::optional<ContentRange> range = ParseContentRange(reply.rawHeader("Content-Range"));
     const QString etag = StrongETag(reply);
-    const QString lastModified = QString::fromLatin1(reply.rawHeader("Last-Modified").trimmed());
+    const QString lastModified = SafeLastModified(reply);
     const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) ||
                          (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
     if (changed) {
