@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSslCertificate>
+#include <QStandardPaths>
 #include <QSslConfiguration>
 #include <QStringList>
 #include <QTimer>
@@ -163,7 +164,10 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     const FetchOptions runOptions = FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
-    const PartialStore partials(options.outputDir);
+    // Where a shared output directory cannot hold them safely, unfinished bytes wait in the
+    // user's own cache directory.
+    const PartialStore partials(options.outputDir,
+                                QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
     RunController::Timing timing;
     // The downloader's own stall limit retries; the run's would end the download at once.
     timing.stallTimeoutSeconds = 0;

@@ -97,6 +97,14 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
         PartialStore::Slot slot = TakeSlot(m_startingUrl, name, it->second);
         options.partialFile = slot.file;
         options.partialValidator = slot.validator;
+        options.partialTotal = slot.total;
+        if (slot.record) {
+            // Written before the first byte of the body lands, so that a killed run's bytes are
+            // continued only against the version they came from.
+            options.onResumeState = [record = slot.record](const QString& validator, qint64 total) {
+                record->Write(validator, total);
+            };
+        }
         it->second.partialBytes = slot.size;
         if (slot.size > 0)
             LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
@@ -125,6 +133,9 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
     if (!slot.file.isEmpty()) {
         state.slotStore = store;
         state.slotLock = std::move(slot.lock);
+        state.slotRecord = slot.record;
+        state.slotValidator = slot.validator;
+        state.slotTotal = slot.total;
     }
     return slot;
 }
@@ -381,8 +392,19 @@ void RunController::End(UrlOutcome outcome)
     if (state.slotStore != nullptr) {
         // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
         // and a cancel or a network failure leaves bytes worth continuing.
-        if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError)
-            state.slotStore->Keep(url, state.validator);
+        if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError) {
+            // What the downloader said before the body came, else what it says now; the total is
+            // known only for the version the slot held.
+            QString validator = state.validator;
+            qint64 total = validator == state.slotValidator ? state.slotTotal : -1;
+            QString recorded;
+            qint64 recordedTotal = -1;
+            if (state.slotRecord && state.slotRecord->Last(&recorded, &recordedTotal)) {
+                validator = recorded;
+                total = recordedTotal;
+            }
+            state.slotStore->Keep(url, validator, total);
+        }
         else
             state.slotStore->Drop(url);
         state.slotStore = nullptr;
@@ -407,8 +429,10 @@ void RunController::End(UrlOutcome outcome)
 void RunController::ReleaseSlot(UrlState& state)
 {
     // A cancelled downloader may still be writing its last bytes until it is destroyed.
-    if (state.ended && state.downloader == nullptr)
+    if (state.ended && state.downloader == nullptr) {
         state.slotLock.reset();
+        state.slotRecord.reset();
+    }
 }
 
 void RunController::CancelStalled(const QUrl& url)

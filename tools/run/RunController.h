@@ -83,6 +83,9 @@ private:
         int attempts = 0;
         qint64 resumedFrom = 0;
         QString validator;
+        QString slotValidator;  // what the slot's bytes came with when the download started
+        qint64 slotTotal = -1;  // and the whole size they belong to
+        std::shared_ptr<PartialStore::Record> slotRecord; // what the downloader said its bytes belong to
         const PartialStore* slotStore = nullptr; // where its bytes wait; null: in no slot
         std::unique_ptr<FileLock> slotLock;      // the slot's, until it is kept or dropped and its downloader is gone
     };
