@@ -13,12 +13,19 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +141,98 @@ TEST_F(HostileFetchTest, LinkPlantedAsTheCacheEntryLeavesItsTargetAlone)
     EXPECT_EQ(ReadAll(Path("out/tool.tar.gz")), "the real file");
     for (const auto& [name, content] : canaries)
         EXPECT_EQ(ReadAll(victim + "/" + name), content) << name.toStdString();
+}
+
+// Another local user shares the output directory (a sticky world-writable one, as the system's
+// temporary directory is) and plants a partial directory of their own before the victim's run.
+class SharedDirectoryTest : public HostileFetchTest {
+protected:
+    static constexpr int kOtherUid = 65534;
+
+    void SetUp() override
+    {
+        HostileFetchTest::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "acting as a second local user needs root (setpriv); skipped";
+        ASSERT_EQ(::chmod(QFile::encodeName(Root()).constData(), 0755), 0);
+        ASSERT_TRUE(QDir().mkdir(Shared()));
+        ASSERT_EQ(::chmod(QFile::encodeName(Shared()).constData(), 01777), 0);
+        if (std::system(Command("test -w " + Shared()).constData()) != 0)
+            GTEST_SKIP() << "uid " << kOtherUid << " cannot reach " << Shared().toStdString() << "; skipped";
+        QFile canary(Canary());
+        ASSERT_TRUE(canary.open(QIODevice::WriteOnly) && canary.write(kCanary) == qint64(sizeof kCanary - 1));
+    }
+
+    QString Shared() const { return Path("shared"); }
+    // The victim's own file that a planted link points at.
+    QString Canary() const { return Path("home/.bashrc"); }
+    static QString SlotOf(const QString& url)
+    {
+        return ".brenvik-fetch-partial/" +
+               QCryptographicHash::hash(QUrl(url).toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1)
+                   .toHex();
+    }
+    // `script` for sh, run in the shared directory as the other user.
+    QByteArray Command(const QString& script) const
+    {
+        return ("cd '" + Shared() + "' && setpriv --reuid=" + QString::number(kOtherUid) +
+                " --regid=" + QString::number(kOtherUid) + " --clear-groups sh -c '" + script + "'")
+            .toLocal8Bit();
+    }
+    bool AsOtherUser(const QString& script) const { return std::system(Command(script).constData()) == 0; }
+
+    static constexpr char kCanary[] = "the victim's settings\n";
+};
+
+TEST_F(SharedDirectoryTest, PlantedPartialDirectoryIsNeitherContinuedNorWrittenThrough)
+{
+    const std::string body = Pattern(100000);
+    TestHttpServer server;
+    const QString url = server.Url("/report.pdf");
+    const QString slot = SlotOf(url);
+    struct Case {
+        const char* what;
+        QString plant;             // run as the other user before the victim's run
+        QString plantOnRequest;    // and once the victim's request has arrived, before the answer
+    };
+    const Case cases[] = {
+        {"the attacker's bytes with the server's ETag",
+         "mkdir -m 0777 .brenvik-fetch-partial " + slot + " && printf EVIL > " + slot +
+             "/report.pdf && printf \"\\\"v1\\\"\\n\" > " + slot + "/validator && chmod 0666 " + slot + "/*",
+         {}},
+        {"a link to the victim's file under the slot's file name",
+         "mkdir -m 0777 .brenvik-fetch-partial " + slot, "ln -sf " + Canary() + " " + slot + "/report.pdf"},
+        {"a header smuggled in the validator file",
+         "mkdir -m 0777 .brenvik-fetch-partial " + slot + " && printf EVIL > " + slot +
+             "/report.pdf && printf \"\\\"v1\\\"\\r\\nX-Evil: 1\\n\" > " + slot + "/validator",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(AsOtherUser("rm -rf .brenvik-fetch-partial"));
+        QFile::remove(Shared() + "/report.pdf");
+        ASSERT_TRUE(AsOtherUser(c.plant));
+        server.On("/report.pdf", [&](const HttpRequest& request) {
+            if (!c.plantOnRequest.isEmpty())
+                AsOtherUser(c.plantOnRequest);
+            return RangeResponse(request, body, {{"ETag", "\"v1\""}});
+        });
+        const std::size_t before = server.RequestCount();
+
+        const FetchRun run = RunProgram({"--json", "--no-cache", "-o", Shared(), url});
+        EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        ASSERT_EQ(run.json.size(), 1u) << run.Describe();
+        EXPECT_EQ(run.json[0]["resumedFrom"].toInt(-1), 0) << "planted bytes were continued";
+        EXPECT_TRUE(ReadAll(Shared() + "/report.pdf") == QByteArray::fromStdString(body)) << "the server's file";
+        EXPECT_EQ(QFileInfo(Shared() + "/report.pdf").ownerId(), 0u) << "a file the victim owns";
+        EXPECT_EQ(ReadAll(Canary()), kCanary) << "written through the planted link";
+        const std::vector<HttpRequest> requests = server.Requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_FALSE(requests[i].HasHeader("X-Evil")) << "a header from the planted validator";
+            EXPECT_FALSE(requests[i].HasHeader("Range")) << requests[i].Header("Range");
+        }
+        EXPECT_TRUE(run.err.contains(".brenvik-fetch-partial")) << "says why it is not used\n" << run.Describe();
+    }
 }
 
 } // namespace
