@@ -17,12 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -177,6 +184,87 @@ TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
             << (IsWholeVersion(content) ? "" : " (not whole)");
     }
     EXPECT_EQ(replacedDuringRun.load(), 0) << "the entry was replaced while a run held it";
+}
+
+// -O naming an existing node that is not a regular file: written into in place, or refused; the
+// node itself is never replaced by a regular file. The nodes are the test's own, never /dev's.
+TEST_F(FetchGuaranteeTest, OutputOntoADeviceOrFifoWritesIntoItOrRefusesNeverReplacesIt)
+{
+    const QByteArray body = Version(7);
+    TestHttpServer server;
+    server.On("/data.bin", HttpResponse::Ok(body.toStdString(), {{"Last-Modified", kLastModified}}));
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        mode_t type;
+        dev_t device;
+        bool needsRoot;
+        bool reader;  // a FIFO with its reader open
+        int exitCode; // 0: written into; 2: refused as a usage error; 3: a file error
+    };
+    const Case cases[] = {
+        {"a character device that discards (1:3)", S_IFCHR, makedev(1, 3), true, false, 0},
+        {"a FIFO with a reader", S_IFIFO, 0, false, true, 0},
+        {"a FIFO nobody reads", S_IFIFO, 0, false, false, 3},
+        // Of no driver, so nothing could reach a disk even if it were opened.
+        {"a block device", S_IFBLK, makedev(240, 77), true, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) {
+            std::cout << "skipped without root: " << c.what << "\n";
+            continue;
+        }
+        const QString node = Path("staging/node");
+        QFile::remove(node);
+        ASSERT_EQ(::mknod(QFile::encodeName(node).constData(), c.type | 0600, c.device), 0) << std::strerror(errno);
+        // The reader keeps a writer of its own open, so that it waits for the program's bytes
+        // instead of seeing an end before the program opens the FIFO; closing it ends the read.
+        int reader = -1;
+        int heldWriter = -1;
+        QByteArray got;
+        std::thread reading;
+        if (c.reader) {
+            reader = ::open(QFile::encodeName(node).constData(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            heldWriter = ::open(QFile::encodeName(node).constData(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(heldWriter, 0);
+            ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+            reading = std::thread([reader, &got, size = body.size()] {
+                char buffer[1 << 16];
+                while (got.size() < size) {
+                    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    got.append(buffer, int(n));
+                }
+            });
+        }
+
+        const FetchRun run = RunProgram({"--json", "--no-cache", "-O", node, server.Url("/data.bin")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe();
+        struct stat after {};
+        // No ASSERT from here on while the reader runs.
+        EXPECT_EQ(::lstat(QFile::encodeName(node).constData(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.type) << "the node was replaced";
+        EXPECT_EQ(after.st_rdev, c.device);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(run.json.size(), 1u) << run.Describe();
+            EXPECT_EQ(run.json.empty() ? QString() : run.json[0]["file"].toString(), node);
+        }
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(run.err.contains("block device")) << run.Describe();
+        }
+        if (reader >= 0) {
+            ::close(heldWriter);
+            reading.join();
+            ::close(reader);
+            EXPECT_TRUE(got == body) << "the FIFO's reader gets the body, " << got.size() << " bytes";
+        }
+        EXPECT_EQ(QDir(Path("staging")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList({"node"}))
+            << "nothing made beside it";
+    }
 }
 
 TEST(FileCacheHandOver, GetAfterItsOwnPutFindsThatFileWhateverAnotherProcessTries)

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Brenvik::Fetch;
@@ -143,12 +145,37 @@ bool OpenCache(const FetchOptions& options, std::shared_ptr<FileCache>* cache, Q
     return true;
 }
 
+// What -O names when it exists and is not a regular file: a character device or a FIFO is written
+// into in place (as with -O -); anything else is refused with `error`, never renamed over.
+QString StreamTarget(const FetchOptions& options, QString* error)
+{
+    if (options.outputName.isEmpty() || options.toStdout)
+        return {};
+    const QString path = QDir(options.outputDir).filePath(options.outputName);
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return {};
+    if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))
+        return path;
+    const QString kind = S_ISBLK(info.st_mode)    ? QStringLiteral("a block device")
+                         : S_ISSOCK(info.st_mode) ? QStringLiteral("a socket")
+                                                  : QStringLiteral("not a regular file");
+    *error = QStringLiteral("--output '%1' is %2; brenvik-fetch writes only into a regular file, a character "
+                            "device or a FIFO")
+                 .arg(path, kind);
+    return {};
+}
+
 int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 {
     QString error;
+    const QString stream = StreamTarget(options, &error);
+    if (!error.isEmpty())
+        return UsageError(error);
     // -c replaces the file it continues, once the rest has been added to a copy of it.
     const OutputDirectory output(options.outputDir, options.overwrite || options.continueDownload);
-    if (!output.Prepare(&error))
+    // A stream needs nothing of its directory (such as /dev), which gets no probe and no partials.
+    if (stream.isEmpty() && !output.Prepare(&error))
         return UsageError(error);
     std::shared_ptr<FileCache> cache;
     if (!OpenCache(options, &cache, &error))
@@ -163,7 +190,8 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     // Taken once the cache and the run's directory hold their descriptors.
     const FetchOptions runOptions = FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
-    const FilePlacement placement(output, pinning, FilePlacement::Target{options.outputName, options.toStdout});
+    const FilePlacement placement(output, pinning,
+                                  FilePlacement::Target{options.outputName, options.toStdout, stream});
     // Where a shared output directory cannot hold them safely, unfinished bytes wait in the
     // user's own cache directory.
     const PartialStore partials(options.outputDir,
@@ -171,7 +199,8 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     RunController::Timing timing;
     // The downloader's own stall limit retries; the run's would end the download at once.
     timing.stallTimeoutSeconds = 0;
-    RunController controller(runOptions, timing, pinning, reporter, placement, {}, nullptr, &partials, &runDir);
+    RunController controller(runOptions, timing, pinning, reporter, placement, {}, nullptr,
+                             stream.isEmpty() ? &partials : nullptr, &runDir);
     QObject::connect(&signalWatcher, &SignalWatcher::Interrupted, &controller, &RunController::Interrupt);
     QObject::connect(&controller, &RunController::Finished, QCoreApplication::instance(), &QCoreApplication::quit,
                      Qt::QueuedConnection);

@@ -7,7 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Brenvik::Fetch {
 
@@ -28,14 +33,16 @@ QString FilePlacement::Place(const QUrl&, const QString& filename, QString* erro
     // A cached copy stays in the cache.
     const bool inCache = m_cache && m_cache->Contains(filename);
     if (m_target.toStdout)
-        return CopyToStdout(filename, inCache, error) ? QStringLiteral("-") : QString();
+        return CopyToStream(filename, inCache, {}, error) ? QStringLiteral("-") : QString();
+    if (!m_target.stream.isEmpty())
+        return CopyToStream(filename, inCache, m_target.stream, error) ? m_target.stream : QString();
     const QString name = m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName() : m_target.fixedName;
     return m_output.Place(filename, name, inCache, error);
 }
 
 QString FilePlacement::CurrentCopy(const QString& filename, std::time_t mtime) const
 {
-    if (m_target.toStdout || mtime <= 0)
+    if (Streams() || mtime <= 0)
         return {};
     const QString name =
         OutputDirectory::FileName(m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName() : m_target.fixedName);
@@ -55,31 +62,67 @@ bool FilePlacement::SetModificationTime(const QString& path, std::time_t mtime)
            file.setFileTime(QDateTime::fromSecsSinceEpoch(qint64(mtime), Qt::UTC), QFileDevice::FileModificationTime);
 }
 
-bool FilePlacement::CopyToStdout(const QString& filename, bool keepSource, QString* error) const
+bool FilePlacement::CopyToStream(const QString& filename, bool keepSource, const QString& target,
+                                 QString* error) const
 {
     QFile file(filename);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(filename, file.errorString());
         return false;
     }
-    char buffer[1 << 16];
-    for (;;) {
-        const qint64 got = file.read(buffer, sizeof buffer);
-        if (got < 0) {
-            *error = QStringLiteral("cannot read %1: %2").arg(filename, file.errorString());
+    const QString name = target.isEmpty() ? QStringLiteral("standard output") : target;
+    int out = STDOUT_FILENO;
+    if (!target.isEmpty()) {
+        // Without O_NONBLOCK a FIFO nobody reads would hold the run here, deaf to Ctrl-C. No
+        // O_CREAT: a node that went meanwhile is not made a file.
+        out = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat info {};
+        if (out < 0) {
+            *error = errno == ENXIO ? QStringLiteral("cannot write %1: nobody reads from it").arg(target)
+                                    : QStringLiteral("cannot write %1: %2")
+                                          .arg(target, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
-        if (got == 0)
-            break;
-        if (std::fwrite(buffer, 1, size_t(got), stdout) != size_t(got)) {
-            *error = QStringLiteral("cannot write to standard output");
+        if (::fstat(out, &info) != 0 || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
+            ::close(out);
+            *error = QStringLiteral("cannot write %1: it is no longer a device or FIFO").arg(target);
             return false;
         }
-    }
-    if (std::fflush(stdout) != 0) {
+        ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
+    } else if (std::fflush(stdout) != 0) {
         *error = QStringLiteral("cannot write to standard output");
         return false;
     }
+    const auto finish = [&](bool ok, const QString& why) {
+        if (out != STDOUT_FILENO && ::close(out) != 0 && ok) {
+            ok = false;
+            *error = QStringLiteral("cannot write %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        if (!ok && error->isEmpty())
+            *error = why;
+        return ok;
+    };
+    char buffer[1 << 16];
+    for (;;) {
+        const qint64 got = file.read(buffer, sizeof buffer);
+        if (got < 0)
+            return finish(false, QStringLiteral("cannot read %1: %2").arg(filename, file.errorString()));
+        if (got == 0)
+            break;
+        for (qint64 done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                return finish(false, target.isEmpty() ? QStringLiteral("cannot write to standard output")
+                                                      : QStringLiteral("cannot write %1: %2")
+                                                            .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            }
+            done += put;
+        }
+    }
+    if (!finish(true, {}))
+        return false;
     file.close();
     if (!keepSource)
         QFile::remove(filename);

@@ -22,6 +22,9 @@ public:
     struct Target {
         QString fixedName;
         bool toStdout = false;
+        // An existing device or FIFO named by -O: written into in place, as standard output is,
+        // never renamed over.
+        QString stream;
     };
 
     // `cache` may be null (no cache).
@@ -38,11 +41,15 @@ public:
     // that placing again would only repeat. Empty otherwise, and always for standard output.
     QString CurrentCopy(const QString& filename, std::time_t mtime) const;
 
+    // Whether finished files go into a stream (standard output, a device, a FIFO), not a file.
+    bool Streams() const { return m_target.toStdout || !m_target.stream.isEmpty(); }
+
     // Gives the file the server's time; false when the file system refuses.
     static bool SetModificationTime(const QString& path, std::time_t mtime);
 
 private:
-    bool CopyToStdout(const QString& filename, bool keepSource, QString* error) const;
+    // Into standard output when `target` is empty, else into that device or FIFO.
+    bool CopyToStream(const QString& filename, bool keepSource, const QString& target, QString* error) const;
 
     const OutputDirectory& m_output;
     const std::shared_ptr<PinningCache> m_cache;

@@ -114,7 +114,7 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
 
 PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name, UrlState& state)
 {
-    const QString existing = m_options.toStdout ? QString() : QDir(m_options.outputDir).filePath(name);
+    const QString existing = m_placement.Streams() ? QString() : QDir(m_options.outputDir).filePath(name);
     const PartialStore* store = m_partials;
     PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
     if (slot.file.isEmpty()) {
@@ -317,7 +317,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     const QString current =
         m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
     outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
-    if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_options.toStdout &&
+    if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_placement.Streams() &&
         !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
         LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
     if (outcome.file.isEmpty()) {
