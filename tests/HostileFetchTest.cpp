@@ -143,6 +143,32 @@ TEST_F(HostileFetchTest, LinkPlantedAsTheCacheEntryLeavesItsTargetAlone)
         EXPECT_EQ(ReadAll(victim + "/" + name), content) << name.toStdString();
 }
 
+// Files named on the command line that are not regular files: refused at once with one line, never
+// waited on or read without end.
+TEST_F(HostileFetchTest, SpecialFileAsCaCertificateIsRefusedAtOnce)
+{
+    const QString fifo = Path("tmp/ca.fifo");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        const char* what;
+        QString path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody writes to", fifo, "FIFO"},
+        {"an endless character device", "/dev/zero", "character device"},
+        {"a directory", Path("tmp"), "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FetchRun run = Fetch({"--no-cache", "--ca-certificate", c.path, "https://127.0.0.1:9/x"});
+        EXPECT_TRUE(run.finished) << "still waiting on the file";
+        EXPECT_EQ(run.exitCode, 2) << run.Describe();
+        EXPECT_TRUE(run.err.contains(c.says)) << run.Describe();
+        EXPECT_TRUE(run.err.startsWith("brenvik-fetch: cannot read the CA certificate file")) << run.Describe();
+    }
+}
+
 // Another local user shares the output directory (a sticky world-writable one, as the system's
 // temporary directory is) and plants a partial directory of their own before the victim's run.
 class SharedDirectoryTest : public HostileFetchTest {

@@ -4,6 +4,7 @@
 #include "tools/run/DescriptorBudget.h"
 #include "tools/cache/FileCache.h"
 #include "tools/placement/FilePlacement.h"
+#include "tools/placement/InputFile.h"
 #include "tools/run/HeadQuery.h"
 #include "tools/placement/OutputDirectory.h"
 #include "tools/cache/PartialStore.h"
@@ -63,19 +64,31 @@ bool IsSystemStore(const QString& path)
     return false;
 }
 
+// The PEM certificates of `path`; none when it is not a readable regular file of a bounded size.
+QList<QSslCertificate> CertificatesIn(const QString& path)
+{
+    QByteArray pem;
+    QString why;
+    if (!InputFile::Read(path, InputFile::kMaxCertificateBytes, &pem, &why)) {
+        LOG(WARNING) << "Cannot read the CA certificates in " << path.toStdString() << ": " << why.toStdString();
+        return {};
+    }
+    return QSslCertificate::fromData(pem, QSsl::Pem);
+}
+
 void TrustExtraCertificates(const FetchOptions& options)
 {
     QList<QSslCertificate> extra;
     for (const QString& file : options.caCertificates)
-        extra += QSslCertificate::fromPath(file, QSsl::Pem);
+        extra += CertificatesIn(file);
     const QString certFile = qEnvironmentVariable("SSL_CERT_FILE");
     if (!certFile.isEmpty() && !IsSystemStore(certFile))
-        extra += QSslCertificate::fromPath(certFile, QSsl::Pem);
+        extra += CertificatesIn(certFile);
     for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
         if (IsSystemStore(dir))
             continue;
         for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Readable))
-            extra += QSslCertificate::fromPath(QDir(dir).filePath(name), QSsl::Pem);
+            extra += CertificatesIn(QDir(dir).filePath(name));
     }
     if (extra.isEmpty())
         return;

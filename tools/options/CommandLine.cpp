@@ -1,5 +1,6 @@
 #include "tools/options/CommandLine.h"
 
+#include "tools/placement/InputFile.h"
 #include "tools/terminal/SecretScrubber.h"
 
 #include <QCommandLineOption>
@@ -347,10 +348,11 @@ QString ReadRequest(const QCommandLineParser& parser, const Options& known, cons
     const QString cwd = QDir::currentPath();
     for (const QString& path : parser.values(known.caCertificate)) {
         const QString absolute = QDir(cwd).absoluteFilePath(path);
-        QFile file(absolute);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
-            return QStringLiteral("cannot read the CA certificate file '%1'").arg(path);
-        if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty())
+        QByteArray pem;
+        QString why;
+        if (path.isEmpty() || !InputFile::Read(absolute, InputFile::kMaxCertificateBytes, &pem, &why))
+            return QStringLiteral("cannot read the CA certificate file '%1': %2").arg(path, why);
+        if (QSslCertificate::fromData(pem, QSsl::Pem).isEmpty())
             return QStringLiteral("no PEM certificate in '%1'").arg(path);
         options.caCertificates << absolute;
     }
