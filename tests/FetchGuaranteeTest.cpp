@@ -7,7 +7,9 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -264,6 +266,109 @@ TEST_F(FetchGuaranteeTest, OutputOntoADeviceOrFifoWritesIntoItOrRefusesNeverRepl
         EXPECT_EQ(QDir(Path("staging")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   QStringList({"node"}))
             << "nothing made beside it";
+    }
+}
+
+// -N keeps one file: the server is asked about the file already there, by that file's own time; a
+// 304 keeps it untouched, anything else replaces it in place. Never a numbered copy.
+TEST_F(FetchGuaranteeTest, TimestampingKeepsOneFileAskedAboutByItsOwnTime)
+{
+    const char* const newer = "Thu, 22 Oct 2015 07:28:00 GMT";
+    const qint64 kLastModifiedSeconds = 1445412480;
+    struct Served {
+        std::mutex mutex;
+        QByteArray body;
+        std::string lastModified; // empty: none sent
+    } served;
+    TestHttpServer server;
+    server.On("/f.txt", [&served](const HttpRequest& request) {
+        const std::lock_guard<std::mutex> guard(served.mutex);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!served.lastModified.empty())
+            headers.emplace_back("Last-Modified", served.lastModified);
+        if (!served.lastModified.empty() && request.Header("If-Modified-Since") == served.lastModified) {
+            HttpResponse response = HttpResponse::Status(304);
+            response.headers = headers;
+            return response;
+        }
+        return HttpResponse::Ok(served.body.toStdString(), headers);
+    });
+    const auto serve = [&served](const QByteArray& body, const std::string& lastModified) {
+        const std::lock_guard<std::mutex> guard(served.mutex);
+        served.body = body;
+        served.lastModified = lastModified;
+    };
+    const QString local = Path("out/f.txt");
+    const auto writeLocal = [&](const QByteArray& content, qint64 mtime) {
+        QFile file(local);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.flush());
+        ASSERT_TRUE(file.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC), QFileDevice::FileModificationTime));
+    };
+    const QStringList command = {"-N", "--cache-dir", Path("cache"), server.Url("/f.txt")};
+    const auto visible = [&] {
+        return QDir(Path("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const auto reset = [&] {
+        QDir(Path("out")).removeRecursively();
+        QDir(Path("cache")).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Path("out")));
+    };
+
+    {
+        SCOPED_TRACE("the file there at the server's time, an empty cache");
+        reset();
+        serve("same bytes", kLastModified);
+        writeLocal("same bytes", kLastModifiedSeconds);
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(local).constData(), &before), 0);
+        const std::size_t asked = server.RequestCount();
+        const FetchRun run = Fetch(command);
+        EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        ASSERT_EQ(server.RequestCount(), asked + 1);
+        EXPECT_EQ(server.Requests().back().Header("If-Modified-Since"), kLastModified) << "the local file's time";
+        ASSERT_EQ(run.json.size(), 1u) << run.Describe();
+        EXPECT_EQ(run.json[0]["file"].toString(), local);
+        EXPECT_TRUE(run.err.contains("not modified, kept")) << run.Describe();
+        struct stat after {};
+        ASSERT_EQ(::stat(QFile::encodeName(local).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "untouched";
+        EXPECT_EQ(visible(), QStringList({"f.txt"}));
+    }
+    {
+        SCOPED_TRACE("the server's copy is newer");
+        reset();
+        serve("new version", newer);
+        writeLocal("old", kLastModifiedSeconds);
+        const FetchRun run = Fetch(command);
+        EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        EXPECT_EQ(server.Requests().back().Header("If-Modified-Since"), kLastModified);
+        EXPECT_EQ(ReadAll(local), "new version");
+        EXPECT_EQ(QFileInfo(local).lastModified().toSecsSinceEpoch(), kLastModifiedSeconds + 86400);
+        EXPECT_EQ(visible(), QStringList({"f.txt"}));
+    }
+    {
+        SCOPED_TRACE("a server without Last-Modified, three runs");
+        reset();
+        for (int i = 1; i <= 3; ++i) {
+            serve("run " + QByteArray::number(i), {});
+            const FetchRun run = Fetch(command);
+            EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        }
+        EXPECT_EQ(ReadAll(local), "run 3");
+        EXPECT_EQ(visible(), QStringList({"f.txt"}));
+    }
+    {
+        SCOPED_TRACE("changed here to another size, at the cached copy's time");
+        reset();
+        serve("server bytes", kLastModified);
+        ASSERT_EQ(Fetch(command).exitCode, 0);
+        writeLocal("changed here, and longer", kLastModifiedSeconds);
+        const FetchRun run = Fetch(command);
+        EXPECT_EQ(run.exitCode, 0) << run.Describe();
+        EXPECT_FALSE(server.Requests().back().HasHeader("If-Modified-Since")) << "a file of another size is not current";
+        EXPECT_EQ(ReadAll(local), "server bytes");
+        EXPECT_EQ(visible(), QStringList({"f.txt"}));
     }
 }
 

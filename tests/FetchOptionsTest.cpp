@@ -284,13 +284,13 @@ TEST_F(FetchOptionsTest, TimestampingKeepsACurrentFileAndEveryFileGetsTheServers
     EXPECT_EQ(Entries(Out()), QStringList({"t (1).txt", "t.txt"}));
     EXPECT_EQ(QFileInfo(Out() + "/t (1).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds);
 
-    // A changed file on the server: placed as without -N, with its new time.
+    // A changed file on the server: -N replaces its one file in place, with the new time.
     serve("second version", kLastModifiedSeconds + 3600);
     const FetchRun changed = Fetch(base);
     ASSERT_EQ(changed.exitCode, 0) << changed.Describe(2000);
-    EXPECT_EQ(ReadAll(placed), QByteArray("first version")) << "never overwritten without --overwrite";
-    EXPECT_EQ(ReadAll(Out() + "/t (2).txt"), QByteArray("second version"));
-    EXPECT_EQ(QFileInfo(Out() + "/t (2).txt").lastModified().toSecsSinceEpoch(), kLastModifiedSeconds + 3600);
+    EXPECT_EQ(ReadAll(placed), QByteArray("second version"));
+    EXPECT_EQ(QFileInfo(placed).lastModified().toSecsSinceEpoch(), kLastModifiedSeconds + 3600);
+    EXPECT_EQ(Entries(Out()), QStringList({"t (1).txt", "t.txt"})) << "no numbered copy under -N";
 }
 
 TEST_F(FetchOptionsTest, TrustsACertificateAuthorityOnlyWhenTold)

@@ -1,4 +1,5 @@
 #include "tools/cache/FileCache.h"
+#include "tools/cache/PinningCache.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace {
 
@@ -284,6 +287,36 @@ TEST(FileCacheOpen, FailsWithAReasonWhereNoDirectoryCanBe)
     ASSERT_TRUE(fresh.Open(&error));
     EXPECT_EQ(QFileInfo(dir.path() + "/new/cache").permissions() & (QFile::ReadOther | QFile::ReadGroup), 0)
         << "the cache may hold private downloads";
+}
+
+} // namespace
+
+namespace {
+
+using Brenvik::Fetch::PinningCache;
+
+// The manager stores a changed file while the program still pins the entry it handed out for that
+// download: the pin is the program's own and must not keep the new copy out.
+TEST_F(FileCacheTest, PinningCacheStoresOverItsOwnPinAndKeepsOthersOut)
+{
+    auto shared = std::make_shared<FileCache>(m_root.path() + "/pinned");
+    QString error;
+    ASSERT_TRUE(shared->Open(&error)) << error.toStdString();
+    PinningCache pinning(shared);
+    ASSERT_TRUE(pinning.Put(m_keyA, Arrive("index.html", "v1"), 1000));
+    ASSERT_TRUE(pinning.Get(m_keyA).lock);
+    ASSERT_TRUE(pinning.IsPinned(m_keyA));
+
+    // The manager lets go of its own lock before storing; the program's pin is left.
+    EXPECT_TRUE(pinning.Put(m_keyA, Arrive("index.html", "v2"), 2000)) << "a changed file replaces its entry";
+    const AbstractFileCache::Entry stored = pinning.Get(m_keyA);
+    EXPECT_EQ(ReadAll(PathOf(stored)), "v2");
+    EXPECT_EQ(stored.mtime, 2000);
+
+    // Another run's pin, by contrast, keeps the entry as it is.
+    AbstractFileCache::Entry other = shared->Get(m_keyA);
+    pinning.Release(m_keyA);
+    EXPECT_FALSE(pinning.Put(m_keyA, Arrive("index.html", "v3"), 3000));
 }
 
 } // namespace

@@ -185,8 +185,10 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     const QString stream = StreamTarget(options, &error);
     if (!error.isEmpty())
         return UsageError(error);
-    // -c replaces the file it continues, once the rest has been added to a copy of it.
-    const OutputDirectory output(options.outputDir, options.overwrite || options.continueDownload);
+    // -c replaces the file it continues, once the rest has been added to a copy of it; -N the file
+    // the server has a newer copy of.
+    const OutputDirectory output(options.outputDir,
+                                 options.overwrite || options.continueDownload || options.timestamping);
     // A stream needs nothing of its directory (such as /dev), which gets no probe and no partials.
     if (stream.isEmpty() && !output.Prepare(&error))
         return UsageError(error);

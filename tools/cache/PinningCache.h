@@ -28,6 +28,13 @@ public:
     // the new entry, which pins it again.
     bool Put(const std::string& key, const Brenvik::ioPath& file, std::time_t mtime) override;
 
+    // -N: the next Get of `key` offers `localFile` (the file already in the output directory) as
+    // the entry, so that the server is asked whether it changed since that file's own time; the
+    // cache stays a source of bytes only. Not offered when it is no regular file, has no time, or
+    // has the time of the key's cached copy but another size (changed here since): then the
+    // whole file is fetched.
+    void PreferLocal(const std::string& key, const QString& localFile);
+
     // The program is done with the key's entry.
     void Release(const std::string& key);
     bool IsPinned(const std::string& key) const { return m_pins.count(key) != 0; }
@@ -37,6 +44,7 @@ public:
 private:
     const std::shared_ptr<FileCache> m_cache;
     std::map<std::string, std::shared_ptr<void>> m_pins; // key -> a copy of its entry's lock
+    std::map<std::string, QString> m_local;              // key -> the -N file for its next Get
 };
 
 } // namespace Brenvik::Fetch

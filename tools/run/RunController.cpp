@@ -182,6 +182,12 @@ void RunController::StartWaiting()
         state.running = true;
         ++m_running;
         state.lastActivityMs = m_clock.elapsed();
+        // -N: the file already there is what the server is asked about, by its own time.
+        if (m_options.timestamping && m_cache && !m_placement.Streams()) {
+            const QString name = m_options.outputName.isEmpty() ? state.name : m_options.outputName;
+            m_cache->PreferLocal(Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toString().toStdString()),
+                                 QDir(m_options.outputDir).filePath(name));
+        }
         // May end the URL before it returns. The factory is called from inside, for this URL.
         const QUrl outer = std::exchange(m_startingUrl, url);
         m_manager->Download(url);
@@ -320,6 +326,8 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_placement.Streams() &&
         !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
         LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
+    if (!current.isEmpty())
+        outcome.note = QStringLiteral("not modified, kept");
     if (outcome.file.isEmpty()) {
         outcome.status = Status::FileError;
         outcome.reason.category = DownloadReason::Category::FileError;
