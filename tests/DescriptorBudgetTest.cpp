@@ -1,4 +1,5 @@
 #include "tools/run/DescriptorBudget.h"
+#include "tools/run/ThreadBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 namespace {
 
 using Brenvik::Fetch::DescriptorBudget;
+using Brenvik::Fetch::ThreadBudget;
 
 TEST(DescriptorBudgetTest, ChargesWhatIsOpenAndTheReserveBeforeAnyDownloadAndNeverGivesLessThanOne)
 {
@@ -51,6 +53,31 @@ TEST(DescriptorBudgetTest, ThisProcessIsJudgedByItsSoftLimit)
         (static_cast<std::int64_t>(limit.rlim_cur) - DescriptorBudget::kReserve - 3) / DescriptorBudget::kPerDownload;
     EXPECT_GE(budget.MaxDownloads(), 1);
     EXPECT_LE(budget.MaxDownloads(), std::max<std::int64_t>(1, most));
+}
+
+TEST(ThreadBudgetTest, ChargesTheUsersThreadsAndTheReserveAndNeverGivesLessThanOne)
+{
+    constexpr std::int64_t kFixed = ThreadBudget::kReserve + 5; // with 5 threads of the user running
+    constexpr std::int64_t kEach = ThreadBudget::kPerDownload;
+    struct Case {
+        const char* name;
+        std::int64_t softLimit;
+        std::int64_t inUse;
+        int expected;
+    };
+    const Case cases[] = {
+        {"no limit", -1, 5, 0},
+        {"the user at the limit already", 16, 40, 1},
+        {"one short of two", kFixed + 2 * kEach - 1, 5, 1},
+        {"exactly two", kFixed + 2 * kEach, 5, 2},
+        {"a limit past int", std::int64_t(1) << 62, 5, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ThreadBudget budget(c.softLimit, c.inUse);
+        EXPECT_EQ(budget.MaxDownloads(), c.expected);
+        EXPECT_EQ(budget.SoftLimit(), c.softLimit);
+    }
 }
 
 } // namespace

@@ -261,4 +261,37 @@ TEST_F(SharedDirectoryTest, PlantedPartialDirectoryIsNeitherContinuedNorWrittenT
     }
 }
 
+// Under a per-user process limit a thread Qt cannot start leaves its download silent: the program
+// runs fewer at once instead. The limit does not bind root, so the run is another user's.
+TEST_F(HostileFetchTest, ProcessLimitRunsFewerDownloadsAtOnceInsteadOfStalling)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running under another user's process limit needs root (setpriv); skipped";
+    for (const QString& dir : {Root(), Path("home"), Path("out"), Path("tmp")})
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), dir == Root() ? 0755 : 01777), 0);
+    TestHttpServer server;
+    QStringList urls;
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = "/f" + std::to_string(i) + ".bin";
+        server.On(path, HttpResponse::Ok(Pattern(4096 + std::size_t(i))));
+        urls << server.Url(path);
+    }
+    QProcess process;
+    ASSERT_TRUE(StartProgram(process, "prlimit",
+                             QStringList({"--nproc=16", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          Program(), "--json", "--no-cache", "--retry", "0", "--stall-timeout", "5",
+                                          "--parallel", "50", "-o", Path("out")}) +
+                                 urls))
+        << process.errorString().toStdString();
+    const FetchRun run = Collect(process, 3 * kWaitMs);
+    ASSERT_TRUE(run.finished) << run.Describe(3000);
+    EXPECT_EQ(run.exitCode, 0) << run.Describe(3000);
+    ASSERT_EQ(run.json.size(), std::size_t(urls.size())) << run.Describe(3000);
+    int ok = 0;
+    for (const QJsonObject& line : run.json)
+        ok += line["status"].toString() == "ok";
+    EXPECT_EQ(ok, urls.size()) << run.Describe(3000);
+    EXPECT_TRUE(run.err.contains("lowered to")) << "says why fewer run\n" << run.Describe(3000);
+}
+
 } // namespace

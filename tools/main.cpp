@@ -13,6 +13,7 @@
 #include "tools/run/RunController.h"
 #include "tools/placement/RunTemporaryDir.h"
 #include "tools/run/SignalWatcher.h"
+#include "tools/run/ThreadBudget.h"
 #include "tools/terminal/StderrLogSink.h"
 
 #include <QCoreApplication>
@@ -114,6 +115,25 @@ void RaiseDescriptorLimit()
 }
 
 // More downloads at once than the open-file limit holds would end in an abort, not an error.
+// Threads past the user's process limit cannot start, and a download whose thread did not start
+// would only stall.
+FetchOptions FitToThreads(const FetchOptions& options, const ThreadBudget& budget, Reporter& reporter)
+{
+    const int most = budget.MaxDownloads();
+    if (most == 0 || options.parallel <= most)
+        return options;
+    FetchOptions fitted = options;
+    fitted.parallel = most;
+    if (options.urls.size() <= static_cast<std::size_t>(most))
+        return fitted;
+    reporter.Notice(QStringLiteral("--parallel %1 lowered to %2: the process limit (ulimit -u) of %3 allows no more "
+                                   "threads at once")
+                        .arg(options.parallel)
+                        .arg(most)
+                        .arg(budget.SoftLimit()));
+    return fitted;
+}
+
 FetchOptions FitToDescriptors(const FetchOptions& options, const DescriptorBudget& budget, Reporter& reporter)
 {
     const int most = budget.MaxDownloads();
@@ -203,7 +223,8 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
     // Taken once the cache and the run's directory hold their descriptors.
-    const FetchOptions runOptions = FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter);
+    const FetchOptions runOptions = FitToThreads(
+        FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter), ThreadBudget::ForThisProcess(), reporter);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning,
                                   FilePlacement::Target{options.outputName, options.toStdout, stream});
