@@ -240,6 +240,15 @@ TEST_F(PartialRootTest, RootIsInTheOutputDirectoryOnlyWhenNobodyElseCanChangeIt)
     }
 }
 
+TEST_F(PartialRootTest, ARootThatCannotBeMadeLeavesTheDownloadToTheRunsOwnDirectory)
+{
+    QFile blocker(OwnRoot());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    const PartialStore store(Out(), Fallback());
+    EXPECT_EQ(store.Prepare(kUrl, "file.bin", false, {}).file, QString());
+    EXPECT_FALSE(QFileInfo::exists(Fallback())) << "the private root is for roots others could change";
+}
+
 TEST_F(PartialRootTest, NothingIsKeptWhenNeitherRootCanBeTrusted)
 {
     ASSERT_TRUE(QDir().mkdir(OwnRoot()));

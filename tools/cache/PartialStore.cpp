@@ -55,9 +55,11 @@ QString Untrusted(int fd)
 }
 
 // `name` in `parentFd`, made (mode 0700) when missing; -1 and `why` when it is not this user's
-// alone or cannot be opened.
-int OpenPrivateDir(int parentFd, const QByteArray& name, QString* why)
+// alone (`untrusted` set) or cannot be made or opened.
+int OpenPrivateDir(int parentFd, const QByteArray& name, QString* why, bool* untrusted = nullptr)
 {
+    if (untrusted != nullptr)
+        *untrusted = false;
     if (::mkdirat(parentFd, name.constData(), 0700) != 0 && errno != EEXIST) {
         *why = QStringLiteral("cannot be created: ") + QString::fromLocal8Bit(std::strerror(errno));
         return -1;
@@ -71,6 +73,8 @@ int OpenPrivateDir(int parentFd, const QByteArray& name, QString* why)
     }
     *why = Untrusted(fd);
     if (!why->isEmpty()) {
+        if (untrusted != nullptr)
+            *untrusted = true;
         ::close(fd);
         return -1;
     }
@@ -234,6 +238,9 @@ int PartialStore::RootFd() const
     m_rootChosen = true;
     const QString own = QDir(m_outputDir).filePath(QLatin1String(kRootName));
     QString why;
+    // Only a root others could have planted or could change goes to the private one; one that
+    // cannot be made at all leaves the downloads to the run's own directory.
+    bool untrusted = false;
     const int outFd = ::open(QFile::encodeName(m_outputDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (outFd < 0) {
         why = QStringLiteral("cannot be opened");
@@ -246,8 +253,9 @@ int PartialStore::RootFd() const
         const bool foreignParent = out.st_uid != ::geteuid() && out.st_uid != 0;
         if (othersWrite || foreignParent) {
             why = QStringLiteral("would be in a directory that other users can change");
+            untrusted = true;
         } else {
-            m_rootFd = OpenPrivateDir(outFd, kRootName, &why);
+            m_rootFd = OpenPrivateDir(outFd, kRootName, &why, &untrusted);
             if (m_rootFd >= 0) {
                 m_rootParentFd = outFd;
                 m_rootName = QString::fromLatin1(kRootName);
@@ -257,7 +265,7 @@ int PartialStore::RootFd() const
         }
         ::close(outFd);
     }
-    if (!m_fallbackDir.isEmpty() && QDir().mkpath(m_fallbackDir)) {
+    if (untrusted && !m_fallbackDir.isEmpty() && QDir().mkpath(m_fallbackDir)) {
         const int baseFd = ::open(QFile::encodeName(m_fallbackDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QString fallbackWhy;
         const int parentFd = baseFd >= 0 ? OpenPrivateDir(baseFd, kFallbackRootName, &fallbackWhy) : -1;
