@@ -73,6 +73,23 @@ QString Utf8Prefix(const QString& text, int budget)
     return text.left(i);
 }
 
+// At most kMaxNameBytes of UTF-8, keeping a short extension; never empty for a non-empty `name`
+// that starts with neither a space nor a dot.
+QString Shorten(const QString& name)
+{
+    if (name.toUtf8().size() <= kMaxNameBytes)
+        return name;
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = dot > 0 ? name.mid(dot) : QString();
+    if (extension.toUtf8().size() > kMaxExtensionBytes)
+        extension.clear();
+    const QString stem = extension.isEmpty() ? name : name.left(dot);
+    QString shortened = Utf8Prefix(stem, kMaxNameBytes - extension.toUtf8().size());
+    if (extension.isEmpty())
+        TrimTrailingDotsAndSpaces(shortened);
+    return shortened + extension;
+}
+
 } // namespace
 
 QString SafeFileName(const QString& name)
@@ -90,23 +107,23 @@ QString SafeFileName(const QString& name)
             safe += c;
         }
     }
+    // Leading spaces would let a cut leave nothing but spaces, which the trim then removes.
+    int start = 0;
+    while (start < safe.size() && safe[start] == QLatin1Char(' '))
+        ++start;
+    safe.remove(0, start);
     TrimTrailingDotsAndSpaces(safe); // also turns "." and ".." into nothing
     if (safe.isEmpty())
         return safe;
+    // A hidden file is one the user does not see arrive: ".bashrc" from a server becomes "_bashrc".
+    if (safe[0] == QLatin1Char('.'))
+        safe[0] = QLatin1Char('_');
+    // The cut can uncover a device name ("COM1" followed by spaces), so the test comes after it,
+    // and the '_' it adds may call for one more cut, which cannot uncover another: none starts with '_'.
+    safe = Shorten(safe);
     if (IsDeviceName(safe))
-        safe.prepend(QLatin1Char('_'));
-    if (safe.toUtf8().size() <= kMaxNameBytes)
-        return safe;
-
-    const int dot = safe.lastIndexOf(QLatin1Char('.'));
-    QString extension = dot > 0 ? safe.mid(dot) : QString();
-    if (extension.toUtf8().size() > kMaxExtensionBytes)
-        extension.clear();
-    const QString stem = extension.isEmpty() ? safe : safe.left(dot);
-    QString shortened = Utf8Prefix(stem, kMaxNameBytes - extension.toUtf8().size());
-    if (extension.isEmpty())
-        TrimTrailingDotsAndSpaces(shortened);
-    return shortened + extension;
+        safe = Shorten(QLatin1Char('_') + safe);
+    return safe;
 }
 
 } // namespace Brenvik::Util

@@ -18,6 +18,16 @@ TEST(SecretScrubber, RemovesEveryPasswordAndKeepsTheRest)
         {"http://127.0.0.1:8080/a@b.txt", "http://127.0.0.1:8080/a@b.txt"},
         {"http://alice@h/x and mail bob:pw@example", "http://alice@h/x and mail bob:pw@example"},
         {"no URL here: a:b@c", "no URL here: a:b@c"},
+        // What users type into a password, raw, and what Qt writes decoded.
+        {"http://u:my secret@h/x", "http://u@h/x"},
+        {"http://u:my#secret@h/x", "http://u@h/x"},
+        {"http://u:my/secret@h/x", "http://u@h/x"},
+        {"http://u:my?secret@h/x", "http://u@h/x"},
+        {"http://u:a b/c?d#e@f@h/x ends", "http://u@h/x ends"},
+        {"http:/u:SECRETPW@h", "http:/u@h"},
+        {"http:u:SECRETPW@h", "http:u@h"},
+        {"url 'http://u:pw@h/x' failed\nnext line user@host", "url 'http://u@h/x' failed\nnext line user@host"},
+        {"https://h:443/?a@b and http://u:my secret@k/", "https://h:443/?a@b and http://u@k/"},
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(SecretScrubber::Text(text), expected) << text;

@@ -15,6 +15,7 @@
 #include "tools/run/SignalWatcher.h"
 #include "tools/run/ThreadBudget.h"
 #include "tools/terminal/StderrLogSink.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,8 +41,9 @@ namespace {
 
 int UsageError(const QString& problem)
 {
+    // Paths and arguments are quoted in it: one line, no escape sequence.
     std::fprintf(stderr, "brenvik-fetch: %s\nTry 'brenvik-fetch --help' for more information.\n",
-                 problem.toLocal8Bit().constData());
+                 TextWidth::Printable(problem).toLocal8Bit().constData());
     return 2;
 }
 
@@ -267,7 +269,7 @@ int main(int argc, char** argv)
     }
     const FetchOptions& options = parsed.options;
     for (const QString& warning : parsed.warnings)
-        std::fprintf(stderr, "brenvik-fetch: %s\n", warning.toLocal8Bit().constData());
+        std::fprintf(stderr, "brenvik-fetch: %s\n", TextWidth::Printable(warning).toLocal8Bit().constData());
     TrustExtraCertificates(options);
     StderrLogSink::Install(argv[0], options.verbose);
 

@@ -24,6 +24,8 @@ namespace Brenvik::Test {
             QStringLiteral("/\\<>:\"|?*").contains(ch))
             return ::testing::AssertionFailure()
                    << "character " << ch.unicode() << " in '" << name.toStdString() << "'";
+    if (name.startsWith('.') || name.startsWith(' '))
+        return ::testing::AssertionFailure() << "hidden or leading space in '" << name.toStdString() << "'";
     if (name.endsWith('.') || name.endsWith(' '))
         return ::testing::AssertionFailure() << "trailing dot or space in '" << name.toStdString() << "'";
     const QString base = name.section('.', 0, 0).trimmed();

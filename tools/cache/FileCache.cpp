@@ -289,7 +289,10 @@ Brenvik::Core::AbstractFileCache::Entry FileCache::Get(const std::string& key)
     const QJsonObject record = QJsonDocument::fromJson(text).object();
     const QString version = record.value(QStringLiteral("version")).toString();
     const QString name = record.value(QStringLiteral("name")).toString();
-    const auto mtime = static_cast<std::time_t>(record.value(QStringLiteral("mtime")).toDouble());
+    // Checked as a double: converting one beyond the range of time_t is undefined. 1e15 s is
+    // thirty million years, past any date a server can send.
+    const double mtimeSeconds = record.value(QStringLiteral("mtime")).toDouble();
+    const auto mtime = mtimeSeconds >= 1 && mtimeSeconds < 1e15 ? static_cast<std::time_t>(mtimeSeconds) : 0;
     // An entry without its size (written before sizes were recorded) cannot be checked, so it is
     // downloaded again like any damaged one.
     const double size = record.value(QStringLiteral("size")).toDouble(-1);

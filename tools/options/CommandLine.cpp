@@ -2,6 +2,7 @@
 
 #include "tools/placement/InputFile.h"
 #include "tools/terminal/SecretScrubber.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -33,8 +34,20 @@ CommandLine::Result Failure(const QString& text)
 {
     CommandLine::Result result;
     result.outcome = CommandLine::Outcome::UsageError;
-    result.text = text;
+    // Arguments and input lines are quoted in it: one line, no escape sequence.
+    result.text = TextWidth::Printable(text);
     return result;
+}
+
+// Qt's reason for refusing a URL, without the copy of the URL and of its parts (the user info,
+// decoded, among them) that Qt appends to it.
+QString QtReason(const QUrl& url)
+{
+    QString why = url.errorString();
+    const int source = why.indexOf(QLatin1String("; source was"));
+    if (source >= 0)
+        why.truncate(source);
+    return why.trimmed();
 }
 
 // Empty when the URL is fit to download; otherwise why not.
@@ -45,7 +58,11 @@ QString CheckUrl(const QString& text, QUrl* url)
         return QStringLiteral("an empty URL argument ('%1'): give an http:// or https:// URL").arg(shown);
     *url = QUrl(text, QUrl::StrictMode);
     if (!url->isValid()) {
-        const QString why = SecretScrubber::Text(url->errorString());
+        QString why = QtReason(*url);
+        // Whatever Qt says in a later version, it says nothing of the password.
+        const QString password = url->password(QUrl::FullyDecoded);
+        if (!password.isEmpty() && why.contains(password))
+            why.clear();
         return why.isEmpty() ? QStringLiteral("invalid URL '%1'").arg(shown)
                              : QStringLiteral("invalid URL '%1': %2").arg(shown, why);
     }
@@ -194,6 +211,54 @@ QString AddUrl(const QString& text, FetchOptions& options)
     return {};
 }
 
+// A line of an input file as URL text: UTF-8 as it stands, and every byte that is not part of a
+// UTF-8 sequence (a Latin-1 'é', say) percent-encoded, so that the server is asked for the byte it
+// named and not for U+FFFD.
+QString DecodeLine(const QByteArray& bytes)
+{
+    QString text;
+    text.reserve(bytes.size());
+    const auto continuation = [&](int i) { return i < bytes.size() && (uchar(bytes[i]) & 0xC0) == 0x80; };
+    int i = 0;
+    while (i < bytes.size()) {
+        const uchar lead = uchar(bytes[i]);
+        int length = 0;
+        char32_t codePoint = 0;
+        if (lead < 0x80) {
+            length = 1;
+            codePoint = lead;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            codePoint = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            codePoint = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            codePoint = lead & 0x07;
+        }
+        bool valid = length > 0;
+        for (int k = 1; valid && k < length; ++k) {
+            valid = continuation(i + k);
+            if (valid)
+                codePoint = (codePoint << 6) | (uchar(bytes[i + k]) & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+        if (valid && length >= 3) {
+            const char32_t lowest = length == 3 ? 0x800 : 0x10000;
+            valid = codePoint >= lowest && codePoint <= 0x10FFFF && (codePoint < 0xD800 || codePoint > 0xDFFF);
+        }
+        if (!valid) {
+            text += QStringLiteral("%%1").arg(uint(lead), 2, 16, QLatin1Char('0')).toUpper();
+            ++i;
+            continue;
+        }
+        text += QString::fromUcs4(&codePoint, 1);
+        i += length;
+    }
+    return text;
+}
+
 // The URLs of an input file ("-": standard input): one a line, surrounding blanks ignored, blank
 // lines and lines whose first non-blank is '#' skipped.
 QString ReadInputFile(const QString& path, FetchOptions& options)
@@ -206,7 +271,7 @@ QString ReadInputFile(const QString& path, FetchOptions& options)
     const QString shown = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
     int number = 0;
     while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const QString line = DecodeLine(file.readLine()).trimmed();
         ++number;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;

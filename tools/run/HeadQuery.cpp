@@ -11,12 +11,16 @@ int HeadQuery::Run(const FetchOptions& options, Reporter& reporter, const std::f
     for (const QUrl& url : options.urls) {
         if (interrupted())
             return 130;
-        const Brenvik::Util::UrlRemoteMetadata metadata =
+        Brenvik::Util::UrlRemoteMetadata metadata =
             Brenvik::Util::GetUrlRemoteMetadata(url.toString(QUrl::FullyEncoded), options.headTimeoutMs,
                                                 options.maxRedirects, options.userAgent, options.headers);
         if (interrupted())
             return 130;
-        if (!metadata.lastModified.isValid() && metadata.size == 0)
+        // A negative length is a malformed answer, not a size: reported as none, and a failure.
+        const bool malformedSize = metadata.size < 0;
+        if (malformedSize)
+            metadata.size = 0;
+        if (malformedSize || (!metadata.lastModified.isValid() && metadata.size == 0))
             anyEmpty = true;
         reporter.HeadAnswered(url, metadata);
     }

@@ -14,7 +14,7 @@ class Reporter;
 class HeadQuery {
 public:
     // `interrupted` is asked between URLs. Returns the exit status: 0 every URL answered,
-    // 1 any gave nothing (no answer, an error, or neither header), 130 interrupted.
+    // 1 any gave nothing (no answer, an error, or neither header) or a negative length, 130 interrupted.
     static int Run(const FetchOptions& options, Reporter& reporter, const std::function<bool()>& interrupted);
 };
 

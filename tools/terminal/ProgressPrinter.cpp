@@ -148,7 +148,7 @@ void ProgressPrinter::Finish(const QUrl& url, const QString& text, Ending ending
         return;
     line->finished = true;
     line->ending = ending;
-    line->finishText = text;
+    line->finishText = TextWidth::Printable(text); // plain output writes it too, not only the block
     if (bytes >= 0)
         line->bytes = bytes;
 }

@@ -3,6 +3,7 @@
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 #include "tools/terminal/FailureText.h"
 #include "tools/terminal/SecretScrubber.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -10,10 +11,30 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace Brenvik::Fetch {
 
 using Brenvik::Util::DownloadReason;
+
+namespace {
+
+// ISO 8601 in UTC; past year 9999, where Qt writes nothing, in the expanded form ("+10000-01-01T...").
+QString IsoDate(const QDateTime& time)
+{
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    if (date.year() >= 0 && date.year() <= 9999)
+        return utc.toString(Qt::ISODate);
+    return QStringLiteral("%1%2-%3-%4T%5Z")
+        .arg(date.year() < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(std::abs(date.year()), 5, 10, QLatin1Char('0'))
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'))
+        .arg(utc.time().toString(QStringLiteral("HH:mm:ss")));
+}
+
+} // namespace
 
 Reporter::Reporter(bool quiet, bool json, bool terminal, std::FILE* out, std::FILE* err)
     : m_out(out), m_err(err), m_quiet(quiet), m_json(json), m_printer(err, terminal)
@@ -83,8 +104,9 @@ void Reporter::Ended(const UrlOutcome& outcome)
                                                    : ProgressPrinter::Ending::Failed;
         m_printer.Finish(outcome.url, text, ending, outcome.status == Status::Ok ? size : -1);
     } else if (outcome.status != Status::Ok && outcome.status != Status::Cancelled) {
+        // The reason may quote a server's header: no control character reaches the terminal.
         std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
-                     FailureText(outcome.reason).toLocal8Bit().constData());
+                     TextWidth::Printable(FailureText(outcome.reason)).toLocal8Bit().constData());
     }
 }
 
@@ -97,7 +119,7 @@ void Reporter::RunEnded(qint64 nowMs)
 void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata)
 {
     const bool known = metadata.lastModified.isValid();
-    const QString lastModified = known ? metadata.lastModified.toUTC().toString(Qt::ISODate) : QString();
+    const QString lastModified = known ? IsoDate(metadata.lastModified) : QString();
     if (m_json) {
         QJsonObject object;
         object.insert(QStringLiteral("url"), SecretScrubber::Url(url));
@@ -117,7 +139,7 @@ void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetad
 void Reporter::Notice(const QString& text)
 {
     if (!m_quiet)
-        m_printer.WriteAbove(m_err, QStringLiteral("brenvik-fetch: %1\n").arg(text).toLocal8Bit());
+        m_printer.WriteAbove(m_err, QStringLiteral("brenvik-fetch: %1\n").arg(TextWidth::Printable(text)).toLocal8Bit());
 }
 
 void Reporter::WriteJson(const QJsonObject& object)

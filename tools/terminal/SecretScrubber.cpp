@@ -11,10 +11,14 @@ QString SecretScrubber::Url(const QUrl& url)
 
 QString SecretScrubber::Text(const QString& text)
 {
-    // The user part stops at the first ':' and the password at the last '@' before the path, so
-    // a raw '@' or ':' typed into a password (invalid, but users do it) is still covered.
-    static const QRegularExpression credentials(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^/?#\\s:@]*):[^/?#\\s]*@"));
-    if (!text.contains(QLatin1String("://")))
+    // The user part stops at the first ':'. The password runs to the last '@' of its line that
+    // comes before the next URL, so that whatever a user typed into it ('@', ':', a space, '/',
+    // '?', '#') or Qt wrote decoded in it is covered; cutting a little more of a line is the lesser
+    // harm. Digits up to a '/', '?' or '#' are a port ("http://h:8080/a@b"), not a password. The
+    // slashes after the scheme are optional: "http:/u:pw@h" is a URL with a typo.
+    static const QRegularExpression credentials(QStringLiteral(
+        "([A-Za-z][A-Za-z0-9+.-]*:/*[^/?#\\s:@]*):(?![0-9]*[/?#])(?:(?![A-Za-z][A-Za-z0-9+.-]*://)[^\\n])*@"));
+    if (!text.contains(QLatin1Char('@')))
         return text;
     QString scrubbed = text;
     scrubbed.replace(credentials, QStringLiteral("\\1@"));
@@ -23,7 +27,7 @@ QString SecretScrubber::Text(const QString& text)
 
 std::string SecretScrubber::Text(const std::string& text)
 {
-    if (text.find("://") == std::string::npos)
+    if (text.find('@') == std::string::npos)
         return text;
     return Text(QString::fromStdString(text)).toStdString();
 }
