@@ -34,13 +34,15 @@ bool ExtraRequestHeaders::Set(const QByteArray& name, const QByteArray& value)
 {
     if (!IsToken(name) || IsReserved(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))
         return false;
+    // Qt drops a header whose value is a null QByteArray: an empty value is sent as one.
+    const QByteArray kept = value.isNull() ? QByteArray("") : value;
     const QByteArray lower = name.toLower();
     const auto same = [&](const Header& header) { return header.first.toLower() == lower; };
     const auto it = std::find_if(m_headers.begin(), m_headers.end(), same);
     if (it != m_headers.end())
-        it->second = value;
+        it->second = kept;
     else
-        m_headers.append({name, value});
+        m_headers.append({name, kept});
     return true;
 }
 

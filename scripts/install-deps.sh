@@ -8,6 +8,7 @@ packages=(
   build-essential cmake qt6-base-dev qtbase5-dev libgoogle-glog-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl wget aria2 time python3
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -11,15 +11,16 @@
 # overrides that either way.
 #
 # QT_VERSIONS (default: "6 5") chooses the Qt versions of the normal builds, SANITIZE_QT (default:
-# 6) the one of the sanitizer build. BUILD_DIR_QT6, BUILD_DIR_QT5 and SANITIZE_BUILD_DIR choose the
-# build directories (default: build-qt6, build-qt5, build-asan).
+# 6) the one of the sanitizer build and of the fuzz targets. BUILD_DIR_QT6, BUILD_DIR_QT5,
+# SANITIZE_BUILD_DIR and FUZZ_BUILD_DIR choose the build directories (default: build-qt6, build-qt5,
+# build-asan, build-fuzz); FUZZ_CXX the clang (default: clang++-14, else clang++).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 which=${1:-all}
 case "$which" in
-  all|normal|sanitize) ;;
-  *) echo "usage: $0 [all|normal|sanitize]" >&2; exit 2 ;;
+  all|normal|sanitize|fuzz) ;;
+  *) echo "usage: $0 [all|normal|sanitize|fuzz]" >&2; exit 2 ;;
 esac
 
 bash "$root/scripts/install-deps.sh"
@@ -47,8 +48,70 @@ run_suite() {
   return $status
 }
 
+# Builds the fuzz targets and runs each for a fixed time, a few at once; new inputs go to a
+# scratch corpus in the build directory, never into the tree's seeds. A crash, a sanitizer report,
+# a failed property, a leak or a time-out (10 s for one input) is a finding; its input is kept in
+# <build dir>/findings and the step fails.
+run_fuzz() {
+  local dir=$1 qt=$2 seconds=${FUZZ_SECONDS:-20} start=$SECONDS status=0 cxx=${FUZZ_CXX:-}
+  if [[ -z "$cxx" ]]; then
+    cxx=$(command -v clang++-14 || command -v clang++ || true)
+  fi
+  if [[ -z "$cxx" ]]; then
+    echo "fuzz: no clang++ found (set FUZZ_CXX)" >&2
+    return 1
+  fi
+  echo "== fuzz build in $dir ($cxx)"
+  CXX=$cxx CC=${cxx/clang++/clang} cmake -S "$root" -B "$dir" -DBRENVIK_WERROR="$werror" \
+    -DBRENVIK_QT_MAJOR_VERSION="$qt" -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON -DBRENVIK_FUZZ=ON \
+    -DBRENVIK_BUILD_TESTS=OFF -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=OFF || return 1
+  local targets=()
+  for seeds in "$root"/tests/fuzz/corpus/*/; do
+    targets+=("$(basename "$seeds")")
+  done
+  cmake --build "$dir" -j "$build_jobs" --target "${targets[@]}" || return 1
+  echo "== fuzz: ${#targets[@]} targets, $seconds s each"
+  mkdir -p "$dir/findings"
+  local pids=() names=()
+  for name in "${targets[@]}"; do
+    mkdir -p "$dir/fuzz-corpus/$name"
+    "$dir/tests/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/$name-" "$dir/fuzz-corpus/$name" "$root/tests/fuzz/corpus/$name" \
+      >"$dir/findings/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+    if (( ${#pids[@]} >= test_jobs )); then
+      wait_fuzzers || status=1
+    fi
+  done
+  wait_fuzzers || status=1
+  echo "== fuzz took $(( SECONDS - start )) s"
+  return $status
+}
+
+# Waits for the fuzzers in `pids` and reports each; false when any found something.
+wait_fuzzers() {
+  local i ok=0
+  for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "fuzz ${names[$i]}: $(grep -o 'Done [0-9]* runs' "$dir/findings/${names[$i]}.log" || echo done)"
+    else
+      echo "fuzz ${names[$i]}: FINDING, see $dir/findings/${names[$i]}.log" >&2
+      grep -E -m 12 'property failed|  on:|ERROR|SUMMARY|runtime error|^    #[0-9] ' \
+        "$dir/findings/${names[$i]}.log" >&2 || true
+      ok=1
+    fi
+  done
+  pids=()
+  names=()
+  return $ok
+}
+
 failed=()
-if [[ "$which" != sanitize ]]; then
+if [[ "$which" == fuzz ]]; then
+  run_fuzz "${FUZZ_BUILD_DIR:-$root/build-fuzz}" "${SANITIZE_QT:-6}" || failed+=("fuzz")
+fi
+if [[ "$which" != sanitize && "$which" != fuzz ]]; then
   for qt in ${QT_VERSIONS:-6 5}; do
     dir_var=BUILD_DIR_QT$qt
     run_suite "Qt $qt normal" "${!dir_var:-$root/build-qt$qt}" -DBRENVIK_QT_MAJOR_VERSION="$qt" \
@@ -56,12 +119,15 @@ if [[ "$which" != sanitize ]]; then
       -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON || failed+=("qt$qt")
   done
 fi
-if [[ "$which" != normal ]]; then
+if [[ "$which" == all || "$which" == sanitize ]]; then
   qt=${SANITIZE_QT:-6}
   # Debug keeps Q_ASSERT and assert active beside the sanitizers.
   run_suite "Qt $qt sanitize" "${SANITIZE_BUILD_DIR:-$root/build-asan}" -DBRENVIK_QT_MAJOR_VERSION="$qt" \
     -DCMAKE_BUILD_TYPE=Debug -DBRENVIK_SANITIZE=ON \
     -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=OFF || failed+=("qt$qt-sanitize")
+fi
+if [[ "$which" == all ]]; then
+  run_fuzz "${FUZZ_BUILD_DIR:-$root/build-fuzz}" "${SANITIZE_QT:-6}" || failed+=("fuzz")
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then

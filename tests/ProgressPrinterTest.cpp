@@ -573,6 +573,11 @@ TEST_P(TextWidthTest, ControlCharactersNeverReachTheTerminal)
         GTEST_SKIP() << "no locale " << GetParam();
     EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("a\x1b[2Jb\u009b31mc\u2028d\te\x7f")), "a?[2Jb?31mc?d?e?");
     EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("中e\u0301")), QString::fromUtf8("中e\u0301"));
+    // Marks that reorder the text or vanish in a conversion, so that printing twice would differ.
+    EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("a\u202Etxt.exe\u2066b\u200F")), "a?txt.exe?b?");
+    EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("\uFEFF\uFEFFx")), "??x");
+    // A text of no width fits any width, none included.
+    EXPECT_EQ(TextWidth::CutMiddle(QString::fromUtf8("\u0C00"), 0), QString::fromUtf8("\u0C00"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, TextWidthTest, ::testing::Values(kUtf8Locale, "C"), [](const auto& info) {

@@ -9,6 +9,13 @@
 using Brenvik::Fetch::CommandLine;
 using Brenvik::Fuzz::IsControl;
 
+// --help names the program after the application's arguments.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    new QCoreApplication(*argc, *argv); // NOLINT: lives as long as the process
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Arguments separated by NUL bytes.

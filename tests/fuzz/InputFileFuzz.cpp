@@ -3,6 +3,7 @@
 #include "tests/fuzz/FuzzCheck.h"
 #include "tools/options/CommandLine.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>

@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(out.toUtf8().size() <= 255, in);
-    FUZZ_CHECK(QString::fromUtf8(out.toUtf8()) == out, in); // no lone surrogate
+    for (int i = 0; i < out.size(); ++i) {
+        const bool pair = out[i].isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate();
+        FUZZ_CHECK(pair || !out[i].isSurrogate(), in); // a lone one has no UTF-8 form
+        i += pair ? 1 : 0;
+    }
     FUZZ_CHECK(!out.startsWith(QLatin1Char('.')) && !out.startsWith(QLatin1Char(' ')), in);
     FUZZ_CHECK(!out.endsWith(QLatin1Char('.')) && !out.endsWith(QLatin1Char(' ')), in);
     FUZZ_CHECK(!IsDevice(out), in);

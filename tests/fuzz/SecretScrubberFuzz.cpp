@@ -3,6 +3,7 @@
 #include "tools/terminal/SecretScrubber.h"
 
 #include <QList>
+#include <QRegularExpression>
 
 using Brenvik::Fetch::SecretScrubber;
 
@@ -18,11 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString scrubbed = SecretScrubber::Text(text);
     FUZZ_CHECK(QString::fromStdString(SecretScrubber::Text(text.toStdString())) == scrubbed, text);
     // Outside the rule: a password on two lines, one that holds a URL of its own, digits before a
-    // '/' (a port), and one that the rest of the text holds anyway.
+    // '/' (a port), and one that the text holds anyway without it (even across the URL's start).
     static const QRegularExpression port(QStringLiteral("^[0-9]*[/?#]"));
     if (password.size() < 3 || password.contains(QLatin1Char('\n')) || password.contains(QLatin1String("://")) ||
-        port.match(password).hasMatch() || before.contains(password) || after.contains(password) ||
-        QStringLiteral("http://u@h/").contains(password))
+        port.match(password).hasMatch() || (before + QStringLiteral("http://u@h/") + after).contains(password))
         return 0;
     FUZZ_CHECK(!scrubbed.contains(password), text);
     return 0;

@@ -36,9 +36,12 @@ constexpr std::pair<char32_t, char32_t> kWide[] = {
     {0x30000, 0x3FFFD},
 };
 
+// C0, DEL, C1, the line and paragraph separators, and the invisible marks that reorder what
+// follows them ("a\u202Etxt.exe" shows as "aexe.txt") or that a conversion drops (U+FEFF).
 bool IsControl(char32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029;
+    return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
 int TableColumns(char32_t c)
@@ -115,10 +118,10 @@ QString TextWidth::Printable(const QString& text)
 
 QString TextWidth::CutMiddle(const QString& text, int columns)
 {
-    if (columns <= 0)
-        return {};
     if (Columns(text) <= columns)
         return text;
+    if (columns <= 0)
+        return {};
     const QVector<std::pair<int, int>> clusters = Clusters(text);
     auto clusterColumns = [&](int i) { return Columns(text.mid(clusters[i].first, clusters[i].second)); };
 
