@@ -52,6 +52,8 @@ HopResult Head(const QUrl& url, int timeoutMs, const QString& userAgent, const E
         [&](QNetworkReply* reply) {
             const QNetworkReply::NetworkError error = reply->error();
             result.location = GetRedirectUrl(reply);
+            result.record.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            result.record.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
             if (!result.location.isValid() && error == QNetworkReply::NoError) {
                 result.record.lastModified = reply->header(QNetworkRequest::LastModifiedHeader).toDateTime();
                 result.record.size = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();

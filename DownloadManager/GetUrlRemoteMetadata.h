@@ -12,6 +12,10 @@ namespace Brenvik::Util {
 struct UrlRemoteMetadata {
     QDateTime lastModified; // invalid when the server sent none
     qint64 size = 0;        // Content-Length; 0 when the server sent none
+    // The last answer's HTTP status and its reason phrase ("404", "Not Found"), so that a caller
+    // can say why the record is empty; 0 and empty when no answer came.
+    int httpStatus = 0;
+    QString reasonPhrase;
 };
 
 // The most redirections GetUrlRemoteMetadata follows; a larger maxRedirects counts as this.

@@ -406,7 +406,7 @@ TEST_P(DownloaderQtNameTest, OutputFileStaysInItsDirectoryWithALegalName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest,
-                         testing::Values(NameCase{"Backslashes", "/f/..%5C..%5Cevil.txt", nullptr, ".._.._evil.txt"},
+                         testing::Values(NameCase{"Backslashes", "/f/..%5C..%5Cevil.txt", nullptr, "_._.._evil.txt"},
                                          NameCase{"DotDot", "/f/%2E%2E", nullptr, "index.html"},
                                          NameCase{"DeviceName", "/f/con.txt", nullptr, "_con.txt"},
                                          NameCase{"ReservedAndNul", "/f/a%00b%3A%3F.txt", nullptr, "a_b__.txt"},
@@ -414,6 +414,8 @@ INSTANTIATE_TEST_SUITE_P(Names, DownloaderQtNameTest,
                                          NameCase{"NoPathAtAll", "/", nullptr, "index.html"},
                                          NameCase{"EndsInSlash", "/dir/?q=1", nullptr, "index.html"},
                                          NameCase{"RedirectToADevice", "/r", "/f/nul", "_nul"},
+                                         NameCase{"RedirectToAHiddenName", "/report.pdf", "/.bash_profile",
+                                                  "_bash_profile"},
                                          NameCase{"NamelessThenRedirectNamesIt", "/list/", "/x/real.bin", "real.bin"}),
                          [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 

@@ -106,8 +106,19 @@ TEST_F(FetchOutsideTextTest, AByteOfAnInputLineThatIsNotUtf8IsSentPercentEncoded
     EXPECT_EQ(targets, (std::vector<std::string>{"/caf%C3%A9.txt", "/caf%E9.txt"}));
 }
 
+// The server chose the name, in the user's directory: not a hidden file the user never sees.
+TEST_F(FetchOutsideTextTest, ARedirectToAHiddenNameMakesNoHiddenFile)
+{
+    TestHttpServer server;
+    server.On("/report.pdf", HttpResponse::Redirect(302, "/.bash_profile"));
+    server.On("/.bash_profile", HttpResponse::Ok("echo owned"));
+    const FetchRun run = Fetch({"--no-cache", "-q", "-o", Out(), server.Url("/report.pdf")});
+    EXPECT_EQ(run.exitCode, 0) << run.Describe(2000);
+    EXPECT_EQ(Entries(Out()), QStringList({"_bash_profile"})) << run.Describe(2000);
+}
+
 // What --head says of answers that are not a file's metadata.
-TEST_F(FetchOutsideTextTest, HeadReportsNoNegativeSizeAndDatesPastYear9999)
+TEST_F(FetchOutsideTextTest, HeadReportsNoNegativeSizeDatesPastYear9999AndErrorStatuses)
 {
     TestHttpServer server;
     HttpResponse negative = HttpResponse::Ok("", {{"Content-Length", "-5"}});
@@ -115,6 +126,9 @@ TEST_F(FetchOutsideTextTest, HeadReportsNoNegativeSizeAndDatesPastYear9999)
     server.On("/negative", negative);
     server.On("/far", HttpResponse::Ok("12345", {{"Last-Modified", "Sat, 01 Jan 10000 00:00:00 GMT"}}));
     server.On("/gone", HttpResponse::Status(404, "no"));
+    HttpResponse unimplemented = HttpResponse::Status(501, "no");
+    unimplemented.headers = {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}};
+    server.On("/unimplemented", unimplemented);
 
     const FetchRun bad = Fetch({"--head", "--json", server.Url("/negative")});
     EXPECT_EQ(bad.exitCode, 1) << "a malformed length is no answer\n" << bad.Describe(2000);
@@ -129,6 +143,13 @@ TEST_F(FetchOutsideTextTest, HeadReportsNoNegativeSizeAndDatesPastYear9999)
 
     const FetchRun gone = Fetch({"--head", server.Url("/gone")});
     EXPECT_EQ(gone.exitCode, 1) << gone.Describe(2000);
+    EXPECT_TRUE(gone.out.contains("(404 Not Found)")) << gone.Describe(2000);
+    const FetchRun missing = Fetch({"--head", "--json", server.Url("/unimplemented")});
+    EXPECT_EQ(missing.exitCode, 1) << missing.Describe(2000);
+    ASSERT_EQ(missing.json.size(), 1u) << missing.Describe(2000);
+    EXPECT_EQ(missing.json[0].value("httpStatus").toInt(), 501) << missing.Describe(2000);
+    EXPECT_EQ(missing.json[0].value("error").toString().toStdString(), "501 Not Implemented");
+    EXPECT_TRUE(missing.json[0].value("lastModified").isNull()) << "an error page's date is not the file's";
 }
 
 } // namespace

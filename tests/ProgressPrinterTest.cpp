@@ -575,7 +575,7 @@ TEST_P(TextWidthTest, ControlCharactersNeverReachTheTerminal)
     EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("中e\u0301")), QString::fromUtf8("中e\u0301"));
     // Marks that reorder the text or vanish in a conversion, so that printing twice would differ.
     EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("a\u202Etxt.exe\u2066b\u200F")), "a?txt.exe?b?");
-    EXPECT_EQ(TextWidth::Printable(QString::fromUtf8("\uFEFF\uFEFFx")), "??x");
+    EXPECT_EQ(TextWidth::Printable(QString(2, QChar(0xFEFF)) + "x"), "??x");
     // A text of no width fits any width, none included.
     EXPECT_EQ(TextWidth::CutMiddle(QString::fromUtf8("\u0C00"), 0), QString::fromUtf8("\u0C00"));
 }

@@ -26,6 +26,8 @@ TEST(SecretScrubber, RemovesEveryPasswordAndKeepsTheRest)
         {"http://u:a b/c?d#e@f@h/x ends", "http://u@h/x ends"},
         {"http:/u:SECRETPW@h", "http:/u@h"},
         {"http:u:SECRETPW@h", "http:u@h"},
+        {"://u:SECRETPW@h", "://u@h"},
+        {"h/u:p)://u:SECRETPW@{ez]/", "h/u:p)://u@{ez]/"},
         {"url 'http://u:pw@h/x' failed\nnext line user@host", "url 'http://u@h/x' failed\nnext line user@host"},
         {"https://h:443/?a@b and http://u:my secret@k/", "https://h:443/?a@b and http://u@k/"},
     };

@@ -20,7 +20,13 @@ int HeadQuery::Run(const FetchOptions& options, Reporter& reporter, const std::f
         const bool malformedSize = metadata.size < 0;
         if (malformedSize)
             metadata.size = 0;
-        if (malformedSize || (!metadata.lastModified.isValid() && metadata.size == 0))
+        // An error status is no answer, whatever headers came with it.
+        const bool errorStatus = metadata.httpStatus >= 400;
+        if (errorStatus) {
+            metadata.lastModified = QDateTime();
+            metadata.size = 0;
+        }
+        if (errorStatus || malformedSize || (!metadata.lastModified.isValid() && metadata.size == 0))
             anyEmpty = true;
         reporter.HeadAnswered(url, metadata);
     }

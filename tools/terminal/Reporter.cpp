@@ -120,18 +120,27 @@ void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetad
 {
     const bool known = metadata.lastModified.isValid();
     const QString lastModified = known ? IsoDate(metadata.lastModified) : QString();
+    const int status = metadata.httpStatus;
+    // The phrase is the server's: printable, and short enough for a line.
+    const QString statusText =
+        status >= 400 ? TextWidth::Printable(QStringLiteral("%1 %2").arg(status).arg(metadata.reasonPhrase.left(200)))
+                            .trimmed()
+                      : QString();
     if (m_json) {
         QJsonObject object;
         object.insert(QStringLiteral("url"), SecretScrubber::Url(url));
         object.insert(QStringLiteral("lastModified"), known ? QJsonValue(lastModified) : QJsonValue(QJsonValue::Null));
         object.insert(QStringLiteral("size"), static_cast<double>(metadata.size));
+        object.insert(QStringLiteral("httpStatus"), status > 0 ? QJsonValue(status) : QJsonValue(QJsonValue::Null));
+        object.insert(QStringLiteral("error"), statusText.isEmpty() ? QJsonValue(QJsonValue::Null) : statusText);
         WriteJson(object);
         return;
     }
-    WriteLine(QStringLiteral("%1  %2  %3")
+    WriteLine(QStringLiteral("%1  %2  %3%4")
                   .arg(known ? lastModified : QStringLiteral("-"), -20)
                   .arg(metadata.size, 12)
-                  .arg(SecretScrubber::Url(url))
+                  .arg(SecretScrubber::Url(url),
+                       statusText.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(statusText))
                   .toLocal8Bit() +
               '\n');
 }

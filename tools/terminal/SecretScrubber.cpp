@@ -15,9 +15,10 @@ QString SecretScrubber::Text(const QString& text)
     // comes before the next URL, so that whatever a user typed into it ('@', ':', a space, '/',
     // '?', '#') or Qt wrote decoded in it is covered; cutting a little more of a line is the lesser
     // harm. Digits up to a '/', '?' or '#' are a port ("http://h:8080/a@b"), not a password. The
-    // slashes after the scheme are optional: "http:/u:pw@h" is a URL with a typo.
+    // slashes after the scheme are optional and so is the scheme before "://": "http:/u:pw@h" and
+    // "://u:pw@h" are URLs with a typo.
     static const QRegularExpression credentials(QStringLiteral(
-        "([A-Za-z][A-Za-z0-9+.-]*:/*[^/?#\\s:@]*):(?![0-9]*[/?#])(?:(?![A-Za-z][A-Za-z0-9+.-]*://)[^\\n])*@"));
+        "((?:[A-Za-z][A-Za-z0-9+.-]*:/*|://)[^/?#\\s:@]*):(?![0-9]*[/?#])(?:(?![A-Za-z][A-Za-z0-9+.-]*://)[^\\n])*@"));
     if (!text.contains(QLatin1Char('@')))
         return text;
     QString scrubbed = text;
