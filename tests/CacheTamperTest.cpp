@@ -136,6 +136,15 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
              QFile file(QString::fromStdString(m_cache.Get(m_key).path.utf8string()));
              ASSERT_TRUE(file.open(QIODevice::Append) && file.write("+junk") == 5);
          }},
+        {"the entry's time is beyond any clock",
+         [&] {
+             Store("cached");
+             const QString version =
+                 QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
+             ASSERT_TRUE(Write(
+                 KeyDir() + "/entry.json",
+                 QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1e300,"size":6})").arg(version).toUtf8()));
+         }},
         {"the entry records no size",
          [&] {
              Store("cached");

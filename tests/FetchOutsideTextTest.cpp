@@ -52,10 +52,9 @@ protected:
 TEST_F(FetchOutsideTextTest, AMalformedUrlsPasswordIsNeverShown)
 {
     const char* const urls[] = {
-        "http://u:SECRETPW@[::1/x",      "http://u:SECRETPW@[zz]/",   "http://u:SECRET PW@h/x",
-        "http://u:SECRET#PW@h/x",        "http://u:SECRET/PW@h/x",    "http://u:SECRET?PW@h/x",
-        "http:/u:SECRETPW@h",            "http://u:SECRET%20PW@[zz]/", "http://u:SECRETPW@h:99999/",
-        "http://u:SECRET@PW@h^/",
+        "http://u:SECRETPW@[::1/x",   "http://u:SECRETPW@[zz]/", "http://u:SECRET PW@h/x", "http://u:SECRET#PW@h/x",
+        "http://u:SECRET/PW@h/x",     "http://u:SECRET?PW@h/x",  "http:/u:SECRETPW@h",     "http://u:SECRET%20PW@[zz]/",
+        "http://u:SECRETPW@h:99999/", "http://u:SECRET@PW@h^/",
     };
     for (const char* url : urls) {
         SCOPED_TRACE(url);

@@ -14,8 +14,13 @@ using Brenvik::Fetch::OutputDirectory;
 TEST(OutputDirectoryNames, AreTheLibrarysCleanNamesWithAFallback)
 {
     const std::pair<QString, QString> cases[] = {
-        {"report.pdf", "report.pdf"}, {"../../etc/passwd", "_._.._etc_passwd"}, {".bash_profile", "_bash_profile"}, {"", "index.html"}, {".", "index.html"},
-        {"..", "index.html"},         {QString("a\nb\x1b[2Jc"), "a_b_[2Jc"},
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "_._.._etc_passwd"},
+        {".bash_profile", "_bash_profile"},
+        {"", "index.html"},
+        {".", "index.html"},
+        {"..", "index.html"},
+        {QString("a\nb\x1b[2Jc"), "a_b_[2Jc"},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(OutputDirectory::FileName(name), expected) << name.toStdString();

@@ -97,7 +97,8 @@ TEST(SafeFileNameProperties, CleaningTwiceEqualsCleaningOnce)
     for (int n : {1, 254, 255, 256, 300})
         for (QChar fill : {QChar(' '), QChar('.'), QChar(0x1F), QChar(0xE9)})
             for (const char* around : {"", "x", ".x", "x."})
-                names << QString(n, fill) + QString::fromLatin1(around) << QString::fromLatin1(around) + QString(n, fill);
+                names << QString(n, fill) + QString::fromLatin1(around)
+                      << QString::fromLatin1(around) + QString(n, fill);
     for (const QString& in : names) {
         const QString once = SafeFileName(in);
         SCOPED_TRACE(in.toStdString());

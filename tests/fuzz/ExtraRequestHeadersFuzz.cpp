@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!headers.Set(name, value))
             continue;
         FUZZ_CHECK(!Brenvik::Util::ExtraRequestHeaders::IsReserved(name), QString::fromLatin1(header));
-        FUZZ_CHECK(!value.contains('\r') && !value.contains('\n') && !value.contains('\0'), QString::fromLatin1(header));
+        FUZZ_CHECK(!value.contains('\r') && !value.contains('\n') && !value.contains('\0'),
+                   QString::fromLatin1(header));
         for (char c : name)
             FUZZ_CHECK(uchar(c) > 0x20 && uchar(c) < 0x7F && c != ':', QString::fromLatin1(header));
     }

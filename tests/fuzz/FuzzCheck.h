@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition, text)                                                                          \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            std::fprintf(stderr, "property failed: %s (%s:%d)\n  on: %s\n", #condition, __FILE__, __LINE__, \
-                         QString(text).toUtf8().toPercentEncoding(" /:@.-_~").constData());                  \
-            std::abort();                                                                                    \
-        }                                                                                                    \
+#define FUZZ_CHECK(condition, text)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "property failed: %s (%s:%d)\n  on: %s\n", #condition, __FILE__, __LINE__,            \
+                         QString(text).toUtf8().toPercentEncoding(" /:@.-_~").constData());                            \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 namespace Brenvik::Fuzz {

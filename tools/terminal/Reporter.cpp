@@ -123,9 +123,9 @@ void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetad
     const int status = metadata.httpStatus;
     // The phrase is the server's: printable, and short enough for a line.
     const QString statusText =
-        status >= 400 ? TextWidth::Printable(QStringLiteral("%1 %2").arg(status).arg(metadata.reasonPhrase.left(200)))
-                            .trimmed()
-                      : QString();
+        status >= 400
+            ? TextWidth::Printable(QStringLiteral("%1 %2").arg(status).arg(metadata.reasonPhrase.left(200))).trimmed()
+            : QString();
     if (m_json) {
         QJsonObject object;
         object.insert(QStringLiteral("url"), SecretScrubber::Url(url));
@@ -136,19 +136,20 @@ void Reporter::HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetad
         WriteJson(object);
         return;
     }
-    WriteLine(QStringLiteral("%1  %2  %3%4")
-                  .arg(known ? lastModified : QStringLiteral("-"), -20)
-                  .arg(metadata.size, 12)
-                  .arg(SecretScrubber::Url(url),
-                       statusText.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(statusText))
-                  .toLocal8Bit() +
-              '\n');
+    WriteLine(
+        QStringLiteral("%1  %2  %3%4")
+            .arg(known ? lastModified : QStringLiteral("-"), -20)
+            .arg(metadata.size, 12)
+            .arg(SecretScrubber::Url(url), statusText.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(statusText))
+            .toLocal8Bit() +
+        '\n');
 }
 
 void Reporter::Notice(const QString& text)
 {
     if (!m_quiet)
-        m_printer.WriteAbove(m_err, QStringLiteral("brenvik-fetch: %1\n").arg(TextWidth::Printable(text)).toLocal8Bit());
+        m_printer.WriteAbove(m_err,
+                             QStringLiteral("brenvik-fetch: %1\n").arg(TextWidth::Printable(text)).toLocal8Bit());
 }
 
 void Reporter::WriteJson(const QJsonObject& object)

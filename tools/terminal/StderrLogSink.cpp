@@ -1,6 +1,7 @@
 #include "tools/terminal/StderrLogSink.h"
 
 #include "tools/terminal/SecretScrubber.h"
+#include "tools/terminal/TextWidth.h"
 
 #include <QString>
 
@@ -30,7 +31,9 @@ bool IsProgramSource(const char* fullFilename, const char* baseFilename)
 void WriteLine(const std::string& line)
 {
     // One write per line, so lines from different threads do not interleave.
-    const std::string text = SecretScrubber::Text(line) + '\n';
+    // A log line may quote what a server sent: no control character reaches the terminal.
+    const QByteArray printable = TextWidth::Printable(QString::fromStdString(SecretScrubber::Text(line))).toLocal8Bit();
+    const std::string text = printable.toStdString() + '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
