@@ -88,7 +88,8 @@ TEST_F(FetchOutsideTextTest, AUsageErrorQuotesArgumentsOnOneLineWithoutEscapes)
     }
 }
 
-// The byte the list names, not U+FFFD: what another tool would ask for the same line.
+// The byte the list names, not U+FFFD: what another tool would ask for the same line. The file
+// begins with a byte order mark, as some editors write one.
 TEST_F(FetchOutsideTextTest, AByteOfAnInputLineThatIsNotUtf8IsSentPercentEncoded)
 {
     TestHttpServer server;
@@ -96,7 +97,7 @@ TEST_F(FetchOutsideTextTest, AByteOfAnInputLineThatIsNotUtf8IsSentPercentEncoded
     server.On("/caf%C3%A9.txt", HttpResponse::Ok("utf-8"));
     const QByteArray base = server.Url("/").toUtf8();
     const FetchRun run = Fetch({"--no-cache", "-q", "--json", "-o", Out(), "-i",
-                                InputFile(base + "caf\xe9.txt\n" + base + "caf\xc3\xa9.txt\n")});
+                                InputFile("\xEF\xBB\xBF" + base + "caf\xe9.txt\n" + base + "caf\xc3\xa9.txt\n")});
     EXPECT_EQ(run.exitCode, 0) << run.Describe(2000);
     std::vector<std::string> targets;
     for (const auto& request : server.Requests())

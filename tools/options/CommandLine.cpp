@@ -271,7 +271,10 @@ QString ReadInputFile(const QString& path, FetchOptions& options)
     const QString shown = path == QLatin1String("-") ? QStringLiteral("standard input") : path;
     int number = 0;
     while (!file.atEnd()) {
-        const QString line = DecodeLine(file.readLine()).trimmed();
+        QByteArray bytes = file.readLine();
+        if (number == 0 && bytes.startsWith("\xEF\xBB\xBF"))
+            bytes.remove(0, 3); // the byte order mark some editors begin a UTF-8 file with
+        const QString line = DecodeLine(bytes).trimmed();
         ++number;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
