@@ -154,8 +154,13 @@ DownloadManager::~DownloadManager()
         if (task.link)
             task.link->Silence();
     }
-    // The members go in reverse order: the scheduler (a due call is dropped), the pending
-    // downloaders, then the tasks with theirs.
+    // The downloaders go now, the pending ones first, then the tasks' (the scheduler's due call is
+    // dropped with it after). Their directories wait in the environment's queue, which other
+    // managers or downloaders may keep alive; removing them here leaves none behind us.
+    m_pendingDownloaders.clear();
+    m_tasks.clear();
+    if (m_environment)
+        m_environment->RemoveFinishedDirectories();
 }
 
 DownloadManager::Task* DownloadManager::FindTask(const QUrl& url)
@@ -240,7 +245,8 @@ IDownloader* DownloadManager::InstallDownloader(const QUrl& url)
     auto link = std::make_unique<DownloaderLink>(*this);
     std::unique_ptr<IDownloader> created = m_createDownloader
                                                ? m_createDownloader(link.get(), m_connectionChecker)
-                                               : CreateDefaultDownloader(link.get(), m_connectionChecker);
+                                               : CreateDefaultDownloader(link.get(), m_connectionChecker,
+                                                                         GetTransferEnvironment());
     if (!created) {
         LOG(ERROR) << "The downloader factory returned no downloader for " << LogUrl(url);
         throw std::logic_error("DownloadManager: the downloader factory returned an empty pointer");
@@ -365,6 +371,23 @@ void DownloadManager::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& is
         if (task.downloader)
             task.downloader->SetIsFileNamesDiffersFunc(isFileNamesDiffersFunc);
     }
+}
+
+void DownloadManager::SetTransferEnvironment(const std::shared_ptr<TransferEnvironment>& environment)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    // Directories handed back to the one we leave would otherwise wait for its owners.
+    if (m_environment && m_environment != environment)
+        m_environment->RemoveFinishedDirectories();
+    m_environment = environment;
+}
+
+std::shared_ptr<TransferEnvironment> DownloadManager::GetTransferEnvironment()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!m_environment)
+        m_environment = std::make_shared<TransferEnvironment>();
+    return m_environment;
 }
 
 DownloadReason DownloadManager::FinishReason(const QUrl& url) const

@@ -6,6 +6,7 @@
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/Scheduler.h"
+#include "DownloadManager/TransferEnvironment.h"
 #include "host/AbstractFileCache.h"
 #include "host/ICustomizationManager.h"
 #include "host/IInternetConnectionChecker.h"
@@ -118,6 +119,16 @@ public:
     void SetCustomCreateDownloader(const CreateDownloaderFunc& createDownloader);
     void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& isFileNamesDiffersFunc);
 
+    // What the downloads of the default factory share (see TransferEnvironment). Without a call the
+    // manager makes one of its own on its thread when it first needs one; a host passes one to
+    // share it between managers of the same thread. Affects downloads started later; an empty
+    // pointer brings back one of the manager's own. The getter makes the manager's own when there
+    // is none yet, so that a custom factory can pass it to CreateDefaultDownloader or
+    // CreateResumableDownloader. Destroying the manager removes the directories of its downloads
+    // (unless auto-remove is off) whatever else still uses the environment.
+    void SetTransferEnvironment(const std::shared_ptr<TransferEnvironment>& environment);
+    std::shared_ptr<TransferEnvironment> GetTransferEnvironment();
+
     // Reports that reach the manager itself carry no downloader identity and are matched to a task
     // by URL alone. The manager gives each downloader an observer of its own instead, so that the
     // reports of a downloader that left its task reach nobody.
@@ -162,6 +173,7 @@ private:
     int m_downloaderCallDepth = 0;                  // calls into or from downloaders now on the stack
     bool m_destroying = false;                      // reports that still arrive during destruction are dropped
     std::map<QUrl, DownloadReason> m_finishReasons; // last finish of each URL; cleared by its restart
+    std::shared_ptr<TransferEnvironment> m_environment; // shared with its downloaders; lives on this thread
 };
 
 } // namespace Brenvik::Util

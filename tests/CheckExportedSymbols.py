@@ -4,7 +4,9 @@
 The download library exports the manager and its contract; the host-services library exports our
 stand-ins for what a real host provides (the path type, the cache interface with its key function,
 the temporary directory). The download library must define no host symbol: it takes them from
-whichever host-services library it is linked with.
+whichever host-services library it is linked with, and of those it may use only the operations of
+the host contract (HOST_CONTRACT, the README's "Host services" table): a host that provides exactly
+these must be enough.
 
 Usage: CheckExportedSymbols.py NM DOWNLOAD_LIBRARY HOST_LIBRARY
 """
@@ -33,6 +35,8 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::SafeFileName\(",
     r"Brenvik::Util::ExtraRequestHeaders\b",
     r"Brenvik::Util::UrlRemoteMetadata\b",
+    r"Brenvik::Util::TransferEnvironment\b",
+    r"Brenvik::Util::TransferSettings\b",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
     r"Brenvik::Util::IDownloader\b",
@@ -62,6 +66,10 @@ DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::CreateResumableDownloader\(",
     r"^Brenvik::Util::SafeFileName\(QString const&\)$",
     r"^Brenvik::Util::ExtraRequestHeaders::Set\(QByteArray const&, QByteArray const&\)$",
+    r"^Brenvik::Util::TransferEnvironment::TransferEnvironment\(Brenvik::Util::TransferSettings const&\)$",
+    r"^Brenvik::Util::TransferEnvironment::~TransferEnvironment\(\)$",
+    r"^Brenvik::Util::DownloadManager::SetTransferEnvironment\(",
+    r"^Brenvik::Util::DownloadManager::GetTransferEnvironment\(\)$",
 ]
 
 HOST_REQUIRED = [
@@ -75,6 +83,20 @@ HOST_REQUIRED = [
     r"^Brenvik::Util::TemporaryDir::isValid\(\) const",
     r"^Brenvik::Util::TemporaryDir::setAutoRemove\(bool\)",
     r"^Brenvik::Util::TemporaryDir::path\(\) const",
+]
+
+# The host operations with a symbol of their own that the download library may call: the contract.
+# The rest of the contract is virtual (the cache's Get and Put, the two service interfaces) or
+# inline (ioPath's comparison), so it leaves no undefined symbol.
+HOST_CONTRACT = [
+    r"^Brenvik::ioPath::ioPath\(std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)$",
+    r"^Brenvik::ioPath::utf8string(\[abi:cxx11\])?\(\) const$",
+    r"^Brenvik::ioPath::filename\(\) const$",
+    r"^Brenvik::Core::AbstractFileCache::MakeCacheKey\(std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> > const&\)$",
+    r"^Brenvik::Util::TemporaryDir::TemporaryDir\(\)$",
+    r"^Brenvik::Util::TemporaryDir::isValid\(\) const$",
+    r"^Brenvik::Util::TemporaryDir::setAutoRemove\(bool\)$",
+    r"^Brenvik::Util::TemporaryDir::path\(\) const$",
 ]
 
 # The download library really calls these, so it must leave them to the host-services library.
@@ -123,6 +145,12 @@ def check_library(label, defined, public_patterns, is_host):
     return problems
 
 
+def outside_contract(undefined):
+    """Host symbols the download library takes that the host contract does not list."""
+    return [f"download library: uses a host operation outside the contract: {name}" for name in undefined
+            if HOST_OWNED.match(name) and not any(re.search(pattern, name) for pattern in HOST_CONTRACT)]
+
+
 def missing(label, names, patterns, what):
     return [f"{label}: {what}: {pattern}" for pattern in patterns
             if not any(re.search(pattern, name) for name in names)]
@@ -148,6 +176,7 @@ def main():
     undefined = [n for _, n in symbols(nm, download, "--undefined-only")]
     problems += missing("download library", undefined, DOWNLOAD_USES_FROM_HOST,
                         "does not take from the host library")
+    problems += outside_contract(undefined)
 
     for problem in problems:
         print(problem)

@@ -2,6 +2,7 @@
 // while they run.
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/TransferSettings.h"
 #include "host/TemporaryDir.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -120,9 +121,14 @@ TEST_F(ManyDownloadsTest, NetworkThreadsGrowWithDownloadsOverSix)
     for (auto it = m_completions.begin(); it != m_completions.end(); ++it)
         EXPECT_EQ(it.value(), QList<int>{0}) << it.key().toString().toStdString();
     // Without a cache the manager keeps its ended tasks, files and downloaders, until the host
-    // lets them go; the network managers, their threads and connections go with the downloads.
-    EXPECT_TRUE(WaitFor([&] { return ThreadsNamedLike(httpThread) == before; }))
+    // lets them go; the network managers, their threads and connections go with the downloads,
+    // but for the few kept idle for the next ones, which go with the manager.
+    const int idleKept = Brenvik::Util::TransferSettings().idleNetworkManagers;
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamedLike(httpThread) <= before + idleKept; }))
         << ThreadsNamedLike(httpThread) << " HTTP threads left of " << managers << " with every download ended";
+    m_manager.reset();
+    EXPECT_TRUE(WaitFor([&] { return ThreadsNamedLike(httpThread) == before; }))
+        << ThreadsNamedLike(httpThread) - before << " HTTP threads left once the manager is gone";
 }
 
 TEST_F(ManyDownloadsTest, DestroyingTheManagerWhileFiftyRunReportsNothingAndLeavesNoDirectory)

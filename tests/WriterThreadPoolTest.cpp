@@ -2,6 +2,8 @@
 // interleaved on one thread, and what a downloader's destruction still guarantees on a shared one.
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/TransferEnvironment.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "host/TemporaryDir.h"
@@ -147,24 +149,32 @@ TEST_F(WriterThreadPoolTest, HundredsOfLeasesShareTheFewThreadsOfThePool)
     EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == 0; })) << "the pool's end stops its threads";
 }
 
-TEST_F(WriterThreadPoolTest, DirectoriesHandedToThreadsAreGoneWhenThePoolEnds)
+// The host's directories go on the thread that made them, from its event loop, and every one still
+// waiting goes with the pool that holds the queue.
+TEST_F(WriterThreadPoolTest, DirectoriesHandedBackGoFromTheEventLoopOrWithThePool)
 {
-    // Several leases to each thread, removals queued on all of them.
-    std::vector<std::shared_ptr<QThread>> leases;
-    for (int i = 0; i < 3 * WriterThreadPool::kDefaultThreads; ++i)
-        leases.push_back(m_pool->Lease(&WriterThreadPool::StartLowestPriority));
-    for (int round = 0; round < 20; ++round) {
-        for (const std::shared_ptr<QThread>& lease : leases) {
+    const auto handBack = [&](int count) {
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
             auto dir = std::make_unique<TemporaryDir>();
-            ASSERT_TRUE(dir->isValid());
+            EXPECT_TRUE(dir->isValid());
             QFile file(dir->path() + "/data.bin");
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(Body(4096));
             file.close();
-            m_pool->RemoveOnThread(*lease, std::move(dir));
+            paths << dir->path();
+            m_pool->Removals().Add(std::move(dir));
         }
-    }
-    leases.clear();
+        return paths;
+    };
+    const QStringList first = handBack(20);
+    EXPECT_EQ(m_pool->Removals().Waiting(), 20);
+    for (const QString& path : first)
+        EXPECT_TRUE(QFileInfo::exists(path)) << "removed inside the hand-back: " << path.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return m_pool->Removals().Waiting() == 0; }));
+    EXPECT_EQ(EntriesBelow(m_tmp.path()), QStringList());
+
+    handBack(20); // no event loop runs before the pool goes
     m_pool.reset();
     EXPECT_EQ(EntriesBelow(m_tmp.path()), QStringList());
 }
@@ -379,7 +389,8 @@ TEST_P(WriterThreadRefusalTest, ARefusedThreadFailsTheDownloadOnceOrIsAskedForAg
         EXPECT_TRUE(m_server.Requests().empty()) << "no request without a writer to take its body";
     }
     downloader.reset(); // a thread that never ran is not waited for
-    EXPECT_EQ(m_pool->StartedCount(), 0) << "the pool keeps no thread it could not start";
+    EXPECT_EQ(m_pool->StartedCount(), written ? 1 : 0) << "the second try starts the leased thread";
+    EXPECT_EQ(m_pool->ThreadCount(), written ? 1 : 0) << "the pool keeps no thread it could not start";
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, WriterThreadRefusalTest,
@@ -395,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WriterThreadRefusalTest,
 // starts from the completion of the last, which then ends with a queued cancel.
 TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeaveNoDirectory)
 {
-    m_pool.reset(); // the manager's default downloaders use the thread's own pool
+    m_pool.reset(); // the manager's default downloaders use the manager's environment
     constexpr int kDownloads = 60;
     for (int i = 0; i < kDownloads; ++i)
         m_server.On("/seq/" + std::to_string(i) + ".bin", HttpResponse::Ok(Body(16384 + i).toStdString()));
@@ -403,7 +414,7 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
         m_checker, std::make_shared<Brenvik::Test::FixedCustomizationManager>("Writer/1.0"));
     int done = 0;
     int written = 0;
-    std::weak_ptr<WriterThreadPool> pool;
+    std::weak_ptr<TransferEnvironment> environment = manager->GetTransferEnvironment();
     int started = -1;
     QObject::connect(manager.get(), &DownloadManager::DownloadComplete,
                      [&](int code, const QUrl& url, const QString& filename) {
@@ -414,11 +425,10 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
                              manager->Download(QUrl(m_server.Url("/seq/" + std::to_string(done) + ".bin")));
                              return;
                          }
-                         if (const auto alive = pool.lock())
-                             started = alive->StartedCount();
+                         if (const auto alive = environment.lock())
+                             started = alive->WriterThreadsStarted();
                      });
     manager->Download(QUrl(m_server.Url("/seq/0.bin")));
-    pool = WriterThreadPool::ForThread(); // the one the first downloader leased from
     ASSERT_TRUE(WaitFor([&] { return done == kDownloads; }, 120000)) << done << " of " << kDownloads;
     EXPECT_EQ(written, kDownloads);
     // Each download overlaps the one before it, and on a slow machine also one still waiting to be
@@ -427,7 +437,7 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
     EXPECT_LE(started, WriterThreadPool::kDefaultThreads) << "threads started for " << kDownloads << " downloads";
 
     manager.reset();
-    EXPECT_TRUE(pool.expired()) << "the pool outlived the manager's downloaders";
+    EXPECT_TRUE(environment.expired()) << "the manager's environment outlived it and its downloaders";
     EXPECT_EQ(EntriesBelow(m_tmp.path()), QStringList()) << "directories left once the manager is gone";
     EXPECT_TRUE(WaitFor([&] { return PoolThreadsAlive() == 0; })) << PoolThreadsAlive() << " threads left";
 }

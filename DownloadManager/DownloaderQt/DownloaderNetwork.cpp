@@ -16,7 +16,10 @@ DownloaderNetwork::~DownloaderNetwork()
 
 QNetworkReply* DownloaderNetwork::Get(const QNetworkRequest& request)
 {
-    const bool mayShare = m_pool && request.url().userInfo().isEmpty();
+    // A downloader given no pool shares with nobody: a pool of its own whose manager serves it alone.
+    if (!m_pool)
+        m_pool = std::make_shared<NetworkManagerPool>(1, 0);
+    const bool mayShare = request.url().userInfo().isEmpty();
     if (!m_manager || (m_leased && !mayShare)) {
         if (m_manager)
             m_formerManagers.push_back(std::move(m_manager));

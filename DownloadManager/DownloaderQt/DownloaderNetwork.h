@@ -25,8 +25,8 @@ public:
     DownloaderNetwork(const DownloaderNetwork&) = delete;
     DownloaderNetwork& operator=(const DownloaderNetwork&) = delete;
 
-    // Requests without user info go through managers leased from `pool`; null: every manager is the
-    // downloader's own. Set before the first Get.
+    // Requests without user info go through managers leased from `pool`; null or never set: from a
+    // pool of the downloader's own that shares nothing. Set before the first Get.
     void UsePool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
 
     // Sends `request` through a manager that suits its URL: Qt offers the credentials of a URL's

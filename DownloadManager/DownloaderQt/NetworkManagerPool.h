@@ -10,10 +10,12 @@ class QNetworkAccessManager;
 namespace Brenvik::Util {
 
 // The network access managers that the downloaders of one thread share. Each manager serves at
-// most kMaxLeases downloaders at a time, Qt's limit of connections per host, so that every download
-// still gets a connection of its own at once; the pool adds a manager when all are full and drops
-// one when its last downloader lets go. A manager costs Qt an HTTP thread, so threads grow with
-// downloads / kMaxLeases instead of with downloads.
+// most `maxLeases` downloaders at a time (by default six, Qt's limit of connections per host), so
+// that every download still gets a connection of its own at once; the pool adds a manager when all
+// are full. A manager whose last downloader lets go is kept, idle with its keep-alive connections,
+// while fewer than `idleKept` are, so that the next downloads reuse its connections and its thread;
+// else it goes. A manager costs Qt an HTTP thread, so threads grow with downloads / maxLeases
+// instead of with downloads.
 //
 // What the downloads of one manager share, and why no host can tell: idle keep-alive connections,
 // which Qt keys by scheme, host, port and proxy, so a connection only ever carries requests to the
@@ -28,12 +30,16 @@ namespace Brenvik::Util {
 class NetworkManagerPool : public std::enable_shared_from_this<NetworkManagerPool> {
 public:
     static constexpr int kMaxLeases = 6;
+    static constexpr int kIdleKept = 4;
 
-    // The calling thread's pool, made when it has none alive.
-    static std::shared_ptr<NetworkManagerPool> ForThread();
+    explicit NetworkManagerPool(int maxLeases = kMaxLeases, int idleKept = kIdleKept);
+    ~NetworkManagerPool();
+    NetworkManagerPool(const NetworkManagerPool&) = delete;
+    NetworkManagerPool& operator=(const NetworkManagerPool&) = delete;
 
-    // A manager with room for one more download. Releasing the pointer returns the place; the last
-    // release deletes the manager, so every reply of it must be gone by then.
+    // A manager with room for one more download, a partly leased or idle one before a new one.
+    // Releasing the pointer returns the place; a manager that the last release does not keep idle
+    // is deleted then, so every reply of the releasing downloader must be gone by then.
     std::shared_ptr<QNetworkAccessManager> Lease();
 
     // Leases no more of `manager` (one of this pool's): Qt keeps the credentials of a followed
@@ -41,8 +47,9 @@ public:
     // Downloads that share it already keep it until they let go.
     void Retire(const QNetworkAccessManager& manager);
 
-    // Managers alive and their downloads, for tests and diagnostics.
+    // For tests and diagnostics: managers alive (leased or idle), and managers made so far.
     int ManagerCount() const { return static_cast<int>(m_entries.size()); }
+    int CreatedCount() const { return m_created; }
 
 private:
     struct Entry {
@@ -51,8 +58,13 @@ private:
         bool retired = false;
     };
     void Release(Entry* entry);
+    int IdleCount() const;
 
-    std::vector<std::unique_ptr<Entry>> m_entries; // used on the pool's thread only
+    // Used on the pool's thread only.
+    const int m_maxLeases;
+    const int m_idleKept;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+    int m_created = 0;
 };
 
 } // namespace Brenvik::Util

@@ -1,13 +1,11 @@
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 
-#include "host/TemporaryDir.h"
+#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
 
 namespace Brenvik::Util {
 
@@ -19,23 +17,8 @@ const QString kThreadName = QStringLiteral("FileWriterQt thread");
 } // namespace
 
 struct WriterThreadPool::Entry {
-    ~Entry() { delete context; } // after the thread stopped; drops a removal call it never ran
-
-    void RemoveQueued()
-    {
-        std::vector<std::unique_ptr<TemporaryDir>> dirs;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            dirs.swap(removals);
-        }
-        dirs.clear(); // outside the lock: removing a large file takes a while
-    }
-
-    QThread thread;             // lives on the pool's thread
-    QObject* context = nullptr; // lives on `thread`: the receiver of the calls made to run there
-    int leases = 0;             // used on the pool's thread only
-    std::mutex mutex;
-    std::vector<std::unique_ptr<TemporaryDir>> removals; // guarded by mutex
+    QThread thread; // lives on the pool's thread
+    int leases = 0; // used on the pool's thread only
 };
 
 bool WriterThreadPool::StartLowestPriority(QThread& thread)
@@ -44,19 +27,10 @@ bool WriterThreadPool::StartLowestPriority(QThread& thread)
     return thread.isRunning();
 }
 
-std::shared_ptr<WriterThreadPool> WriterThreadPool::ForThread()
-{
-    // A weak reference only: nothing of Qt is left for the thread's exit to destroy.
-    thread_local std::weak_ptr<WriterThreadPool> current;
-    std::shared_ptr<WriterThreadPool> pool = current.lock();
-    if (!pool) {
-        pool = std::make_shared<WriterThreadPool>();
-        current = pool;
-    }
-    return pool;
-}
-
-WriterThreadPool::WriterThreadPool(int maxThreads) : m_maxThreads(std::max(1, maxThreads)) {}
+WriterThreadPool::WriterThreadPool(int maxThreads, std::shared_ptr<DirectoryRemovalQueue> removals)
+    : m_maxThreads(std::max(1, maxThreads)),
+      m_removals(removals ? std::move(removals) : std::make_shared<DirectoryRemovalQueue>())
+{}
 
 WriterThreadPool::~WriterThreadPool()
 {
@@ -76,49 +50,39 @@ std::shared_ptr<QThread> WriterThreadPool::Lease(StartFunc start)
     if (!entry || (entry->leases > 0 && static_cast<int>(m_entries.size()) < m_maxThreads)) {
         auto made = std::make_unique<Entry>();
         made->thread.setObjectName(kThreadName);
-        made->context = new QObject(nullptr);
-        made->context->moveToThread(&made->thread);
-        // A thread the system refuses is no failure while another runs.
-        if (start(made->thread)) {
-            ++m_started;
+        // A thread the system refuses is no failure while another runs; with none running, the
+        // lease gets the thread that did not start, for Start to try again.
+        const bool started = start(made->thread);
+        m_started += started ? 1 : 0;
+        if (started || !entry) {
             entry = made.get();
             m_entries.push_back(std::move(made));
         }
     }
-    if (!entry)
-        return nullptr;
     ++entry->leases;
     // The deleter keeps the pool alive as long as any of its threads is leased.
     return std::shared_ptr<QThread>(&entry->thread,
                                     [pool = shared_from_this(), entry](QThread*) { pool->Release(entry); });
 }
 
-WriterThreadPool::Entry& WriterThreadPool::EntryOf(QThread& thread)
+bool WriterThreadPool::Start(QThread& leased, StartFunc start)
 {
-    for (const std::unique_ptr<Entry>& entry : m_entries) {
-        if (&entry->thread == &thread)
-            return *entry;
-    }
-    Q_UNREACHABLE();
-    return *m_entries.front();
-}
-
-void WriterThreadPool::RemoveOnThread(QThread& thread, std::unique_ptr<TemporaryDir> dir)
-{
-    Entry& entry = EntryOf(thread);
-    {
-        std::lock_guard<std::mutex> lock(entry.mutex);
-        entry.removals.push_back(std::move(dir));
-    }
-    // Called on `thread`. The entry outlives the call: it goes only after its thread stopped.
-    QMetaObject::invokeMethod(
-        entry.context, [e = &entry] { e->RemoveQueued(); }, Qt::QueuedConnection);
+    if (leased.isRunning())
+        return true;
+    if (!start(leased))
+        return false;
+    ++m_started;
+    return true;
 }
 
 void WriterThreadPool::Release(Entry* entry)
 {
     Q_ASSERT(QThread::currentThread() == entry->thread.thread());
-    --entry->leases;
+    if (--entry->leases > 0 || entry->thread.isRunning())
+        return;
+    // A thread that never ran is no use to the next lease.
+    m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
+                                 [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; }));
 }
 
 void WriterThreadPool::Stop(Entry& entry)
@@ -126,8 +90,6 @@ void WriterThreadPool::Stop(Entry& entry)
     // Writers handed over for deletion go when the thread finishes (Qt runs deferred deletes then).
     entry.thread.quit();
     entry.thread.wait(QDeadlineTimer(QDeadlineTimer::Forever));
-    // A removal that the thread left behind when it quit is done here.
-    entry.RemoveQueued();
 }
 
 } // namespace Brenvik::Util

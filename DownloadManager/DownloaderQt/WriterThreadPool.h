@@ -8,7 +8,7 @@
 
 namespace Brenvik::Util {
 
-class TemporaryDir;
+class DirectoryRemovalQueue;
 
 // A few running threads that the file writers of the downloaders of one thread share, so that a
 // download pays neither for starting and joining a thread nor for a thread and an event-loop
@@ -18,10 +18,9 @@ class TemporaryDir;
 // a slow write delays the other downloads of that thread, never the leasing thread, and a
 // downloader's destruction waits only for its own writer's write in flight (FileWriterQt::Detach).
 //
-// Owned through shared pointers by its leases; ForThread keeps only a weak reference, so the pool
-// goes with its last lease and stops its threads then (quit, then a wait without limit). Lease,
-// release and the calls below run on the pool's thread; each thread's list of directories to
-// remove has a lock of its own, since the thread itself empties it.
+// Owned through shared pointers by a TransferEnvironment and by its leases, so the pool goes with
+// the last of them and stops its threads then (quit, then a wait without limit). Lives on the
+// thread that made it; lease, release and the calls below run there, so nothing is locked.
 class WriterThreadPool : public std::enable_shared_from_this<WriterThreadPool> {
 public:
     // Starts `thread` and tells whether it runs: a process at its thread limit gets none.
@@ -32,36 +31,37 @@ public:
     // network, and a disk that stalls one stalls the others' files anyway.
     static constexpr int kDefaultThreads = 4;
 
-    // The calling thread's pool, made when it has none alive.
-    static std::shared_ptr<WriterThreadPool> ForThread();
-
-    explicit WriterThreadPool(int maxThreads = kDefaultThreads);
+    // `removals`: where the leases hand back their downloads' directories; null: a queue of its own.
+    explicit WriterThreadPool(int maxThreads = kDefaultThreads, std::shared_ptr<DirectoryRemovalQueue> removals = nullptr);
     ~WriterThreadPool();
     WriterThreadPool(const WriterThreadPool&) = delete;
     WriterThreadPool& operator=(const WriterThreadPool&) = delete;
 
-    // A running thread to move a writer to, shared with other leases, until the caller releases
-    // the pointer; a new one is started through `start` when every running thread is leased and
-    // there is room. Null only when no thread runs and none can be started. Before the release,
-    // the caller's writer must be detached and handed to the thread for deletion (deleteLater).
+    // A thread to move a writer to, shared with other leases, until the caller releases the
+    // pointer; a new one is started through `start` when every running thread is leased and there
+    // is room. Never null, but it does not run when none ran and the system refused to start one;
+    // Start tries again. Before the release, the caller's writer must be detached and, when the
+    // thread runs, handed to it for deletion (deleteLater).
     std::shared_ptr<QThread> Lease(StartFunc start);
+    // Starts a leased thread that does not run yet; true when it runs.
+    bool Start(QThread& leased, StartFunc start);
 
-    // Deletes `dir` (and with it its files, when it auto-removes) on `thread` after what is queued
-    // there, without waiting. The thread's stop, and so the pool's end, waits for it.
-    void RemoveOnThread(QThread& thread, std::unique_ptr<TemporaryDir> dir);
+    // Destroys the directories of ended downloads on the pool's thread (see DirectoryRemovalQueue).
+    DirectoryRemovalQueue& Removals() { return *m_removals; }
 
-    // For tests and diagnostics.
+    int MaxThreads() const { return m_maxThreads; }
+    // For tests and diagnostics: threads kept (running, or leased while refused) and started so far.
     int ThreadCount() const { return static_cast<int>(m_entries.size()); }
     int StartedCount() const { return m_started; }
 
 private:
     struct Entry;
-    Entry& EntryOf(QThread& thread);
     void Release(Entry* entry);
     static void Stop(Entry& entry);
 
     // Owned by the pool and used on its thread only.
     const int m_maxThreads;
+    std::shared_ptr<DirectoryRemovalQueue> m_removals;
     std::vector<std::unique_ptr<Entry>> m_entries; // running threads, in the order started
     int m_started = 0;
 };

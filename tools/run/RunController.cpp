@@ -109,7 +109,9 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
         if (slot.size > 0)
             LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
     }
-    return Brenvik::Util::CreateResumableDownloader(observer, connectionChecker, options, m_options.headers);
+    // The run's downloads share the manager's connections and writer threads.
+    return Brenvik::Util::CreateResumableDownloader(observer, connectionChecker, options,
+                                                    m_manager->GetTransferEnvironment(), m_options.headers);
 }
 
 PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name, UrlState& state)

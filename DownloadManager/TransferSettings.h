@@ -1,0 +1,23 @@
+#pragma once
+
+namespace Brenvik::Util {
+
+// The sizes of what the downloads of one TransferEnvironment share. Plain values; the defaults
+// suit a desktop application with up to a few hundred downloads at once.
+struct TransferSettings {
+    // Downloads that one network access manager serves at once. Qt opens up to six connections
+    // per host and manager, so six lets every download start at once on a connection of its own;
+    // each manager costs Qt one HTTP thread. 1: every download a manager of its own.
+    int downloadsPerNetworkManager = 6;
+    // Threads that the file writers share. Writes go to the page cache and take microseconds;
+    // four keep up with a loopback network. 1: one writer thread for every download.
+    int writerThreads = 4;
+    // Network managers kept, with their keep-alive connections, once no download uses them, so
+    // that the next downloads from the same hosts need no new connection or thread. Each costs an
+    // idle thread and up to six idle sockets per host; four cover the managers that a wave of
+    // downloads leaves behind without a long run holding dozens. 0: a manager goes with its last
+    // download.
+    int idleNetworkManagers = 4;
+};
+
+} // namespace Brenvik::Util
