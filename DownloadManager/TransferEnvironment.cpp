@@ -15,9 +15,11 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
     parts.settings.downloadsPerNetworkManager = std::max(1, settings.downloadsPerNetworkManager);
     parts.settings.writerThreads = std::max(1, settings.writerThreads);
     parts.settings.idleNetworkManagers = std::max(0, settings.idleNetworkManagers);
+    parts.settings.idleNetworkManagerLingerMs = std::max(0, settings.idleNetworkManagerLingerMs);
     parts.removals = std::make_shared<DirectoryRemovalQueue>();
     parts.networkManagers = std::make_shared<NetworkManagerPool>(parts.settings.downloadsPerNetworkManager,
-                                                                 parts.settings.idleNetworkManagers);
+                                                                 parts.settings.idleNetworkManagers,
+                                                                 parts.settings.idleNetworkManagerLingerMs);
     parts.writerThreads = std::make_shared<WriterThreadPool>(parts.settings.writerThreads, parts.removals);
 }
 

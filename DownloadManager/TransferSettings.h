@@ -13,11 +13,14 @@ struct TransferSettings {
     // four keep up with a loopback network. 1: one writer thread for every download.
     int writerThreads = 4;
     // Network managers kept, with their keep-alive connections, once no download uses them, so
-    // that the next downloads from the same hosts need no new connection or thread. Each costs an
-    // idle thread and up to six idle sockets per host; four cover the managers that a wave of
-    // downloads leaves behind without a long run holding dozens. 0: a manager goes with its last
-    // download.
+    // that later downloads from the same hosts need no new connection or thread. Each costs an
+    // idle thread and up to six idle sockets per host. 0: none kept beyond the linger.
     int idleNetworkManagers = 4;
+    // How long the idle managers beyond those wait for a download before they go. A batch whose
+    // downloads end in bursts then starts its next wave on the managers (and connections) the last
+    // one left, and a host that ran hundreds at once is back to the few above a moment later.
+    // 0: they go at once.
+    int idleNetworkManagerLingerMs = 2000;
 };
 
 } // namespace Brenvik::Util

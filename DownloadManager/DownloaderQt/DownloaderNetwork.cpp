@@ -18,7 +18,7 @@ QNetworkReply* DownloaderNetwork::Get(const QNetworkRequest& request)
 {
     // A downloader given no pool shares with nobody: a pool of its own whose manager serves it alone.
     if (!m_pool)
-        m_pool = std::make_shared<NetworkManagerPool>(1, 0);
+        m_pool = std::make_shared<NetworkManagerPool>(1, 0, 0);
     const bool mayShare = request.url().userInfo().isEmpty();
     if (!m_manager || (m_leased && !mayShare)) {
         if (m_manager)

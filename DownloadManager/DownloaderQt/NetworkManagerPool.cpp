@@ -23,9 +23,13 @@ public:
 
 } // namespace
 
-NetworkManagerPool::NetworkManagerPool(int maxLeases, int idleKept)
-    : m_maxLeases(std::max(1, maxLeases)), m_idleKept(std::max(0, idleKept))
-{}
+NetworkManagerPool::NetworkManagerPool(int maxLeases, int idleKept, int lingerMs)
+    : m_maxLeases(std::max(1, maxLeases)), m_idleKept(std::max(0, idleKept)),
+      m_linger(std::chrono::milliseconds(std::max(0, lingerMs)))
+{
+    m_trimTimer.setSingleShot(true);
+    QObject::connect(&m_trimTimer, &QTimer::timeout, [this] { Trim(); });
+}
 
 // Every lease holds the pool, so only idle managers are left; they go with their connections.
 NetworkManagerPool::~NetworkManagerPool() = default;
@@ -36,12 +40,17 @@ std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::Lease()
     const auto hasRoom = [this](const std::unique_ptr<Entry>& e) { return !e->retired && e->leases < m_maxLeases; };
     auto it = std::find_if(m_entries.begin(), m_entries.end(),
                            [&](const std::unique_ptr<Entry>& e) { return hasRoom(e) && e->leases > 0; });
-    if (it == m_entries.end())
-        it = std::find_if(m_entries.begin(), m_entries.end(), hasRoom);
+    if (it == m_entries.end()) {
+        // The idle one used last: its connections are the least likely to have been closed.
+        for (auto idle = m_entries.begin(); idle != m_entries.end(); ++idle) {
+            if (hasRoom(*idle) && (it == m_entries.end() || (*idle)->idleOrder > (*it)->idleOrder))
+                it = idle;
+        }
+    }
     if (it == m_entries.end()) {
         auto entry = std::make_unique<Entry>();
         entry->manager = std::make_unique<QNetworkAccessManager>(nullptr);
-        if (m_maxLeases > 1 || m_idleKept > 0)
+        if (m_maxLeases > 1 || m_idleKept > 0 || m_linger.count() > 0)
             entry->manager->setCookieJar(new NoCookieJar); // the manager owns it
         m_entries.push_back(std::move(entry));
         ++m_created;
@@ -67,9 +76,37 @@ void NetworkManagerPool::Release(Entry* entry)
     if (--entry->leases > 0)
         return;
     Q_ASSERT(entry->manager->thread() == QThread::currentThread());
-    // This one counts among the idle now, so keeping it must leave the count within the bound.
-    if (!entry->retired && IdleCount() <= m_idleKept)
+    if (entry->retired) {
+        Drop(entry);
         return;
+    }
+    entry->idleSince = Clock::now();
+    entry->idleOrder = ++m_idleClock;
+    Trim();
+}
+
+void NetworkManagerPool::Trim()
+{
+    // The idle ones beyond the bound go once they have waited their linger, those idle longest first.
+    const Clock::time_point now = Clock::now();
+    const auto byAge = [](const std::unique_ptr<Entry>& a, const std::unique_ptr<Entry>& b) {
+        return (a->leases > 0 ? ~0ull : a->idleOrder) < (b->leases > 0 ? ~0ull : b->idleOrder);
+    };
+    while (IdleCount() > m_idleKept) {
+        Entry* oldest = std::min_element(m_entries.begin(), m_entries.end(), byAge)->get();
+        const Clock::time_point expiry = oldest->idleSince + m_linger;
+        if (expiry > now) {
+            if (!m_trimTimer.isActive())
+                m_trimTimer.start(static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(expiry - now).count()));
+            return;
+        }
+        Drop(oldest);
+    }
+}
+
+void NetworkManagerPool::Drop(Entry* entry)
+{
     m_entries.erase(std::find_if(m_entries.begin(), m_entries.end(),
                                  [entry](const std::unique_ptr<Entry>& e) { return e.get() == entry; }));
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
+
+#include <chrono>
 
 #include <memory>
 #include <vector>
@@ -13,8 +16,10 @@ namespace Brenvik::Util {
 // most `maxLeases` downloaders at a time (by default six, Qt's limit of connections per host), so
 // that every download still gets a connection of its own at once; the pool adds a manager when all
 // are full. A manager whose last downloader lets go is kept, idle with its keep-alive connections,
-// while fewer than `idleKept` are, so that the next downloads reuse its connections and its thread;
-// else it goes. A manager costs Qt an HTTP thread, so threads grow with downloads / maxLeases
+// so that the next downloads reuse its connections and its thread: `idleKept` of them for as long
+// as the pool lives, and those beyond for `lingerMs`, so that the next wave of a batch (whose ends
+// come in bursts) finds the managers the last one left; the ones idle longest go first. Idle
+// managers are thus bounded by `idleKept` plus the most managers in use within the last linger. A manager costs Qt an HTTP thread, so threads grow with downloads / maxLeases
 // instead of with downloads.
 //
 // What the downloads of one manager share, and why no host can tell: idle keep-alive connections,
@@ -31,8 +36,9 @@ class NetworkManagerPool : public std::enable_shared_from_this<NetworkManagerPoo
 public:
     static constexpr int kMaxLeases = 6;
     static constexpr int kIdleKept = 4;
+    static constexpr int kLingerMs = 2000;
 
-    explicit NetworkManagerPool(int maxLeases = kMaxLeases, int idleKept = kIdleKept);
+    explicit NetworkManagerPool(int maxLeases = kMaxLeases, int idleKept = kIdleKept, int lingerMs = kLingerMs);
     ~NetworkManagerPool();
     NetworkManagerPool(const NetworkManagerPool&) = delete;
     NetworkManagerPool& operator=(const NetworkManagerPool&) = delete;
@@ -52,19 +58,27 @@ public:
     int CreatedCount() const { return m_created; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         std::unique_ptr<QNetworkAccessManager> manager;
         int leases = 0;
         bool retired = false;
+        Clock::time_point idleSince;      // when its last lease went
+        unsigned long long idleOrder = 0; // m_idleClock then: orders the idle ones
     };
     void Release(Entry* entry);
+    void Trim();
+    void Drop(Entry* entry);
     int IdleCount() const;
 
     // Used on the pool's thread only.
     const int m_maxLeases;
     const int m_idleKept;
+    const std::chrono::milliseconds m_linger;
     std::vector<std::unique_ptr<Entry>> m_entries;
     int m_created = 0;
+    unsigned long long m_idleClock = 0;
+    QTimer m_trimTimer; // lives on the pool's thread; drops the idle managers whose linger is over
 };
 
 } // namespace Brenvik::Util

@@ -271,6 +271,7 @@ struct TestHttpServer::Impl {
     // Owned here, appended by the accept thread, joined by it (finished ones) and by the destructor.
     std::mutex connectionsMutex;
     std::list<Connection> connections;
+    std::size_t accepted = 0; // guarded by connectionsMutex
 
     void AcceptLoop();
     void Serve(Connection& connection);
@@ -411,6 +412,12 @@ void TestHttpServer::ReleaseStalls()
     m_impl->wake.notify_all();
 }
 
+std::size_t TestHttpServer::ConnectionCount() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->connectionsMutex);
+    return m_impl->accepted;
+}
+
 void TestHttpServer::Impl::AcceptLoop()
 {
     for (;;) {
@@ -432,6 +439,7 @@ void TestHttpServer::Impl::AcceptLoop()
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ReapFinished();
         std::lock_guard<std::mutex> lock(connectionsMutex);
+        ++accepted;
         connections.emplace_back();
         Connection& c = connections.back();
         c.fd = fd;

@@ -118,6 +118,9 @@ public:
     // Lets every Stall and NoResponse connection close (cleanly); later ones stall again.
     void ReleaseStalls();
 
+    // Connections accepted so far.
+    std::size_t ConnectionCount() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
