@@ -97,6 +97,9 @@ HOST_CONTRACT = [
     r"^Brenvik::Util::TemporaryDir::isValid\(\) const$",
     r"^Brenvik::Util::TemporaryDir::setAutoRemove\(bool\)$",
     r"^Brenvik::Util::TemporaryDir::path\(\) const$",
+    # Not an operation: the cache's type identity, which lives with its key function in the host.
+    # The sanitizer build checks the dynamic type of every cache the library calls against it.
+    r"^typeinfo for Brenvik::Core::AbstractFileCache$",
 ]
 
 # The download library really calls these, so it must leave them to the host-services library.

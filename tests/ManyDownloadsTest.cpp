@@ -155,7 +155,7 @@ struct LeakCase {
     int secondFinish;   // the second download's finish code
 };
 
-// Both factories that lease from the pool.
+// Both factories, leasing from the manager's environment.
 enum class Factory { Default, Resumable };
 
 class ManyDownloadsLeakTest : public ManyDownloadsTest,
@@ -167,9 +167,10 @@ protected:
         if (std::get<Factory>(GetParam()) == Factory::Resumable) {
             Brenvik::Util::ResumableDownloaderOptions options;
             options.retries = 0;
-            m_manager->SetCustomCreateDownloader([options](auto* observer, const auto& checker) {
-                return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
-            });
+            m_manager->SetCustomCreateDownloader(
+                [options, environment = m_manager->GetTransferEnvironment()](auto* observer, const auto& checker) {
+                    return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);
+                });
         }
     }
 };
