@@ -111,6 +111,7 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     Q_ASSERT(QThread::currentThread() == thread());
     m_requestUrl = url;
     m_refetched = false;
+    m_follower.Reset(url);
     StartDownload(url, userAgent, cachedFile, cachedTime);
 }
 
@@ -167,20 +168,15 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         return;
     m_cachedFile = cachedFile;
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_extraHeaders.ApplyTo(request);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
-    // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
-    request.setRawHeader("Accept-Encoding", "identity");
-    // Without a cached copy the question is pointless, and a file dated 1970 would get a 304.
-    if (cachedTime != 0)
-        request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
+    m_spec = RequestSpec{userAgent, m_extraHeaders, cachedTime, 0, {}};
+    m_follower.BeginChain();
+    SendRequest(url);
+}
 
+void DownloaderQt::SendRequest(const QUrl& url)
+{
     m_refusal.reset();
-    QNetworkReply* reply = m_network.Get(request);
+    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
     m_channel->Attach(*reply);
     ConnectReply(reply);
 
@@ -192,12 +188,12 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
 {
     connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
     connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
-    connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnMetaData(*reply); });
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
         // The abort's own last progress would reach a manager that is being destroyed.
-        if (m_aborted.load())
+        // A redirection's own body is no part of the file.
+        if (m_aborted.load() || RedirectFollower::IsRedirect(*reply))
             return;
         m_checkTimer->start(1000);
         Progress(received, total, m_requestUrl);
@@ -212,6 +208,7 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
 
 void DownloaderQt::OnMetaData(QNetworkReply& reply)
 {
+    m_follower.TakeCookies(reply);
     const QString refused = RefusedAnswer(reply);
     if (refused.isEmpty() || m_refusal)
         return;
@@ -250,7 +247,22 @@ void DownloaderQt::WriteChunck()
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply || m_refusal)
         return;
+    if (RedirectFollower::IsRedirect(*reply)) {
+        reply->readAll();
+        return;
+    }
     m_channel->Drain(*reply);
+}
+
+void DownloaderQt::FollowRedirect(QNetworkReply& reply, const QString& fileName)
+{
+    const RedirectFollower::Hop hop = m_follower.Follow(reply);
+    if (hop.refusal) {
+        FinishFailed(reply, hop.refusal->message, *hop.refusal, fileName);
+        return;
+    }
+    OnRedirected(hop.target);
+    SendRequest(hop.target);
 }
 
 void DownloaderQt::OnRedirected(const QUrl& url)
@@ -311,6 +323,10 @@ void DownloaderQt::DownloadFinished()
     if (reply->error() != QNetworkReply::NoError) {
         const QString error = Scrubbed(*reply, reply->errorString());
         FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);
+        return;
+    }
+    if (RedirectFollower::IsRedirect(*reply)) {
+        FollowRedirect(*reply, fileName);
         return;
     }
     if (status == 304) {

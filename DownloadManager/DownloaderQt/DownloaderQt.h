@@ -8,6 +8,8 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/RequestSpec.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -97,7 +99,11 @@ private:
     using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
 
+    // Called by FollowRedirect once a hop to `url` is allowed, before its request goes out.
     void OnRedirected(const QUrl& url);
+    // The reply is a redirection: the next hop's request, or the failure that refuses it.
+    void FollowRedirect(QNetworkReply& reply, const QString& fileName);
+    void SendRequest(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
@@ -143,6 +149,8 @@ private:
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
+    RequestSpec m_spec;                           // what every request of the current attempt carries
+    RedirectFollower m_follower;                  // the task's hops and cookies
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
 };
 

@@ -171,6 +171,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_cachedFile = cachedFile;
     m_cachedTime = cachedTime;
     m_refetched = false;
+    m_follower.Reset(url);
     m_attempts = 0;
     m_sinceStart.start();
     m_resumedFrom = 0;
@@ -244,31 +245,24 @@ void ResumableDownloaderQt::StartAttempt()
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
 
-    QNetworkRequest request(m_requestUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_extraHeaders.ApplyTo(request);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(m_userAgent.toUtf8()));
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (m_offset > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
-        // Without it a changed file would be spliced onto the old bytes.
-        const QString validator = ResumeValidator();
-        if (ResponseHeaders::IsSafeValidator(validator.toLatin1()))
-            request.setRawHeader("If-Range", validator.toLatin1());
-    } else if (m_cachedTime != 0 && !m_refetched) {
-        request.setRawHeader("If-Modified-Since", IfModifiedSince(m_cachedTime));
-    }
+    m_spec = RequestSpec{m_userAgent, m_extraHeaders, m_refetched ? 0 : m_cachedTime, m_offset, {}};
+    // Without it a changed file would be spliced onto the old bytes.
+    const QByteArray validator = ResumeValidator().toLatin1();
+    if (m_offset > 0 && ResponseHeaders::IsSafeValidator(validator))
+        m_spec.ifRange = validator;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
+    m_follower.BeginChain();
+    SendRequest(m_requestUrl);
+}
 
-    QNetworkReply* reply = m_network.Get(request);
+void ResumableDownloaderQt::SendRequest(const QUrl& url)
+{
+    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
     m_reply = reply;
     m_channel->Attach(*reply);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
-    connect(reply, &QNetworkReply::redirected, this, &ResumableDownloaderQt::OnRedirected);
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
         if (reply == m_reply)
             OnProgress(received);
@@ -280,8 +274,21 @@ void ResumableDownloaderQt::StartAttempt()
     m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
 }
 
+void ResumableDownloaderQt::FollowRedirect(QNetworkReply& reply)
+{
+    const RedirectFollower::Hop hop = m_follower.Follow(reply);
+    if (hop.refusal) {
+        AttemptFailed(reply, *hop.refusal, false);
+        return;
+    }
+    OnRedirected(hop.target);
+    SendRequest(hop.target);
+}
+
 void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
 {
+    if (&reply == m_reply)
+        m_follower.TakeCookies(reply);
     if (&reply != m_reply || m_stop != Stop::None || m_bodyOpen)
         return;
     const int status = HttpStatus(reply);
@@ -452,6 +459,10 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     }
     if (status == 416 && m_offset > 0) {
         FinishRangeNotSatisfiable(reply);
+        return;
+    }
+    if (reply.error() == QNetworkReply::NoError && RedirectFollower::IsRedirect(reply)) {
+        FollowRedirect(reply);
         return;
     }
     if (reply.error() != QNetworkReply::NoError) {

@@ -7,6 +7,8 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/RequestSpec.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -106,6 +108,9 @@ private:
     enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused };
 
     void StartAttempt();
+    // Sends one request of the running attempt, its first or a redirection's hop.
+    void SendRequest(const QUrl& url);
+    void FollowRedirect(QNetworkReply& reply);
     void OnHeaders(QNetworkReply& reply);
     // For a 206: why its Content-Range or ETag cannot continue the file, or nothing (it fits).
     std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, int status) const;
@@ -162,6 +167,8 @@ private:
     bool m_pauseWhenClosed = false;  // Pause came while an attempt's file was closing for a retry
     bool m_resumeWhenClosed = false; // Resume came while the file was closing for a pause
     QPointer<QNetworkReply> m_reply; // the running attempt's
+    RequestSpec m_spec;              // what every request of the running attempt carries
+    RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
     QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;
     QString m_cachedFile;
