@@ -2,6 +2,7 @@
 // length, bodies that inflate enormously, files dated 1970, parts nobody asked for, header floods.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -21,6 +22,8 @@
 #include <any>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,48 @@ TEST_F(HostileServerTest, PartNobodyAskedForIsNotTheFile)
     const IDownloader::Result result = Fetch("/file.iso");
     EXPECT_EQ(result.code, kNetworkFailure);
     EXPECT_FALSE(m_server.Requests().front().HasHeader("Range"));
+}
+
+// Qt reads a body of an unreadable length up to the connection's end, which a kept-alive
+// connection never brings: without a check such a download stalls instead of failing.
+TEST_F(HostileServerTest, AMalformedContentLengthFailsAtOnceInBothDownloaders)
+{
+    const char* const lengths[] = {"-5", "abc", "12345678901234567890", "5 5", "5, 6"};
+    for (const bool resumable : {false, true}) {
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            const char* length = lengths[i];
+            SCOPED_TRACE(std::string(resumable ? "resumable, " : "default, ") + length);
+            m_observer.reports.clear();
+            const std::string path = "/len" + std::to_string(i) + (resumable ? "r" : "d");
+            HttpResponse response = HttpResponse::Ok("hello", {{"Content-Length", length}});
+            m_server.On(path, response);
+            std::unique_ptr<IDownloader> downloader;
+            IDownloadReasonSource* reasons = nullptr;
+            if (resumable) {
+                ResumableDownloaderOptions options;
+                options.retries = 3;
+                auto made = std::make_unique<ResumableDownloaderQt>(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), options, nullptr);
+                reasons = made.get();
+                downloader = std::move(made);
+            } else {
+                auto made = std::make_unique<DownloaderQt>(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+                reasons = made.get();
+                downloader = std::move(made);
+            }
+            m_observer.reasonOfFinish = [reasons] { return reasons->FinishReason(); };
+            downloader->Download(m_server.Url(path), QStringLiteral("test-agent"), {}, 0);
+            ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); })) << "a stall";
+            const auto finish = m_observer.Finishes().front();
+            EXPECT_EQ(finish.result.code, kNetworkFailure);
+            EXPECT_STREQ(DownloadReason::CategoryName(finish.reason.category), "bad-response")
+                << finish.reason.message.toStdString();
+            EXPECT_EQ(m_server.Requests(path).size(), 1u) << "no retry of an answer that cannot be read";
+            downloader.reset();
+            m_observer.reasonOfFinish = nullptr;
+        }
+    }
 }
 
 TEST_F(HostileServerTest, RedirectToAnotherOriginIsFollowed)

@@ -79,6 +79,18 @@ QString StrongETag(const QNetworkReply& reply)
     return QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
 }
 
+// A server's text quoted in a reason: no control byte reaches a log line or a terminal.
+QString Printable(const QByteArray& raw)
+{
+    QByteArray text = raw.left(200);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f)
+            c = '?';
+    }
+    return QString::fromLatin1(text);
+}
+
 QString SafeLastModified(const QNetworkReply& reply)
 {
     return QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
@@ -181,6 +193,8 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_mtime = kNoLastModified;
     m_etag.clear();
     m_lastModified.clear();
+    m_restartedFromZero = false;
+    m_restartWhy.reset();
     m_writeFailed = false;
     m_pauseWhenClosed = false;
     m_resumeWhenClosed = false;
@@ -201,7 +215,9 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_path = m_options.partialFile;
         (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) =
             m_options.partialValidator;
+        m_total = m_options.partialTotal;
         m_closedSize = FileSize();
+        DropUnusablePartial();
     } else {
         m_tempDir = std::make_unique<TemporaryDir>();
         if (!m_tempDir->isValid()) {
@@ -300,6 +316,11 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         // Queued: Qt is still inside the reply's own header handling.
         QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
+    const auto restart = [&](const DownloadReason& why) {
+        m_restartWhy = why;
+        m_stop = Stop::Restart;
+        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
     const QString refused = RefusedAnswer(reply);
     if (!refused.isEmpty()) {
         refuse(Reason(DownloadReason::Category::BadResponse, status, refused));
@@ -311,7 +332,7 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
     FileWriterQt::Mode mode = FileWriterQt::Overwrite;
     if (status == 206) {
         if (const std::optional<DownloadReason> misfit = MisfitRange(reply, status)) {
-            refuse(*misfit);
+            restart(*misfit);
             return;
         }
         m_total = ParseContentRange(reply.rawHeader("Content-Range"))->total;
@@ -327,6 +348,10 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         m_total = length.isValid() ? length.toLongLong() : -1;
     }
     TakeValidators(reply, mode);
+    // Before the first byte of this answer is kept: a run killed from here on leaves bytes that
+    // its host can tell apart from another version's.
+    if (m_options.onResumeState)
+        m_options.onResumeState(ResumeValidator(), m_total);
 
     if (!m_channel->Open(m_path, mode)) {
         refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
@@ -344,19 +369,37 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
 {
     const QByteArray raw = reply.rawHeader("Content-Range");
     const std::optional<ContentRange> range = ParseContentRange(raw);
-    const bool fits = range && range->first == m_offset && range->last + 1 == range->total &&
-                      (m_total < 0 || range->total == m_total);
-    if (!fits) {
-        return Reason(DownloadReason::Category::BadResponse, status,
-                      QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
-                          .arg(QString::fromLatin1(raw))
+    const auto misfit = [status](const QString& message) {
+        return Reason(DownloadReason::Category::BadResponse, status, message);
+    };
+    if (!range || range->first != m_offset || range->last + 1 != range->total) {
+        return misfit(QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
+                          .arg(Printable(raw))
                           .arg(m_offset));
+    }
+    if (m_total >= 0 && range->total != m_total) {
+        return misfit(QStringLiteral("the file on the server has %1 bytes, not the %2 of the kept part's version")
+                          .arg(range->total)
+                          .arg(m_total));
     }
     const QString etag = StrongETag(reply);
     if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
-        return Reason(
-            DownloadReason::Category::BadResponse, status,
+        return misfit(
             QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)").arg(etag, m_etag));
+    }
+    const QString lastModified = SafeLastModified(reply);
+    if (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) {
+        return misfit(QStringLiteral("the server sent part of another version of the file (Last-Modified %1, not %2)")
+                          .arg(lastModified, m_lastModified));
+    }
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+    if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
+        return misfit(QStringLiteral("the server sent an encoded part of the file (%1)").arg(Printable(encoding)));
+    const std::optional<qint64> length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length"));
+    if (length && *length != range->last - range->first + 1) {
+        return misfit(QStringLiteral("the server announced %1 bytes for a range of %2")
+                          .arg(*length)
+                          .arg(range->last - range->first + 1));
     }
     return std::nullopt;
 }
@@ -441,6 +484,10 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     const Stop stop = std::exchange(m_stop, Stop::None);
     if (stop == Stop::Abort) {
         m_state = State::Done;
+        return;
+    }
+    if (stop == Stop::Restart) {
+        RestartFromZero(*std::exchange(m_restartWhy, std::nullopt));
         return;
     }
     // A reply stopped from here is closed: what it still held is lost, and asked for again.
@@ -539,6 +586,8 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
         why.message += QStringLiteral("; the server asked to wait %1 s, more than the %2 s allowed")
                            .arg(m_serverDelay.count() / 1000)
                            .arg(cap.count() / 1000);
+    } else if (m_serverDelay >= milliseconds(0)) {
+        why.message += QStringLiteral("; the server asked to wait %1 s").arg(m_serverDelay.count() / 1000);
     }
     if (retryable && !waitTooLong && m_options.retries > 0 && m_fruitless <= m_options.retries) {
         m_reason = why; // kept should the download end before the retry
@@ -586,23 +635,19 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
 
 void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
 {
-    const std::optional<ContentRange> range = ParseContentRange(reply.rawHeader("Content-Range"));
+    const QByteArray raw = reply.rawHeader("Content-Range");
+    const std::optional<ContentRange> range = ParseContentRange(raw);
     const QString etag = StrongETag(reply);
     const QString lastModified = SafeLastModified(reply);
     const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) ||
-                         (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
+                         (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) ||
+                         (range && m_total >= 0 && range->total != m_total);
     if (changed) {
-        // The bytes on disk are of another version: only the whole new one will do.
-        LOG_IF(INFO, InfoIsWritten()) << "The file at " << LogUrl(m_requestUrl)
-                                      << " changed; starting again from byte 0";
-        QFile::resize(m_path, 0);
-        m_etag.clear();
-        m_lastModified.clear();
-        m_total = -1;
-        StartAttempt();
+        RestartFromZero(Reason(DownloadReason::Category::BadResponse, 416,
+                               QStringLiteral("the file changed on the server since its first bytes were kept")));
         return;
     }
-    if (range && range->first < 0 && range->total == m_offset && (m_total < 0 || m_total == m_offset)) {
+    if (range && range->first < 0 && range->total == m_offset) {
         LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url())
                                       << ": the file was complete";
         if (!std::exchange(m_resumeDecided, true))
@@ -615,12 +660,55 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
         CloseThen(Next::Finish);
         return;
     }
-    const QString error = QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
-                              .arg(m_offset)
-                              .arg(QString::fromLatin1(reply.rawHeader("Content-Range")));
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url()) << " : "
-                                  << error.toUtf8().constData();
-    FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::BadResponse, 416, error));
+    // The bytes on disk are more than the file has, or the server says nothing of what it has:
+    // asking for the rest again would meet the same answer on every run.
+    RestartFromZero(Reason(DownloadReason::Category::BadResponse, 416,
+                           QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
+                               .arg(m_offset)
+                               .arg(Printable(raw))));
+}
+
+void ResumableDownloaderQt::RestartFromZero(const DownloadReason& why)
+{
+    if (std::exchange(m_restartedFromZero, true)) {
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        FinishFailed(ResultCode::NetworkFailure, why);
+        return;
+    }
+    LOG_IF(INFO, InfoIsWritten()) << "Dropping the " << FileSize() << " bytes kept of " << LogUrl(m_requestUrl)
+                                  << " (" << why.message.toUtf8().constData() << "); fetching the whole file";
+    QFile::resize(m_path, 0);
+    m_closedSize = 0;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_total = -1;
+    m_mtime = kNoLastModified;
+    m_resumeDecided = false;
+    m_resumedFrom = 0;
+    StartAttempt();
+}
+
+void ResumableDownloaderQt::DropUnusablePartial()
+{
+    const qint64 size = FileSize();
+    if (size == 0)
+        return;
+    QString why;
+    if (!m_options.partialValidator.isEmpty() && !ResponseHeaders::IsSafeValidator(m_options.partialValidator.toLatin1()))
+        why = QStringLiteral("its validator is not one a server sends");
+    else if (m_total >= 0 && size > m_total)
+        why = QStringLiteral("%1 bytes kept of a file of %2").arg(size).arg(m_total);
+    if (why.isEmpty())
+        return;
+    m_restartedFromZero = true;
+    LOG_IF(INFO, InfoIsWritten()) << "Dropping the " << size << " bytes kept of " << LogUrl(m_requestUrl) << " ("
+                                  << why.toUtf8().constData() << "); fetching the whole file";
+    QFile::resize(m_path, 0);
+    m_closedSize = 0;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_total = -1;
 }
 
 void ResumableDownloaderQt::CloseThen(Next next)
@@ -667,6 +755,13 @@ void ResumableDownloaderQt::Proceed()
                 m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
                 m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
                                            : FileReason(QStringLiteral("cannot write"), m_path, error);
+            } else if (m_total >= 0 && size > m_total && m_offset > 0 && !m_restartedFromZero) {
+                // More bytes came than the range held: the kept part cannot be trusted either.
+                RestartFromZero(Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
+                                       QStringLiteral("the file has %1 bytes where the server announced %2")
+                                           .arg(size)
+                                           .arg(m_total)));
+                return;
             } else if (m_total >= 0 && (size < m_total || (size > m_total && m_offset > 0))) {
                 // A whole file longer than announced is no loss: after Qt re-sends a redirected
                 // request the reply can keep the redirection's own Content-Length.

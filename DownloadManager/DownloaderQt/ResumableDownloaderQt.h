@@ -105,7 +105,7 @@ private:
     // What follows once the file of an ended attempt is closed.
     enum class Next { Finish, Retry, Pause };
     // Why the running attempt was stopped from here.
-    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused };
+    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused, Restart };
 
     void StartAttempt();
     // Sends one request of the running attempt, its first or a redirection's hop.
@@ -132,6 +132,11 @@ private:
     void FinishFailed(int code, const DownloadReason& reason);
     void FinishNotModified(QNetworkReply& reply);
     void FinishRangeNotSatisfiable(QNetworkReply& reply);
+    // The bytes on disk can never be continued (`why`): drops them and fetches the whole file, once
+    // per download; the second time the download fails for `why`.
+    void RestartFromZero(const DownloadReason& why);
+    // Drops a partial file given by the options that cannot be trusted before anything is asked.
+    void DropUnusablePartial();
     // Closes the attempt's file, then goes on as `next` says.
     void CloseThen(Next next);
     void Proceed();
@@ -190,6 +195,8 @@ private:
     qint64 m_lastGain = 0;                       // bytes the last failed attempt added to the file
     std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
     std::optional<DownloadReason> m_refusal;     // why the running attempt's answer was refused
+    std::optional<DownloadReason> m_restartWhy;  // why the running attempt's answer ends in RestartFromZero
+    bool m_restartedFromZero = false;            // RestartFromZero has dropped this download's bytes once
     bool m_writeFailed = false;
     IDownloader::Result m_result;
     DownloadReason m_reason;
