@@ -236,6 +236,74 @@ TEST_F(HostileServerTest, AMalformedContentLengthFailsAtOnceInBothDownloaders)
     }
 }
 
+// Off by default: a silent server then only meets the connection check, as before.
+TEST_F(HostileServerTest, TheDefaultDownloaderGivesUpOnASilentOrStalledServerOnlyWhenTold)
+{
+    HttpResponse silent = HttpResponse::Ok("never");
+    silent.end = HttpResponse::End::NoResponse;
+    HttpResponse stalled = HttpResponse::Ok(Pattern(100000));
+    stalled.end = HttpResponse::End::Stall;
+    stalled.endAfterBytes = 1000;
+    m_server.On("/silent", silent);
+    m_server.On("/stalled", stalled);
+    struct Case {
+        const char* path;
+        int connectMs, stallMs;
+        DownloadReason::Category category;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/silent", 100, 0, DownloadReason::Category::TimedOut, "no answer within 0.1 s"},
+        {"/stalled", 0, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
+        {"/stalled", 5000, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.connectMs) + "/" + std::to_string(c.stallMs));
+        m_observer.reports.clear();
+        DownloaderQt downloader(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+        m_observer.reasonOfFinish = [&downloader] { return downloader.FinishReason(); };
+        downloader.SetTimeouts(c.connectMs, c.stallMs);
+        downloader.Download(m_server.Url(c.path), QStringLiteral("test-agent"), {}, 0);
+        ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, kNetworkFailure);
+        EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
+        EXPECT_EQ(finish.reason.message.toStdString(), c.says);
+        m_observer.reasonOfFinish = nullptr;
+        m_server.ReleaseStalls();
+    }
+    // Without time-outs nothing ends the held download.
+    m_observer.reports.clear();
+    DownloaderQt patient(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    patient.Download(m_server.Url("/stalled"), QStringLiteral("test-agent"), {}, 0);
+    ASSERT_TRUE(m_server.WaitForHeld(1));
+    Brenvik::Test::DrainEvents(50);
+    EXPECT_TRUE(m_observer.Finishes().empty());
+    m_server.ReleaseStalls();
+}
+
+TEST_F(HostileServerTest, TheDefaultDownloadersStatusFollowsItsPhases)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Pattern(200000);
+    m_server.On("/moved", HttpResponse::Redirect(302, "/file.bin"));
+    m_server.On("/file.bin", HttpResponse::Ok(body));
+    DownloaderQt downloader(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    EXPECT_EQ(downloader.CurrentStatus().phase, Phase::Idle);
+    EXPECT_FALSE(downloader.CurrentStatus().canPause);
+    std::vector<Phase> phases;
+    downloader.SetStatusChangedCallback([&] { phases.push_back(downloader.CurrentStatus().phase); });
+    downloader.Download(m_server.Url("/moved"), QStringLiteral("test-agent"), {}, 0);
+    ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+    EXPECT_EQ(m_observer.Finishes().front().result.code, kWritten);
+    EXPECT_THAT(phases, testing::ElementsAre(Phase::Connecting, Phase::Receiving, Phase::Ended))
+        << "the redirection's hop is part of connecting";
+    const IDownloadStatusSource::Status end = downloader.CurrentStatus();
+    EXPECT_EQ(end.bytesReceived, static_cast<qint64>(body.size()));
+    EXPECT_EQ(end.bytesTotal, static_cast<qint64>(body.size()));
+    EXPECT_FALSE(end.nextAttemptAt.isValid());
+}
+
 TEST_F(HostileServerTest, RedirectToAnotherOriginIsFollowed)
 {
     // Mirrors and download hosts live on other hosts and ports than the page that links them.

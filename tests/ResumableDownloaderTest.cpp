@@ -42,6 +42,7 @@ using Brenvik::Test::RecordingObserver;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadReason;
+using Brenvik::Util::IDownloadStatusSource;
 using Brenvik::Util::ResumableDownloaderOptions;
 using Brenvik::Util::ResumableDownloaderQt;
 namespace ResultCode = Brenvik::Util::ResultCode;
@@ -404,6 +405,128 @@ TEST_F(ResumableDownloaderTest, CancelWhilePausedEndsOnceWithThePartFile)
     EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Cancelled);
     EXPECT_EQ(ReadFile(m_observer.Finishes().front().result.filename), body.substr(0, 100000));
     EXPECT_EQ(m_server.RequestCount(), 1u);
+}
+
+// Wherever a Cancel finds the download between attempts, one report ends it, with code 2.
+TEST_F(ResumableDownloaderTest, CancelBetweenAttemptsEndsOnceWithCodeTwo)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Body(300000, 'a');
+    struct Case {
+        const char* name;
+        std::function<void()> stop; // brings the download to where Cancel finds it
+        Phase phase;                // and that place's phase
+    };
+    const std::vector<Case> cases = {
+        {"waiting to retry", [] {}, Phase::WaitingToRetry},
+        {"paused", [this] { m_downloader->Pause(); }, Phase::Paused},
+        {"paused while waiting to retry", [this] { m_downloader->Pause(); }, Phase::Paused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = "/cancel" + std::to_string(&c - cases.data());
+        const bool waits = &c != &cases[1];
+        // A reset after 100000 bytes, so the next attempt waits; or a stall to pause in.
+        m_server.On(path, Cut(HttpResponse::Ok(body), 100000, waits ? HttpResponse::End::Reset : HttpResponse::End::Stall));
+        Make({});
+        m_downloader->SetRetryDelayFunc([](std::chrono::milliseconds) { return std::chrono::milliseconds(60000); });
+        std::vector<Phase> phases;
+        m_downloader->SetStatusChangedCallback([&] { phases.push_back(m_downloader->CurrentStatus().phase); });
+        Start(path);
+        if (waits) {
+            ASSERT_TRUE(WaitFor([&] { return m_downloader->CurrentStatus().phase == Phase::WaitingToRetry; }));
+            const IDownloadStatusSource::Status status = m_downloader->CurrentStatus();
+            EXPECT_TRUE(status.nextAttemptAt.isValid());
+            EXPECT_GT(status.nextAttemptAt, QDateTime::currentDateTimeUtc().addSecs(30));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 100000; }));
+        }
+        c.stop();
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->CurrentStatus().phase == c.phase; }));
+        m_downloader->Cancel();
+        m_downloader->Cancel();
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents(20);
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Cancelled);
+        EXPECT_EQ(m_downloader->CurrentStatus().phase, Phase::Ended);
+        EXPECT_EQ(phases.back(), Phase::Ended);
+        // Qt 5 may send a request again by itself after a reset; no attempt of ours followed.
+        EXPECT_EQ(m_downloader->Attempts(), 1);
+    }
+}
+
+TEST_F(ResumableDownloaderTest, TheStatusFollowsEachPhaseAndCountsTheBytesKeptFromEarlierAttempts)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Body(300000, 'a');
+    m_server.On("/s.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+        return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Close);
+    });
+    Make({});
+    EXPECT_EQ(m_downloader->CurrentStatus().phase, Phase::Idle);
+    EXPECT_TRUE(m_downloader->CurrentStatus().canPause);
+    std::vector<IDownloadStatusSource::Status> seen;
+    m_downloader->SetStatusChangedCallback([&] { seen.push_back(m_downloader->CurrentStatus()); });
+    Start("/s.bin");
+    ASSERT_TRUE(WaitForFinish());
+    std::vector<Phase> phases;
+    for (const auto& status : seen)
+        phases.push_back(status.phase);
+    EXPECT_THAT(phases, testing::ElementsAre(Phase::Connecting, Phase::Receiving, Phase::WaitingToRetry,
+                                             Phase::Connecting, Phase::Receiving, Phase::Ended));
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_TRUE(seen[2].nextAttemptAt.isValid());
+    EXPECT_EQ(seen[2].bytesReceived, 100000) << "what the first attempt kept";
+    EXPECT_FALSE(seen[3].nextAttemptAt.isValid());
+    const IDownloadStatusSource::Status end = m_downloader->CurrentStatus();
+    EXPECT_EQ(end.bytesReceived, 300000);
+    EXPECT_EQ(end.bytesTotal, 300000);
+}
+
+TEST_F(ResumableDownloaderTest, TimeLimitsEndAnAttemptOrTheWholeDownload)
+{
+    struct Case {
+        const char* name;
+        int connectTimeoutMs;
+        int maxTimeMs;
+        int retries;
+        std::chrono::milliseconds retryWait;
+        std::size_t requests;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no answer, retried", 100, 0, 1, 1ms, 2, "no answer within 0.1 s"},
+        {"the whole download, while it waits for an answer", 0, 200, 1, 1ms, 1, "longer than the 0.2 s allowed"},
+        {"the whole download, while it waits to retry", 100, 300, 3, 60000ms, 1, "longer than the 0.3 s allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = "/silent" + std::to_string(&c - cases);
+        HttpResponse silent = HttpResponse::Ok("never");
+        silent.end = HttpResponse::End::NoResponse;
+        m_server.On(path, silent);
+        ResumableDownloaderOptions options;
+        options.connectTimeoutMs = c.connectTimeoutMs;
+        options.maxTimeMs = c.maxTimeMs;
+        options.retries = c.retries;
+        Make(options);
+        const std::chrono::milliseconds wait = c.retryWait;
+        m_downloader->SetRetryDelayFunc([wait](std::chrono::milliseconds) { return wait; });
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, ResultCode::NetworkFailure);
+        EXPECT_EQ(finish.reason.category, DownloadReason::Category::TimedOut) << finish.reason.message.toStdString();
+        EXPECT_THAT(finish.reason.message.toStdString(), testing::HasSubstr(c.says));
+        EXPECT_EQ(m_server.Requests(path).size(), c.requests);
+        m_server.ReleaseStalls();
+    }
 }
 
 TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)

@@ -3,6 +3,7 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
@@ -50,6 +51,8 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
     m_writer.reset(new FileWriterQt(nullptr));
     m_checkTimer.reset(new QTimer(nullptr));
+    m_timeoutTimer.reset(new QTimer(nullptr));
+    m_timeoutTimer->setSingleShot(true);
     m_writer->moveToThread(&m_writerThread->Thread());
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
@@ -60,6 +63,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     connect(this, &DownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
     connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
     connect(m_checkTimer.get(), &QTimer::timeout, this, [this] { OnConnectionCheck(); });
+    connect(m_timeoutTimer.get(), &QTimer::timeout, this, [this] { OnTimeout(); });
 }
 
 DownloaderQt::~DownloaderQt()
@@ -69,6 +73,7 @@ DownloaderQt::~DownloaderQt()
     // Nothing may reach this half-destroyed object while its replies go down.
     m_network.Shutdown(this);
     m_checkTimer.reset();
+    m_timeoutTimer.reset();
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
@@ -176,12 +181,66 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
 void DownloaderQt::SendRequest(const QUrl& url)
 {
     m_refusal.reset();
+    m_total = -1;
+    SetPhase(Phase::Connecting);
     QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
     m_channel->Attach(*reply);
     ConnectReply(reply);
 
     m_checkTimer->setSingleShot(true);
     m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+    m_timeoutIsStall = m_connectTimeoutMs == 0;
+    ArmTimeout(m_timeoutIsStall ? m_stallTimeoutMs : m_connectTimeoutMs);
+}
+
+void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
+{
+    m_connectTimeoutMs = std::max(0, connectMs);
+    m_stallTimeoutMs = std::max(0, stallMs);
+}
+
+void DownloaderQt::ArmTimeout(int ms)
+{
+    if (ms > 0)
+        m_timeoutTimer->start(ms);
+    else
+        m_timeoutTimer->stop();
+}
+
+void DownloaderQt::OnTimeout()
+{
+    QNetworkReply* reply = m_network.LastReply();
+    if (!reply || reply->isFinished() || m_refusal)
+        return;
+    // Held-back bytes wait for a slow disk, not for the network.
+    if (m_timeoutIsStall && (m_channel->Backlog() > 0 || reply->bytesAvailable() > 0)) {
+        ArmTimeout(m_stallTimeoutMs);
+        return;
+    }
+    m_refusal = m_timeoutIsStall
+                    ? Reason(DownloadReason::Category::Stalled, HttpStatus(*reply),
+                             QStringLiteral("no data for %1 s").arg(m_stallTimeoutMs / 1000.0))
+                    : Reason(DownloadReason::Category::TimedOut, 0,
+                             QStringLiteral("no answer within %1 s").arg(m_connectTimeoutMs / 1000.0));
+    reply->abort(); // its finished reports the failure before this returns
+}
+
+void DownloaderQt::SetPhase(Phase phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    if (m_statusChanged)
+        m_statusChanged();
+}
+
+IDownloadStatusSource::Status DownloaderQt::CurrentStatus() const
+{
+    Status status;
+    status.phase = m_phase;
+    status.bytesReceived = m_channel->BytesSent();
+    status.bytesTotal = m_total;
+    return status;
 }
 
 void DownloaderQt::ConnectReply(QNetworkReply* reply)
@@ -209,6 +268,11 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
 void DownloaderQt::OnMetaData(QNetworkReply& reply)
 {
     m_follower.TakeCookies(reply);
+    if (&reply == m_network.LastReply() && !RedirectFollower::IsRedirect(reply)) {
+        m_total = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
+        m_timeoutIsStall = true;
+        ArmTimeout(m_stallTimeoutMs);
+    }
     const QString refused = RefusedAnswer(reply);
     if (refused.isEmpty() || m_refusal)
         return;
@@ -251,7 +315,10 @@ void DownloaderQt::WriteChunck()
         reply->readAll();
         return;
     }
+    if (reply == m_network.LastReply() && m_timeoutIsStall)
+        ArmTimeout(m_stallTimeoutMs);
     m_channel->Drain(*reply);
+    SetPhase(Phase::Receiving);
 }
 
 void DownloaderQt::FollowRedirect(QNetworkReply& reply, const QString& fileName)
@@ -297,6 +364,7 @@ void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const
 void DownloaderQt::DownloadFinished()
 {
     m_checkTimer->stop();
+    m_timeoutTimer->stop();
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
         this, [this] { m_network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
@@ -422,6 +490,7 @@ void DownloaderQt::NotifyFinished(int code, const QUrl& url)
     DownloadOutcome outcome{m_result, m_reason};
     outcome.Combine(code, std::exchange(m_reasonOfRaise, DownloadReason{}));
     Record(outcome);
+    SetPhase(Phase::Ended);
     if (!m_observer)
         return;
     m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));

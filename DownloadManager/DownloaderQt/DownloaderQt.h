@@ -13,6 +13,7 @@
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
@@ -26,6 +27,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -41,7 +43,7 @@ namespace Brenvik::Util {
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
 // reaches it through m_channel.
-class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
+class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource, public IDownloadStatusSource {
     Q_OBJECT
 
 public:
@@ -73,6 +75,12 @@ public:
 
     // The reason of the latest finish report, valid while the observer handles it.
     DownloadReason FinishReason() const override;
+
+    Status CurrentStatus() const override;
+    void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
+    // Fails a request that has no answer after `connectMs`, or an answer whose body brings no byte
+    // for `stallMs`, with code 3; 0 turns either off (the default). Applies to later requests.
+    void SetTimeouts(int connectMs, int stallMs);
 
 signals:
     // All emitted on this object's thread.
@@ -122,6 +130,10 @@ private:
     // Refuses an answer whose headers show it cannot be the file.
     void OnMetaData(QNetworkReply& reply);
     void OnConnectionCheck();
+    void OnTimeout();
+    // Arms the time-out of the running request for `ms`; 0 stops it.
+    void ArmTimeout(int ms);
+    void SetPhase(Phase phase);
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
@@ -152,6 +164,13 @@ private:
     RequestSpec m_spec;                           // what every request of the current attempt carries
     RedirectFollower m_follower;                  // the task's hops and cookies
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
+    Phase m_phase = Phase::Idle;
+    qint64 m_total = -1; // the running answer's announced length
+    std::function<void()> m_statusChanged;
+    std::unique_ptr<QTimer> m_timeoutTimer; // single-shot: the connect, then the stall limit of the running request
+    int m_connectTimeoutMs = 0;
+    int m_stallTimeoutMs = 0;
+    bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
 };
 
 } // namespace Brenvik::Util

@@ -140,6 +140,10 @@ ResumableDownloaderQt::ResumableDownloaderQt(
         StopReply(Stop::Stall);
     });
     connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
+    m_connectTimer.setSingleShot(true);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] { StopReply(Stop::ConnectTimeout); });
+    connect(&m_deadlineTimer, &QTimer::timeout, this, [this] { OnDeadline(); });
 }
 
 ResumableDownloaderQt::~ResumableDownloaderQt()
@@ -196,8 +200,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_restartedFromZero = false;
     m_restartWhy.reset();
     m_writeFailed = false;
-    m_pauseWhenClosed = false;
-    m_resumeWhenClosed = false;
+    m_nextAttemptAt = QDateTime();
     m_result = {};
     m_reason = {};
     m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
@@ -236,6 +239,8 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_path = m_tempDir->path() + QDir::separator() + name;
         m_closedSize = 0;
     }
+    if (m_options.maxTimeMs > 0)
+        m_deadlineTimer.start(m_options.maxTimeMs);
     StartAttempt();
 }
 
@@ -252,10 +257,8 @@ QString ResumableDownloaderQt::ReportedFile() const
 
 void ResumableDownloaderQt::StartAttempt()
 {
-    m_state = State::Running;
     m_stop = Stop::None;
     m_refusal.reset();
-    m_bodyOpen = false;
     m_serverDelay = milliseconds(-1);
     ++m_attempts;
     m_offset = FileSize();
@@ -269,6 +272,7 @@ void ResumableDownloaderQt::StartAttempt()
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
     m_follower.BeginChain();
+    Enter(State::Connecting);
     SendRequest(m_requestUrl);
 }
 
@@ -287,6 +291,8 @@ void ResumableDownloaderQt::SendRequest(const QUrl& url)
 
     if (m_options.stallTimeoutMs > 0)
         m_stallTimer.start(m_options.stallTimeoutMs);
+    if (m_options.connectTimeoutMs > 0)
+        m_connectTimer.start(m_options.connectTimeoutMs);
     m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
 }
 
@@ -303,9 +309,11 @@ void ResumableDownloaderQt::FollowRedirect(QNetworkReply& reply)
 
 void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
 {
-    if (&reply == m_reply)
-        m_follower.TakeCookies(reply);
-    if (&reply != m_reply || m_stop != Stop::None || m_bodyOpen)
+    if (&reply != m_reply)
+        return;
+    m_follower.TakeCookies(reply);
+    m_connectTimer.stop(); // an answer came; its body is the stall limit's
+    if (m_stop != Stop::None || m_state != State::Connecting)
         return;
     const int status = HttpStatus(reply);
     if (status >= 300 && status < 400)
@@ -362,7 +370,7 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
         return;
     }
-    m_bodyOpen = true;
+    Enter(State::Receiving);
 }
 
 std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, int status) const
@@ -422,9 +430,9 @@ void ResumableDownloaderQt::OnData(QNetworkReply& reply)
 {
     if (&reply != m_reply)
         return;
-    if (m_options.stallTimeoutMs > 0 && m_state == State::Running)
+    if (m_options.stallTimeoutMs > 0 && IsRunning())
         m_stallTimer.start(m_options.stallTimeoutMs);
-    if (!m_bodyOpen || m_stop != Stop::None) {
+    if (m_state != State::Receiving || m_stop != Stop::None) {
         reply.readAll();
         return;
     }
@@ -447,7 +455,7 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 
 void ResumableDownloaderQt::OnProgress(qint64 received)
 {
-    if (!m_bodyOpen || m_stop != Stop::None || !m_observer)
+    if (m_state != State::Receiving || m_stop != Stop::None || !m_observer)
         return;
     const double fraction = m_total > 0 ? static_cast<double>(m_offset + received) / static_cast<double>(m_total) : 0.0;
     m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(m_requestUrl, fraction)));
@@ -455,7 +463,7 @@ void ResumableDownloaderQt::OnProgress(qint64 received)
 
 void ResumableDownloaderQt::OnCheckTimer()
 {
-    if (m_state != State::Running)
+    if (!IsRunning())
         return;
     if (m_connectionChecker->IsConnected()) {
         m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
@@ -466,10 +474,11 @@ void ResumableDownloaderQt::OnCheckTimer()
 
 void ResumableDownloaderQt::StopReply(Stop why)
 {
-    if (m_state != State::Running || !m_reply)
+    if (!IsRunning() || !m_reply)
         return;
     m_stop = why;
     m_stallTimer.stop();
+    m_connectTimer.stop();
     m_reply->abort(); // its finished runs before this returns
 }
 
@@ -481,9 +490,10 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     m_reply = nullptr;
     m_stallTimer.stop();
     m_checkTimer.stop();
+    m_connectTimer.stop();
     const Stop stop = std::exchange(m_stop, Stop::None);
     if (stop == Stop::Abort) {
-        m_state = State::Done;
+        Enter(State::Done);
         return;
     }
     if (stop == Stop::Restart) {
@@ -491,7 +501,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         return;
     }
     // A reply stopped from here is closed: what it still held is lost, and asked for again.
-    if (m_bodyOpen && !m_refusal && stop == Stop::None)
+    if (m_state == State::Receiving && !m_refusal && stop == Stop::None)
         m_channel->DrainRest(reply);
     const int status = HttpStatus(reply);
     if (EndStopped(stop, reply, status))
@@ -524,7 +534,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         FinishNotModified(reply);
         return;
     }
-    if (!m_bodyOpen) {
+    if (m_state != State::Receiving) {
         FinishFailed(ResultCode::NetworkFailure,
                      Reason(DownloadReason::Category::BadResponse, status, QStringLiteral("the answer had no file")));
         return;
@@ -538,7 +548,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, status);
     m_result = written.result;
     m_reason = written.reason;
-    CloseThen(Next::Finish);
+    CloseThen(State::ClosingToFinish);
 }
 
 bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int status)
@@ -547,13 +557,13 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
     case Stop::Pause:
         LOG_IF(INFO, InfoIsWritten()) << "Paused " << LogUrl(m_requestUrl) << " after byte "
                                       << m_offset + m_channel->ReplyBytes();
-        CloseThen(Next::Pause);
+        CloseThen(State::ClosingToPause);
         return true;
     case Stop::Cancel: {
         const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
         m_result = cancelled.result;
         m_reason = cancelled.reason;
-        CloseThen(Next::Finish);
+        CloseThen(State::ClosingToFinish);
         return true;
     }
     case Stop::Stall:
@@ -566,13 +576,28 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
         AttemptFailed(
             reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")), true);
         return true;
+    case Stop::ConnectTimeout:
+        AttemptFailed(reply,
+                      Reason(DownloadReason::Category::TimedOut, status,
+                             QStringLiteral("no answer within %1 s").arg(m_options.connectTimeoutMs / 1000.0)),
+                      true);
+        return true;
+    case Stop::Deadline: {
+        const DownloadReason why =
+            Reason(DownloadReason::Category::TimedOut, status,
+                   QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        FinishFailed(ResultCode::NetworkFailure, why);
+        return true;
+    }
     default: return false;
     }
 }
 
 void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)
 {
-    const qint64 gained = m_bodyOpen ? m_channel->ReplyBytes() : 0;
+    const qint64 gained = m_state == State::Receiving ? m_channel->ReplyBytes() : 0;
     // Bytes that only replace what a restart from 0 threw away are no progress: a server that
     // ignores ranges and cuts at the same point would otherwise be retried for ever.
     m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
@@ -591,7 +616,7 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
     }
     if (retryable && !waitTooLong && m_options.retries > 0 && m_fruitless <= m_options.retries) {
         m_reason = why; // kept should the download end before the retry
-        CloseThen(Next::Retry);
+        CloseThen(State::ClosingToRetry);
         return;
     }
     LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
@@ -603,7 +628,7 @@ void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
 {
     m_result = {code, 0, ReportedFile()};
     m_reason = reason;
-    CloseThen(Next::Finish);
+    CloseThen(State::ClosingToFinish);
 }
 
 void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
@@ -630,7 +655,7 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
     const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
     m_result = notModified.result;
     m_reason = notModified.reason;
-    CloseThen(Next::Finish);
+    CloseThen(State::ClosingToFinish);
 }
 
 void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
@@ -657,7 +682,7 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
         const DownloadOutcome written = DownloadOutcome::Written(mtime, m_path, 416);
         m_result = written.result;
         m_reason = written.reason;
-        CloseThen(Next::Finish);
+        CloseThen(State::ClosingToFinish);
         return;
     }
     // The bytes on disk are more than the file has, or the server says nothing of what it has:
@@ -711,10 +736,9 @@ void ResumableDownloaderQt::DropUnusablePartial()
     m_total = -1;
 }
 
-void ResumableDownloaderQt::CloseThen(Next next)
+void ResumableDownloaderQt::CloseThen(State closing)
 {
-    m_state = State::Closing;
-    m_next = next;
+    Enter(closing);
     if (m_writer->IsOpen()) {
         // What the file holds once the writer has caught up, for the size asked meanwhile.
         m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
@@ -729,24 +753,21 @@ void ResumableDownloaderQt::OnWriterFinished(int code)
     m_channel->OnWriterFinished(code);
     if (code != 0) {
         m_writeFailed = true;
-        if (m_state == State::Running && m_stop == Stop::None) {
+        if (IsRunning() && m_stop == Stop::None) {
             m_refusal = FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError());
             StopReply(Stop::Refused);
         }
         return;
     }
     m_closedSize = FileSize();
-    if (m_state == State::Closing)
+    if (IsClosing())
         Proceed();
 }
 
 void ResumableDownloaderQt::Proceed()
 {
-    Next next = m_next;
-    if (next == Next::Retry && std::exchange(m_pauseWhenClosed, false))
-        next = Next::Pause;
-    switch (next) {
-    case Next::Finish:
+    switch (m_state) {
+    case State::ClosingToFinish:
         if (m_result.code == ResultCode::Written) {
             // A file with a hole, or of another size than the server announced, is never a success.
             const qint64 size = FileSize();
@@ -775,12 +796,11 @@ void ResumableDownloaderQt::Proceed()
         }
         NotifyFinished();
         return;
-    case Next::Pause:
-        m_state = State::Paused;
-        if (std::exchange(m_resumeWhenClosed, false))
-            StartAttempt();
+    case State::ClosingToPause:
+        Enter(State::Paused);
         return;
-    case Next::Retry: {
+    case State::ClosingToResume: StartAttempt(); return;
+    case State::ClosingToRetry: {
         const milliseconds due = m_serverDelay >= milliseconds(0) ? m_serverDelay : Backoff();
         if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
             m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
@@ -793,10 +813,13 @@ void ResumableDownloaderQt::Proceed()
         }
         const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
         LOG_IF(INFO, InfoIsWritten()) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
-        m_state = State::Waiting;
-        m_retryTimer.start(static_cast<int>(std::max<milliseconds::rep>(0, wait.count())));
+        const int waitMs = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
+        m_nextAttemptAt = QDateTime::currentDateTimeUtc().addMSecs(waitMs);
+        m_retryTimer.start(waitMs);
+        Enter(State::WaitingToRetry);
         return;
     }
+    default: return;
     }
 }
 
@@ -819,12 +842,16 @@ milliseconds ResumableDownloaderQt::Backoff() const
 
 void ResumableDownloaderQt::OnRetryTimer()
 {
-    if (m_state != State::Waiting)
+    if (m_state != State::WaitingToRetry)
         return;
     // Attempts while the network is gone would only use up the retries.
     if (!m_connectionChecker->IsConnected()) {
         LOG_IF(INFO, InfoIsWritten()) << "Waiting for the internet connection to retry " << LogUrl(m_requestUrl);
-        m_retryTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+        const int interval = static_cast<int>(m_connectionChecker->GetCheckInterval().count());
+        m_nextAttemptAt = QDateTime::currentDateTimeUtc().addMSecs(interval);
+        m_retryTimer.start(interval);
+        if (m_statusChanged)
+            m_statusChanged();
         return;
     }
     StartAttempt();
@@ -833,52 +860,49 @@ void ResumableDownloaderQt::OnRetryTimer()
 void ResumableDownloaderQt::Pause()
 {
     switch (m_state) {
-    case State::Running:
+    case State::Connecting:
+    case State::Receiving:
         if (m_stop == Stop::None)
             StopReply(Stop::Pause);
         return;
-    case State::Waiting:
+    case State::WaitingToRetry:
         m_retryTimer.stop();
-        m_state = State::Paused;
+        Enter(State::Paused);
         return;
-    case State::Closing:
-        m_pauseWhenClosed = m_next == Next::Retry;
-        m_resumeWhenClosed = false;
-        return;
+    case State::ClosingToRetry:
+    case State::ClosingToResume: Enter(State::ClosingToPause); return;
     default: return;
     }
 }
 
 void ResumableDownloaderQt::Resume()
 {
-    if (m_state == State::Closing) {
-        m_pauseWhenClosed = false;
-        m_resumeWhenClosed = m_next == Next::Pause;
+    switch (m_state) {
+    case State::ClosingToPause: Enter(State::ClosingToResume); return;
+    case State::Paused: StartAttempt(); return;
+    default: return;
     }
-    if (m_state == State::Paused)
-        StartAttempt();
 }
 
 void ResumableDownloaderQt::Cancel()
 {
     const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
     switch (m_state) {
-    case State::Running: StopReply(Stop::Cancel); return;
-    case State::Waiting:
+    case State::Connecting:
+    case State::Receiving: StopReply(Stop::Cancel); return;
+    case State::WaitingToRetry:
     case State::Paused:
         m_retryTimer.stop();
         m_result = cancelled.result;
         m_reason = cancelled.reason;
         NotifyFinished();
         return;
-    case State::Closing:
-        if (m_next != Next::Finish) {
-            m_result = cancelled.result;
-            m_reason = cancelled.reason;
-            m_next = Next::Finish;
-            m_pauseWhenClosed = false;
-            m_resumeWhenClosed = false;
-        }
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume:
+        m_result = cancelled.result;
+        m_reason = cancelled.reason;
+        Enter(State::ClosingToFinish);
         return;
     default: return;
     }
@@ -887,9 +911,115 @@ void ResumableDownloaderQt::Cancel()
 void ResumableDownloaderQt::Abort()
 {
     m_retryTimer.stop();
-    if (m_state == State::Running)
+    m_deadlineTimer.stop();
+    if (IsRunning())
         StopReply(Stop::Abort);
-    m_state = State::Done;
+    Enter(State::Done);
+}
+
+void ResumableDownloaderQt::OnDeadline()
+{
+    const DownloadReason why =
+        Reason(DownloadReason::Category::TimedOut, m_reason.httpStatus,
+               QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
+    switch (m_state) {
+    case State::Connecting:
+    case State::Receiving: StopReply(Stop::Deadline); return;
+    case State::WaitingToRetry:
+    case State::Paused:
+        m_retryTimer.stop();
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
+        m_reason = why;
+        NotifyFinished();
+        return;
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume:
+        m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
+        m_reason = why;
+        Enter(State::ClosingToFinish);
+        return;
+    default: return;
+    }
+}
+
+bool ResumableDownloaderQt::IsClosing() const
+{
+    switch (m_state) {
+    case State::ClosingToFinish:
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume: return true;
+    default: return false;
+    }
+}
+
+const char* ResumableDownloaderQt::StateName(State state)
+{
+    switch (state) {
+    case State::Idle: return "idle";
+    case State::Connecting: return "connecting";
+    case State::Receiving: return "receiving";
+    case State::ClosingToFinish: return "closing to finish";
+    case State::ClosingToRetry: return "closing to retry";
+    case State::ClosingToPause: return "closing to pause";
+    case State::ClosingToResume: return "closing to resume";
+    case State::WaitingToRetry: return "waiting to retry";
+    case State::Paused: return "paused";
+    case State::Done: return "done";
+    }
+    return "?";
+}
+
+IDownloadStatusSource::Phase ResumableDownloaderQt::PhaseOf(State state) const
+{
+    switch (state) {
+    case State::Idle: return Phase::Idle;
+    case State::Connecting:
+    case State::ClosingToResume: return Phase::Connecting;
+    case State::Receiving: return Phase::Receiving;
+    case State::ClosingToPause:
+    case State::Paused: return Phase::Paused;
+    case State::WaitingToRetry: return Phase::WaitingToRetry;
+    case State::Done: return Phase::Ended;
+    // The file closes within moments: until the next phase, the one before holds.
+    case State::ClosingToFinish:
+    case State::ClosingToRetry: return m_phase;
+    }
+    return m_phase;
+}
+
+void ResumableDownloaderQt::Enter(State to)
+{
+    if (to == m_state)
+        return;
+    VLOG(1) << "ResumableDownloaderQt " << LogUrl(m_requestUrl) << ": " << StateName(m_state) << " -> "
+            << StateName(to);
+    m_state = to;
+    if (to != State::WaitingToRetry)
+        m_nextAttemptAt = QDateTime();
+    if (to == State::Done)
+        m_deadlineTimer.stop();
+    const Phase phase = PhaseOf(to);
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    if (m_statusChanged)
+        m_statusChanged();
+}
+
+IDownloadStatusSource::Status ResumableDownloaderQt::CurrentStatus() const
+{
+    Status status;
+    status.phase = m_phase;
+    status.bytesReceived =
+        m_state == State::Receiving ? m_channel->StartOffset() + m_channel->BytesSent() : m_closedSize.load();
+    status.bytesTotal = m_total;
+    status.nextAttemptAt = m_phase == Phase::WaitingToRetry ? m_nextAttemptAt : QDateTime();
+    status.canPause = true;
+    return status;
 }
 
 DownloadReason ResumableDownloaderQt::FinishReason() const
@@ -899,7 +1029,7 @@ DownloadReason ResumableDownloaderQt::FinishReason() const
 
 void ResumableDownloaderQt::NotifyFinished()
 {
-    m_state = State::Done;
+    Enter(State::Done);
     // An ended task may wait long for its host to let it go, and a leased manager keeps a
     // connection for each download. Queued: a reply may still be inside its own signal.
     QMetaObject::invokeMethod(

@@ -12,6 +12,7 @@
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/ResumableDownloaderOptions.h"
@@ -19,6 +20,7 @@
 #include "host/TemporaryDir.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -49,7 +51,8 @@ namespace Brenvik::Util {
 class ResumableDownloaderQt : public QObject,
                               public IDownloader,
                               public IDownloadReasonSource,
-                              public IResumeStateSource {
+                              public IResumeStateSource,
+                              public IDownloadStatusSource {
     Q_OBJECT
 
 public:
@@ -89,6 +92,9 @@ public:
 
     DownloadReason FinishReason() const override;
 
+    Status CurrentStatus() const override;
+    void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
+
 signals:
     // Queued to the writer's thread, which runs Write and Close in the order of emission.
     void WriteData(const QByteArray& data);
@@ -101,12 +107,29 @@ private:
     // no downloader exists.
     static WriterThreadPool::StartFunc s_startWriterThread;
 
-    enum class State { Idle, Running, Closing, Waiting, Paused, Done };
-    // What follows once the file of an ended attempt is closed.
-    enum class Next { Finish, Retry, Pause };
+    // Where the download stands: one value, changed only through Enter.
+    enum class State {
+        Idle,            // Download not called yet
+        Connecting,      // an attempt's request is out; no byte of its answer is kept
+        Receiving,       // the attempt's body goes to the file
+        ClosingToFinish, // the attempt's file closes; then the finish report
+        ClosingToRetry,  // ... then the wait before the next attempt
+        ClosingToPause,  // ... then Paused
+        ClosingToResume, // ... then the next attempt at once (Resume came while closing for a pause)
+        WaitingToRetry,  // the retry timer runs
+        Paused,          // Resume starts the next attempt
+        Done,            // the finish report was sent, or Abort came
+    };
     // Why the running attempt was stopped from here.
-    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused, Restart };
+    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused, Restart, ConnectTimeout, Deadline };
 
+    // The one place m_state changes: logs the transition and tells the status callback of a new phase.
+    void Enter(State to);
+    static const char* StateName(State state);
+    bool IsRunning() const { return m_state == State::Connecting || m_state == State::Receiving; }
+    bool IsClosing() const;
+    Phase PhaseOf(State state) const;
+    void OnDeadline();
     void StartAttempt();
     // Sends one request of the running attempt, its first or a redirection's hop.
     void SendRequest(const QUrl& url);
@@ -137,8 +160,8 @@ private:
     void RestartFromZero(const DownloadReason& why);
     // Drops a partial file given by the options that cannot be trusted before anything is asked.
     void DropUnusablePartial();
-    // Closes the attempt's file, then goes on as `next` says.
-    void CloseThen(Next next);
+    // Enters `closing` (one of the Closing states) and closes the attempt's file; Proceed follows.
+    void CloseThen(State closing);
     void Proceed();
     void NotifyFinished();
     qint64 FileSize() const;
@@ -164,13 +187,15 @@ private:
     QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
     QTimer m_stallTimer;                          // no byte for the stall limit
     QTimer m_checkTimer;                          // the connection checker's question during a transfer
+    QTimer m_connectTimer;                        // no answer to an attempt's request for the connect limit
+    QTimer m_deadlineTimer;                       // the whole download's time limit
 
     // The rest lives and is used on this object's thread only.
     State m_state = State::Idle;
-    Stop m_stop = Stop::None;
-    Next m_next = Next::Finish;
-    bool m_pauseWhenClosed = false;  // Pause came while an attempt's file was closing for a retry
-    bool m_resumeWhenClosed = false; // Resume came while the file was closing for a pause
+    Stop m_stop = Stop::None; // why the running attempt was stopped from here
+    Phase m_phase = Phase::Idle;
+    QDateTime m_nextAttemptAt; // WaitingToRetry: when the retry timer fires (UTC)
+    std::function<void()> m_statusChanged;
     QPointer<QNetworkReply> m_reply; // the running attempt's
     RequestSpec m_spec;              // what every request of the running attempt carries
     RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
@@ -182,7 +207,6 @@ private:
     QString m_path;                 // the output file
     qint64 m_offset = 0;            // where the running attempt's bytes go in the file
     qint64 m_sizeBeforeAttempt = 0; // the file's size when the running attempt started
-    bool m_bodyOpen = false;        // the running attempt's body goes to the file
     qint64 m_total = -1;            // the file's whole size, once an answer told it
     long long m_mtime = 0;          // the server's date of the bytes on disk
     QString m_etag;                 // strong only
