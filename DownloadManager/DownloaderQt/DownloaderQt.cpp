@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
+#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
@@ -437,17 +438,24 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
 
 void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)
 {
-    // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
-    if (m_cachedFile.isEmpty() || m_refetched) {
-        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        FinishFailed(reply, error, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error), fileName);
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::NotModified;
+    if (!m_cachedFile.isEmpty()) {
+        const Brenvik::ioPath cached(m_cachedFile.toStdString());
+        const Brenvik::ioPath downloaded(fileName.toStdString());
+        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                       : cached.filename() != downloaded.filename();
+    }
+    DownloadHistory history;
+    history.refetched = m_refetched;
+    history.hasCachedCopy = !m_cachedFile.isEmpty();
+    const Decision decision = NoRetryPolicy::Decide(attempt, history);
+    if (decision.kind == Decision::Kind::Fail) {
+        // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
+        FinishFailed(reply, decision.reason.message, decision.reason, fileName);
         return;
     }
-    const Brenvik::ioPath cached(m_cachedFile.toStdString());
-    const Brenvik::ioPath downloaded(fileName.toStdString());
-    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                 : cached.filename() != downloaded.filename();
-    if (differ) {
+    if (decision.kind == Decision::Kind::Refetch) {
         LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();

@@ -36,19 +36,6 @@ using std::chrono::milliseconds;
 
 const QString kFallbackFileName = QStringLiteral("index.html");
 
-bool RetryableStatus(int status)
-{
-    switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504: return true;
-    default: return false;
-    }
-}
-
 // The failures a later attempt can get past; TLS, name and redirect failures it cannot.
 bool RetryableError(QNetworkReply::NetworkError error)
 {
@@ -63,12 +50,14 @@ bool RetryableError(QNetworkReply::NetworkError error)
     }
 }
 
-// Retry-After as delay-seconds or an HTTP date; negative when absent or unreadable.
-milliseconds RetryAfter(const QNetworkReply& reply)
+// Retry-After as delay-seconds or an HTTP date; nothing when absent or unreadable.
+std::optional<milliseconds> RetryAfter(const QNetworkReply& reply)
 {
     const std::optional<ResponseHeaders::RetryAfter> asked =
         ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
-    return asked && asked->readable ? asked->delay : milliseconds(-1);
+    if (asked && asked->readable)
+        return asked->delay;
+    return std::nullopt;
 }
 
 using ResponseHeaders::ContentRange;
@@ -259,7 +248,7 @@ void ResumableDownloaderQt::StartAttempt()
 {
     m_stop = Stop::None;
     m_refusal.reset();
-    m_serverDelay = milliseconds(-1);
+    m_retryAfter.reset();
     ++m_attempts;
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
@@ -524,10 +513,8 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     }
     if (reply.error() != QNetworkReply::NoError) {
         const QString error = Scrubbed(reply, reply.errorString(), m_requestUrl);
-        if (status == 429 || status == 503)
-            m_serverDelay = RetryAfter(reply);
-        AttemptFailed(reply, NetworkReason(reply, error),
-                      status >= 400 ? RetryableStatus(status) : RetryableError(reply.error()));
+        m_retryAfter = RetryAfter(reply);
+        AttemptFailed(reply, NetworkReason(reply, error), RetryableError(reply.error()), status >= 400 ? status : 0);
         return;
     }
     if (status == 304) {
@@ -595,33 +582,43 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
     }
 }
 
-void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)
+DownloadHistory ResumableDownloaderQt::History() const
+{
+    DownloadHistory history;
+    history.fruitless = m_fruitless;
+    history.restartedFromZero = m_restartedFromZero;
+    history.refetched = m_refetched;
+    history.hasCachedCopy = !m_cachedFile.isEmpty();
+    history.elapsedMs = m_sinceStart.elapsed();
+    history.jitter = QRandomGenerator::global()->generateDouble();
+    return history;
+}
+
+void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient,
+                                          int answerStatus)
 {
     const qint64 gained = m_state == State::Receiving ? m_channel->ReplyBytes() : 0;
-    // Bytes that only replace what a restart from 0 threw away are no progress: a server that
-    // ignores ranges and cuts at the same point would otherwise be retried for ever.
-    m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
-    m_lastGain = std::max<qint64>(0, m_offset + gained - m_sizeBeforeAttempt);
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << " ended after " << gained << " new bytes: " << reason.message.toUtf8().constData();
-    DownloadReason why = reason;
-    const milliseconds cap(std::max(0, m_options.retryAfterCapMs));
-    const bool waitTooLong = m_serverDelay > cap;
-    if (waitTooLong) {
-        why.message += QStringLiteral("; the server asked to wait %1 s, more than the %2 s allowed")
-                           .arg(m_serverDelay.count() / 1000)
-                           .arg(cap.count() / 1000);
-    } else if (m_serverDelay >= milliseconds(0)) {
-        why.message += QStringLiteral("; the server asked to wait %1 s").arg(m_serverDelay.count() / 1000);
-    }
-    if (retryable && !waitTooLong && m_options.retries > 0 && m_fruitless <= m_options.retries) {
-        m_reason = why; // kept should the download end before the retry
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::Failed;
+    attempt.reason = reason;
+    attempt.answerStatus = answerStatus;
+    attempt.transient = transient;
+    attempt.retryAfter = m_retryAfter;
+    attempt.sizeBefore = m_sizeBeforeAttempt;
+    attempt.sizeAfter = m_offset + gained;
+    const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
+    m_fruitless = decision.fruitless;
+    if (decision.kind == Decision::Kind::Retry) {
+        m_reason = decision.reason; // kept should the download end before the retry
+        m_retryDue = decision.delay;
         CloseThen(State::ClosingToRetry);
         return;
     }
     LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
-                                  << " : connection failed with code: " << why.message.toUtf8().constData();
-    FinishFailed(ResultCode::NetworkFailure, why);
+                                  << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+    FinishFailed(decision.code, decision.reason);
 }
 
 void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
@@ -633,29 +630,36 @@ void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
 
 void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
 {
-    if (m_cachedFile.isEmpty() || m_refetched) {
-        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
-                                      << " : connection failed with code: " << error.toUtf8().constData();
-        FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error));
-        return;
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::NotModified;
+    if (!m_cachedFile.isEmpty()) {
+        const Brenvik::ioPath cached(m_cachedFile.toStdString());
+        const Brenvik::ioPath downloaded(m_path.toStdString());
+        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                       : cached.filename() != downloaded.filename();
     }
-    const Brenvik::ioPath cached(m_cachedFile.toStdString());
-    const Brenvik::ioPath downloaded(m_path.toStdString());
-    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                 : cached.filename() != downloaded.filename();
-    if (differ) {
+    const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
+    switch (decision.kind) {
+    case Decision::Kind::Refetch:
         LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         StartAttempt();
         return;
+    case Decision::Kind::Finish: {
+        LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+                                      << " is not changed on server. No need to redownload";
+        const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
+        m_result = notModified.result;
+        m_reason = notModified.reason;
+        CloseThen(State::ClosingToFinish);
+        return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
-                                  << " is not changed on server. No need to redownload";
-    const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
-    m_result = notModified.result;
-    m_reason = notModified.reason;
-    CloseThen(State::ClosingToFinish);
+    default:
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+                                      << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+        FinishFailed(decision.code, decision.reason);
+        return;
+    }
 }
 
 void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
@@ -695,12 +699,16 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
 
 void ResumableDownloaderQt::RestartFromZero(const DownloadReason& why)
 {
-    if (std::exchange(m_restartedFromZero, true)) {
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::CannotContinue;
+    attempt.reason = why;
+    if (ResumePolicy::Decide(attempt, History(), m_options).kind != Decision::Kind::RestartFromZero) {
         LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
                                       << why.message.toUtf8().constData();
         FinishFailed(ResultCode::NetworkFailure, why);
         return;
     }
+    m_restartedFromZero = true;
     LOG_IF(INFO, InfoIsWritten()) << "Dropping the " << FileSize() << " bytes kept of " << LogUrl(m_requestUrl)
                                   << " (" << why.message.toUtf8().constData() << "); fetching the whole file";
     QFile::resize(m_path, 0);
@@ -801,16 +809,7 @@ void ResumableDownloaderQt::Proceed()
         return;
     case State::ClosingToResume: StartAttempt(); return;
     case State::ClosingToRetry: {
-        const milliseconds due = m_serverDelay >= milliseconds(0) ? m_serverDelay : Backoff();
-        if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
-            m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
-            m_reason.message += QStringLiteral("; no retry within the %1 ms allowed").arg(m_options.maxRetryTimeMs);
-            LOG_IF(INFO, InfoIsWritten())
-                << "Failed to Download " << LogUrl(m_requestUrl)
-                << " : connection failed with code: " << m_reason.message.toUtf8().constData();
-            NotifyFinished();
-            return;
-        }
+        const milliseconds due = m_retryDue;
         const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
         LOG_IF(INFO, InfoIsWritten()) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
         const int waitMs = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
@@ -821,23 +820,6 @@ void ResumableDownloaderQt::Proceed()
     }
     default: return;
     }
-}
-
-milliseconds ResumableDownloaderQt::Backoff() const
-{
-    // A connection lost after a good run of bytes is no sign of a server in trouble: ask for the
-    // rest at once. Waiting is for attempts that bring little or nothing.
-    constexpr qint64 kImmediateRetryGain = 1 << 20;
-    if (m_fruitless == 0 && m_lastGain >= kImmediateRetryGain)
-        return milliseconds(0);
-    const qint64 cap = std::max(0, m_options.backoffCapMs);
-    qint64 delay = std::min<qint64>(std::max(0, m_options.backoffStartMs), cap);
-    for (int i = 1; i < m_fruitless && delay < cap; ++i)
-        delay = std::min(delay * 2, cap);
-    // From the upper half, so that clients that failed together come back apart.
-    const qint64 half = delay / 2;
-    return milliseconds(delay - half +
-                        static_cast<qint64>(QRandomGenerator::global()->bounded(static_cast<quint32>(half) + 1)));
 }
 
 void ResumableDownloaderQt::OnRetryTimer()

@@ -9,6 +9,7 @@
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -151,7 +152,10 @@ private:
     // Stops the running reply; its end is handled as `why` says.
     void StopReply(Stop why);
     // A failed attempt: retried when `reason` allows and the retry budget does, else the end.
-    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable);
+    // `answerStatus`: the server's error status the attempt ended with, else 0; `transient`: for
+    // other failures, whether a later attempt can get past it. ResumePolicy decides what follows.
+    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient, int answerStatus = 0);
+    DownloadHistory History() const;
     void FinishFailed(int code, const DownloadReason& reason);
     void FinishNotModified(QNetworkReply& reply);
     void FinishRangeNotSatisfiable(QNetworkReply& reply);
@@ -166,7 +170,6 @@ private:
     void NotifyFinished();
     qint64 FileSize() const;
     QString ReportedFile() const;
-    std::chrono::milliseconds Backoff() const;
 
     IDownloadObserver* m_observer; // not owned; may be null
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
@@ -216,8 +219,8 @@ private:
     qint64 m_resumedFrom = 0;
     bool m_resumeDecided = false;                // the first answer has said where the bytes continue
     int m_fruitless = 0;                         // failed attempts in a row that brought no byte
-    qint64 m_lastGain = 0;                       // bytes the last failed attempt added to the file
-    std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
+    std::optional<std::chrono::milliseconds> m_retryAfter; // what the running attempt's Retry-After asked
+    std::chrono::milliseconds m_retryDue{0};               // ClosingToRetry: the wait the policy decided
     std::optional<DownloadReason> m_refusal;     // why the running attempt's answer was refused
     std::optional<DownloadReason> m_restartWhy;  // why the running attempt's answer ends in RestartFromZero
     bool m_restartedFromZero = false;            // RestartFromZero has dropped this download's bytes once
