@@ -3,10 +3,10 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/InfoLog.h"
-#include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -31,8 +31,6 @@ namespace Brenvik::Util {
 namespace {
 
 using namespace ReplyInfo;
-
-const QString kFallbackFileName = QStringLiteral("index.html");
 
 } // namespace
 
@@ -138,20 +136,14 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    m_tempDir = std::make_unique<TemporaryDir>();
-    if (!m_tempDir->isValid()) {
+    m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+    if (!m_tempDir) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
-        m_tempDir.reset();
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
-
-    // A server-chosen name must not leave the directory; a URL without one still needs a file.
-    QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
-    if (name.isEmpty())
-        name = kFallbackFileName;
+    const QString name = DownloadFiles::NameFor(url);
     const QString path = m_tempDir->path() + QDir::separator() + name;
     const bool busy = m_writer->IsOpen();
     if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
@@ -340,7 +332,7 @@ void DownloaderQt::OnRedirected(const QUrl& url)
         LOG(ERROR) << "Temporary directory does not exist";
         return;
     }
-    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    const QString name = DownloadFiles::RedirectedName(url);
     if (name.isEmpty()) {
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
@@ -390,7 +382,7 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        const QString error = Scrubbed(*reply, reply->errorString());
+        const QString error = ScrubbedText(*reply, reply->errorString(), m_requestUrl);
         FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);
         return;
     }
@@ -409,13 +401,6 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     FinishWritten(*reply);
-}
-
-QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const
-{
-    for (const QUrl& url : {reply.request().url(), reply.url(), m_requestUrl})
-        text = WithoutPassword(text, url);
-    return text;
 }
 
 void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,

@@ -116,8 +116,6 @@ private:
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
     void ConnectReply(QNetworkReply* reply);
-    // Qt's texts quote the URL with its user info; this drops the password.
-    QString Scrubbed(const QNetworkReply& reply, QString text) const;
     void FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
                       const QString& fileName);
     void FinishWritten(QNetworkReply& reply);

@@ -32,6 +32,13 @@ QString WithoutPassword(QString text, const QUrl& url)
     return text;
 }
 
+QString ScrubbedText(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
+{
+    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
+        text = WithoutPassword(text, url);
+    return text;
+}
+
 long long LastModified(const QNetworkReply& reply)
 {
     const QDateTime date = reply.header(QNetworkRequest::LastModifiedHeader).toDateTime();

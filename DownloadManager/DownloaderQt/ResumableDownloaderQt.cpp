@@ -4,9 +4,9 @@
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/InfoLog.h"
-#include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -34,7 +34,6 @@ namespace {
 using namespace ReplyInfo;
 using std::chrono::milliseconds;
 
-const QString kFallbackFileName = QStringLiteral("index.html");
 
 // The failures a later attempt can get past; TLS, name and redirect failures it cannot.
 bool RetryableError(QNetworkReply::NetworkError error)
@@ -83,13 +82,6 @@ QString Printable(const QByteArray& raw)
 QString SafeLastModified(const QNetworkReply& reply)
 {
     return QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
-}
-
-QString Scrubbed(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
-{
-    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
-        text = WithoutPassword(text, url);
-    return text;
 }
 
 } // namespace
@@ -211,21 +203,15 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_closedSize = FileSize();
         DropUnusablePartial();
     } else {
-        m_tempDir = std::make_unique<TemporaryDir>();
-        if (!m_tempDir->isValid()) {
+        m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+        if (!m_tempDir) {
             LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
-            m_tempDir.reset();
             m_result = {ResultCode::LocalFailure, 0, {}};
             m_reason = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
             NotifyFinished();
             return;
         }
-        m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
-        // A server-chosen name must not leave the directory; a URL without one still needs a file.
-        QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
-        if (name.isEmpty())
-            name = kFallbackFileName;
-        m_path = m_tempDir->path() + QDir::separator() + name;
+        m_path = m_tempDir->path() + QDir::separator() + DownloadFiles::NameFor(url);
         m_closedSize = 0;
     }
     if (m_options.maxTimeMs > 0)
@@ -434,7 +420,7 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;
-    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    const QString name = DownloadFiles::RedirectedName(url);
     if (name.isEmpty()) {
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
@@ -512,7 +498,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         return;
     }
     if (reply.error() != QNetworkReply::NoError) {
-        const QString error = Scrubbed(reply, reply.errorString(), m_requestUrl);
+        const QString error = ScrubbedText(reply, reply.errorString(), m_requestUrl);
         m_retryAfter = RetryAfter(reply);
         AttemptFailed(reply, NetworkReason(reply, error), RetryableError(reply.error()), status >= 400 ? status : 0);
         return;
