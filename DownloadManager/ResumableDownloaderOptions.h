@@ -25,6 +25,11 @@ struct ResumableDownloaderOptions {
     int maxRetryTimeMs = 0;
     // No byte for this long counts as a lost connection, and is retried as one. 0: no limit.
     int stallTimeoutMs = 0;
+    // No answer (status and headers) to an attempt's request for this long counts as a failed
+    // attempt, and is retried as one. 0: no limit.
+    int connectTimeoutMs = 0;
+    // The whole download, its waits and pauses included, fails once it has run this long. 0: no limit.
+    int maxTimeMs = 0;
     // Non-empty: the download goes into this file, continuing after the bytes it holds, instead of
     // into a new temporary directory; the file stays when the download is cancelled or fails.
     QString partialFile;

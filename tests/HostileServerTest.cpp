@@ -2,6 +2,7 @@
 // length, bodies that inflate enormously, files dated 1970, parts nobody asked for, header floods.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -21,6 +22,8 @@
 #include <any>
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,116 @@ TEST_F(HostileServerTest, PartNobodyAskedForIsNotTheFile)
     const IDownloader::Result result = Fetch("/file.iso");
     EXPECT_EQ(result.code, kNetworkFailure);
     EXPECT_FALSE(m_server.Requests().front().HasHeader("Range"));
+}
+
+// Qt reads a body of an unreadable length up to the connection's end, which a kept-alive
+// connection never brings: without a check such a download stalls instead of failing.
+TEST_F(HostileServerTest, AMalformedContentLengthFailsAtOnceInBothDownloaders)
+{
+    const char* const lengths[] = {"-5", "abc", "12345678901234567890", "5 5", "5, 6"};
+    for (const bool resumable : {false, true}) {
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            const char* length = lengths[i];
+            SCOPED_TRACE(std::string(resumable ? "resumable, " : "default, ") + length);
+            m_observer.reports.clear();
+            const std::string path = "/len" + std::to_string(i) + (resumable ? "r" : "d");
+            HttpResponse response = HttpResponse::Ok("hello", {{"Content-Length", length}});
+            m_server.On(path, response);
+            std::unique_ptr<IDownloader> downloader;
+            IDownloadReasonSource* reasons = nullptr;
+            if (resumable) {
+                ResumableDownloaderOptions options;
+                options.retries = 3;
+                auto made = std::make_unique<ResumableDownloaderQt>(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), options, nullptr);
+                reasons = made.get();
+                downloader = std::move(made);
+            } else {
+                auto made = std::make_unique<DownloaderQt>(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+                reasons = made.get();
+                downloader = std::move(made);
+            }
+            m_observer.reasonOfFinish = [reasons] { return reasons->FinishReason(); };
+            downloader->Download(m_server.Url(path), QStringLiteral("test-agent"), {}, 0);
+            ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); })) << "a stall";
+            const auto finish = m_observer.Finishes().front();
+            EXPECT_EQ(finish.result.code, kNetworkFailure);
+            EXPECT_STREQ(DownloadReason::CategoryName(finish.reason.category), "bad-response")
+                << finish.reason.message.toStdString();
+            EXPECT_EQ(m_server.Requests(path).size(), 1u) << "no retry of an answer that cannot be read";
+            downloader.reset();
+            m_observer.reasonOfFinish = nullptr;
+        }
+    }
+}
+
+// Off by default: a silent server then only meets the connection check, as before.
+TEST_F(HostileServerTest, TheDefaultDownloaderGivesUpOnASilentOrStalledServerOnlyWhenTold)
+{
+    HttpResponse silent = HttpResponse::Ok("never");
+    silent.end = HttpResponse::End::NoResponse;
+    HttpResponse stalled = HttpResponse::Ok(Pattern(100000));
+    stalled.end = HttpResponse::End::Stall;
+    stalled.endAfterBytes = 1000;
+    m_server.On("/silent", silent);
+    m_server.On("/stalled", stalled);
+    struct Case {
+        const char* path;
+        int connectMs, stallMs;
+        DownloadReason::Category category;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"/silent", 100, 0, DownloadReason::Category::TimedOut, "no answer within 0.1 s"},
+        {"/stalled", 0, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
+        {"/stalled", 5000, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.connectMs) + "/" + std::to_string(c.stallMs));
+        m_observer.reports.clear();
+        DownloaderQt downloader(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+        m_observer.reasonOfFinish = [&downloader] { return downloader.FinishReason(); };
+        downloader.SetTimeouts(c.connectMs, c.stallMs);
+        downloader.Download(m_server.Url(c.path), QStringLiteral("test-agent"), {}, 0);
+        ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, kNetworkFailure);
+        EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
+        EXPECT_EQ(finish.reason.message.toStdString(), c.says);
+        m_observer.reasonOfFinish = nullptr;
+        m_server.ReleaseStalls();
+    }
+    // Without time-outs nothing ends the held download.
+    m_observer.reports.clear();
+    DownloaderQt patient(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    patient.Download(m_server.Url("/stalled"), QStringLiteral("test-agent"), {}, 0);
+    ASSERT_TRUE(m_server.WaitForHeld(1));
+    Brenvik::Test::DrainEvents(50);
+    EXPECT_TRUE(m_observer.Finishes().empty());
+    m_server.ReleaseStalls();
+}
+
+TEST_F(HostileServerTest, TheDefaultDownloadersStatusFollowsItsPhases)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Pattern(200000);
+    m_server.On("/moved", HttpResponse::Redirect(302, "/file.bin"));
+    m_server.On("/file.bin", HttpResponse::Ok(body));
+    DownloaderQt downloader(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    EXPECT_EQ(downloader.CurrentStatus().phase, Phase::Idle);
+    EXPECT_FALSE(downloader.CurrentStatus().canPause);
+    std::vector<Phase> phases;
+    downloader.SetStatusChangedCallback([&] { phases.push_back(downloader.CurrentStatus().phase); });
+    downloader.Download(m_server.Url("/moved"), QStringLiteral("test-agent"), {}, 0);
+    ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+    EXPECT_EQ(m_observer.Finishes().front().result.code, kWritten);
+    EXPECT_THAT(phases, testing::ElementsAre(Phase::Connecting, Phase::Receiving, Phase::Ended))
+        << "the redirection's hop is part of connecting";
+    const IDownloadStatusSource::Status end = downloader.CurrentStatus();
+    EXPECT_EQ(end.bytesReceived, static_cast<qint64>(body.size()));
+    EXPECT_EQ(end.bytesTotal, static_cast<qint64>(body.size()));
+    EXPECT_FALSE(end.nextAttemptAt.isValid());
 }
 
 TEST_F(HostileServerTest, RedirectToAnotherOriginIsFollowed)

@@ -1,6 +1,7 @@
 // Downloads and metadata queries over TLS, against a real nginx whose certificates each test makes,
 // through the manager as a host uses it and through the downloader where a test must hold it still.
 #include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/DownloadReason.h"
@@ -35,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,7 @@ struct RedirectCase {
     int finishCode;
     DownloadReason::Category reason;
     const char* reached; // the access log line that must appear, or must not when the download fails
+    const char* message; // the reason's message, when it is the library's own
 };
 
 void PrintTo(const RedirectCase& c, std::ostream* os)
@@ -279,11 +282,24 @@ void PrintTo(const RedirectCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class HttpsRedirectTest : public HttpsTest, public testing::WithParamInterface<RedirectCase> {};
+class HttpsRedirectTest : public HttpsTest, public testing::WithParamInterface<std::tuple<RedirectCase, bool>> {
+protected:
+    void SetUp() override
+    {
+        HttpsTest::SetUp();
+        if (m_manager && std::get<bool>(GetParam())) {
+            Brenvik::Util::ResumableDownloaderOptions options;
+            options.retries = 0;
+            m_manager->SetCustomCreateDownloader([options](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
+            });
+        }
+    }
+};
 
 TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
 {
-    const RedirectCase& c = GetParam();
+    const RedirectCase& c = std::get<RedirectCase>(GetParam());
     const QUrl url(c.untrusted ? m_nginx->UntrustedHttpsUrl(c.path) : m_nginx->HttpsUrl(c.path));
 
     const Completion done = Fetch(url);
@@ -292,6 +308,9 @@ TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
     const DownloadReason reason = m_manager->FinishReason(url);
     EXPECT_STREQ(DownloadReason::CategoryName(reason.category), DownloadReason::CategoryName(c.reason))
         << reason.message.toStdString();
+    if (c.message) {
+        EXPECT_EQ(reason.message.toStdString(), c.message);
+    }
     if (c.finishCode == FinishCode::FileAvailable) {
         EXPECT_TRUE(ReadFile(done.filename) == m_body);
         EXPECT_THAT(AccessLog(), Contains(HasSubstr(c.reached)));
@@ -305,13 +324,19 @@ TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpsRedirectTest,
-    testing::Values(RedirectCase{"HttpsToHttps", "/moved/file.bin", false, FinishCode::FileAvailable,
-                                 DownloadReason::Category::None, "https GET /file.bin 200"},
-                    RedirectCase{"HttpsToHttpIsRefused", "/downgrade/file.bin", false, FinishCode::NetworkFailure,
-                                 DownloadReason::Category::RedirectRefused, "http GET /file.bin"},
-                    RedirectCase{"UntrustedCertificate", "/file.bin", true, FinishCode::NetworkFailure,
-                                 DownloadReason::Category::Tls, "GET /file.bin"}),
-    [](const testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(RedirectCase{"HttpsToHttps", "/moved/file.bin", false, FinishCode::FileAvailable,
+                                     DownloadReason::Category::None, "https GET /file.bin 200", nullptr},
+                        RedirectCase{"HttpsToHttpIsRefused", "/downgrade/file.bin", false, FinishCode::NetworkFailure,
+                                     DownloadReason::Category::RedirectRefused, "http GET /file.bin",
+                                     "redirect to http refused"},
+                        RedirectCase{"UntrustedCertificate", "/file.bin", true, FinishCode::NetworkFailure,
+                                     DownloadReason::Category::Tls, "GET /file.bin", nullptr}),
+        testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<RedirectCase>(info.param).name) +
+               (std::get<bool>(info.param) ? "Resumable" : "Default");
+    });
 
 // --- Through the downloader: memory ----------------------------------------------------------
 

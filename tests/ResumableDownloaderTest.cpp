@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@ using Brenvik::Test::RecordingObserver;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadReason;
+using Brenvik::Util::IDownloadStatusSource;
 using Brenvik::Util::ResumableDownloaderOptions;
 using Brenvik::Util::ResumableDownloaderQt;
 namespace ResultCode = Brenvik::Util::ResultCode;
@@ -405,6 +407,128 @@ TEST_F(ResumableDownloaderTest, CancelWhilePausedEndsOnceWithThePartFile)
     EXPECT_EQ(m_server.RequestCount(), 1u);
 }
 
+// Wherever a Cancel finds the download between attempts, one report ends it, with code 2.
+TEST_F(ResumableDownloaderTest, CancelBetweenAttemptsEndsOnceWithCodeTwo)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Body(300000, 'a');
+    struct Case {
+        const char* name;
+        std::function<void()> stop; // brings the download to where Cancel finds it
+        Phase phase;                // and that place's phase
+    };
+    const std::vector<Case> cases = {
+        {"waiting to retry", [] {}, Phase::WaitingToRetry},
+        {"paused", [this] { m_downloader->Pause(); }, Phase::Paused},
+        {"paused while waiting to retry", [this] { m_downloader->Pause(); }, Phase::Paused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = "/cancel" + std::to_string(&c - cases.data());
+        const bool waits = &c != &cases[1];
+        // A reset after 100000 bytes, so the next attempt waits; or a stall to pause in.
+        m_server.On(path, Cut(HttpResponse::Ok(body), 100000, waits ? HttpResponse::End::Reset : HttpResponse::End::Stall));
+        Make({});
+        m_downloader->SetRetryDelayFunc([](std::chrono::milliseconds) { return std::chrono::milliseconds(60000); });
+        std::vector<Phase> phases;
+        m_downloader->SetStatusChangedCallback([&] { phases.push_back(m_downloader->CurrentStatus().phase); });
+        Start(path);
+        if (waits) {
+            ASSERT_TRUE(WaitFor([&] { return m_downloader->CurrentStatus().phase == Phase::WaitingToRetry; }));
+            const IDownloadStatusSource::Status status = m_downloader->CurrentStatus();
+            EXPECT_TRUE(status.nextAttemptAt.isValid());
+            EXPECT_GT(status.nextAttemptAt, QDateTime::currentDateTimeUtc().addSecs(30));
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 100000; }));
+        }
+        c.stop();
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->CurrentStatus().phase == c.phase; }));
+        m_downloader->Cancel();
+        m_downloader->Cancel();
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents(20);
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Cancelled);
+        EXPECT_EQ(m_downloader->CurrentStatus().phase, Phase::Ended);
+        EXPECT_EQ(phases.back(), Phase::Ended);
+        // Qt 5 may send a request again by itself after a reset; no attempt of ours followed.
+        EXPECT_EQ(m_downloader->Attempts(), 1);
+    }
+}
+
+TEST_F(ResumableDownloaderTest, TheStatusFollowsEachPhaseAndCountsTheBytesKeptFromEarlierAttempts)
+{
+    using Phase = IDownloadStatusSource::Phase;
+    const std::string body = Body(300000, 'a');
+    m_server.On("/s.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body, kValidatorsV1);
+        return request.HasHeader("Range") ? response : Cut(response, 100000, HttpResponse::End::Close);
+    });
+    Make({});
+    EXPECT_EQ(m_downloader->CurrentStatus().phase, Phase::Idle);
+    EXPECT_TRUE(m_downloader->CurrentStatus().canPause);
+    std::vector<IDownloadStatusSource::Status> seen;
+    m_downloader->SetStatusChangedCallback([&] { seen.push_back(m_downloader->CurrentStatus()); });
+    Start("/s.bin");
+    ASSERT_TRUE(WaitForFinish());
+    std::vector<Phase> phases;
+    for (const auto& status : seen)
+        phases.push_back(status.phase);
+    EXPECT_THAT(phases, testing::ElementsAre(Phase::Connecting, Phase::Receiving, Phase::WaitingToRetry,
+                                             Phase::Connecting, Phase::Receiving, Phase::Ended));
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_TRUE(seen[2].nextAttemptAt.isValid());
+    EXPECT_EQ(seen[2].bytesReceived, 100000) << "what the first attempt kept";
+    EXPECT_FALSE(seen[3].nextAttemptAt.isValid());
+    const IDownloadStatusSource::Status end = m_downloader->CurrentStatus();
+    EXPECT_EQ(end.bytesReceived, 300000);
+    EXPECT_EQ(end.bytesTotal, 300000);
+}
+
+TEST_F(ResumableDownloaderTest, TimeLimitsEndAnAttemptOrTheWholeDownload)
+{
+    struct Case {
+        const char* name;
+        int connectTimeoutMs;
+        int maxTimeMs;
+        int retries;
+        std::chrono::milliseconds retryWait;
+        std::size_t requests;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no answer, retried", 100, 0, 1, 1ms, 2, "no answer within 0.1 s"},
+        {"the whole download, while it waits for an answer", 0, 200, 1, 1ms, 1, "longer than the 0.2 s allowed"},
+        {"the whole download, while it waits to retry", 100, 300, 3, 60000ms, 1, "longer than the 0.3 s allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = "/silent" + std::to_string(&c - cases);
+        HttpResponse silent = HttpResponse::Ok("never");
+        silent.end = HttpResponse::End::NoResponse;
+        m_server.On(path, silent);
+        ResumableDownloaderOptions options;
+        options.connectTimeoutMs = c.connectTimeoutMs;
+        options.maxTimeMs = c.maxTimeMs;
+        options.retries = c.retries;
+        Make(options);
+        const std::chrono::milliseconds wait = c.retryWait;
+        m_downloader->SetRetryDelayFunc([wait](std::chrono::milliseconds) { return wait; });
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, ResultCode::NetworkFailure);
+        EXPECT_EQ(finish.reason.category, DownloadReason::Category::TimedOut) << finish.reason.message.toStdString();
+        EXPECT_THAT(finish.reason.message.toStdString(), testing::HasSubstr(c.says));
+        EXPECT_EQ(m_server.Requests(path).size(), c.requests);
+        m_server.ReleaseStalls();
+    }
+}
+
 TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)
 {
     struct Case {
@@ -415,6 +539,7 @@ TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)
         std::chrono::milliseconds most;
         int code;
         std::size_t requests;
+        const char* says = nullptr; // part of the failure's reason
     };
     const auto date = [](int secondsAhead) {
         return [secondsAhead] {
@@ -427,7 +552,11 @@ TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)
         {"503 in seconds", 503, [] { return std::string("1"); }, 1000ms, 1000ms, ResultCode::Written, 2},
         {"429 in seconds", 429, [] { return std::string("2"); }, 2000ms, 2000ms, ResultCode::Written, 2},
         {"503 as a date", 503, date(3), 1000ms, 3000ms, ResultCode::Written, 2},
-        {"longer than the cap", 503, [] { return std::string("121"); }, 0ms, 0ms, ResultCode::NetworkFailure, 1},
+        {"longer than the cap", 503, [] { return std::string("121"); }, 0ms, 0ms, ResultCode::NetworkFailure, 1,
+         "503 Service Unavailable; the server asked to wait 121 s, more than the 120 s allowed"},
+        // Too long for any clock, but still a wait asked for, not an answer without one.
+        {"twenty digits", 503, [] { return std::string("12345678901234567890"); }, 0ms, 0ms,
+         ResultCode::NetworkFailure, 1, "the server asked to wait"},
         // Only 429 and 503 carry a wait; elsewhere the back-off applies.
         {"500 ignores it", 500, [] { return std::string("100"); }, 500ms, 1000ms, ResultCode::Written, 2},
     };
@@ -458,6 +587,9 @@ TEST_F(ResumableDownloaderTest, WaitsAsTheServerAsksWithinTheCap)
         } else {
             EXPECT_THAT(m_delays, testing::IsEmpty());
             EXPECT_EQ(m_observer.Finishes().front().reason.httpStatus, c.status);
+            if (c.says) {
+                EXPECT_THAT(m_observer.Finishes().front().reason.message.toStdString(), testing::HasSubstr(c.says));
+            }
         }
     }
 }
@@ -642,6 +774,202 @@ TEST_F(ResumableDownloaderTest, GoesOnFromAGivenPartFile)
         EXPECT_THAT(Ranges(path), testing::ElementsAreArray(c.ranges));
         EXPECT_THAT(statuses, testing::ElementsAre(c.status));
     }
+}
+
+// A server that serves ranges but ignores If-Range, as some do: what it sends is always its current
+// version, whatever the request's validator says.
+HttpResponse IgnoringIfRange(HttpRequest request, const std::string& body,
+                             std::vector<std::pair<std::string, std::string>> headers)
+{
+    request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
+                                         [](const auto& h) { return h.first == "If-Range"; }),
+                          request.headers.end());
+    return RangeResponse(request, body, std::move(headers));
+}
+
+// Bytes on disk that can never be continued as they are: the server's file changed under them, or
+// its answers cannot be spliced onto them. Each row keeps the file whole and right by fetching it
+// again from byte 0, once, with one line saying so.
+TEST_F(ResumableDownloaderTest, BytesThatCannotBeContinuedAreDroppedOnceAndTheWholeFileFetched)
+{
+    const std::string v1 = Body(100000, 'a');
+    const std::string v2 = Body(100000, 'A');
+    const std::string v2Longer = Body(120000, 'A');
+    const std::string v2Shorter = Body(60000, 'A');
+    const std::vector<std::pair<std::string, std::string>> lastModifiedV1 = {{"Last-Modified", kValidatorsV1[1].second}};
+    const std::vector<std::pair<std::string, std::string>> lastModifiedV2 = {{"Last-Modified", kValidatorsV2[1].second}};
+    struct Case {
+        const char* name;
+        std::string have;  // the partial file's bytes
+        QString validator; // kept with them
+        qint64 total;      // kept with them; -1 unknown
+        std::function<HttpResponse(const HttpRequest&)> answer;
+        std::string file; // the server's current version
+        std::vector<std::string> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"206 of another Last-Modified", v1.substr(0, 50000), QString::fromStdString(kValidatorsV1[1].second), -1,
+         [&](const HttpRequest& r) { return IgnoringIfRange(r, v2, lastModifiedV2); }, v2, {"bytes=50000-", ""}},
+        {"206 of another ETag", v1.substr(0, 50000), "\"v1\"", -1,
+         [&](const HttpRequest& r) { return IgnoringIfRange(r, v2, kValidatorsV2); }, v2, {"bytes=50000-", ""}},
+        {"206 of another total", v1.substr(0, 50000), "", 100000,
+         [&](const HttpRequest& r) { return RangeResponse(r, v2Longer, {}); }, v2Longer, {"bytes=50000-", ""}},
+        {"416 of another total", v1, "", 100000, [&](const HttpRequest& r) { return RangeResponse(r, v2Shorter, {}); },
+         v2Shorter, {"bytes=100000-", ""}},
+        {"416 below the bytes on disk", v1, "", -1,
+         [&](const HttpRequest& r) { return RangeResponse(r, v2Shorter, {}); }, v2Shorter, {"bytes=100000-", ""}},
+        {"416 of another ETag", v1, "\"v1\"", -1,
+         [&](const HttpRequest& r) { return IgnoringIfRange(r, v2, kValidatorsV2); }, v2, {"bytes=100000-", ""}},
+        {"206 from byte 0", v1.substr(0, 50000), "", -1,
+         [&](const HttpRequest& r) {
+             return r.HasHeader("Range") ? HttpResponse::Partial(v2, 0, v2.size()) : HttpResponse::Ok(v2);
+         },
+         v2, {"bytes=50000-", ""}},
+        {"gzip 206", v1.substr(0, 50000), "", -1,
+         [&](const HttpRequest& r) {
+             HttpResponse response = RangeResponse(r, v2, {});
+             if (response.status == 206)
+                 response.headers.emplace_back("Content-Encoding", "gzip");
+             return response;
+         },
+         v2, {"bytes=50000-", ""}},
+        {"206 longer than its range", v1.substr(0, 50000), "", -1,
+         [&](const HttpRequest& r) {
+             if (!r.HasHeader("Range"))
+                 return HttpResponse::Ok(v2);
+             // The range is right; the body is 10000 bytes longer.
+             HttpResponse response = HttpResponse::Status(206, v2.substr(40000));
+             response.headers = {{"Content-Range", "bytes 50000-99999/100000"}};
+             return response;
+         },
+         v2, {"bytes=50000-", ""}},
+        {"a partial longer than its file", v2Longer, "", 100000,
+         [&](const HttpRequest& r) { return RangeResponse(r, v2, {}); }, v2, {""}},
+        {"a validator with a line break", v1.substr(0, 50000), "\"v1\"\r\nX-Evil: 1", -1,
+         [&](const HttpRequest& r) { return RangeResponse(r, v2, kValidatorsV2); }, v2, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        m_log.Clear();
+        const std::string path = "/x" + std::to_string(&c - cases.data()) + ".bin";
+        m_server.On(path, c.answer);
+        const QString part = m_tmp.filePath(QString::fromStdString(path.substr(1)) + ".part");
+        QFile file(part);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.have.data(), static_cast<qint64>(c.have.size()));
+        file.close();
+        ResumableDownloaderOptions options;
+        options.partialFile = part;
+        options.partialValidator = c.validator;
+        options.partialTotal = c.total;
+        options.retries = 2;
+        Make(options);
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Written)
+            << m_observer.Finishes().front().reason.message.toStdString();
+        EXPECT_TRUE(ReadFile(part) == c.file) << "not the server's current file";
+        EXPECT_THAT(Ranges(path), testing::ElementsAreArray(c.ranges));
+        EXPECT_EQ(m_downloader->ResumedFrom(), 0);
+        EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Dropping the "), 1) << "one line says the bytes were dropped";
+        for (const auto& request : m_server.Requests(path))
+            EXPECT_EQ(request.Header("If-Range").find('\r'), std::string::npos);
+    }
+}
+
+TEST_F(ResumableDownloaderTest, AVersionChangedBetweenAttemptsOfOneRunStartsAgainFromZero)
+{
+    const std::string v1 = Body(200000, 'a');
+    const std::string v2 = Body(200000, 'A');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> first, later;
+    };
+    const Case cases[] = {
+        {"by Last-Modified", {kValidatorsV1[1]}, {kValidatorsV2[1]}},
+        {"by ETag", {kValidatorsV1[0]}, {kValidatorsV2[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_observer.reports.clear();
+        const std::string path = std::string("/changing-") + (&c == cases ? "a" : "b");
+        // The first answer breaks off; by the retry the file has changed.
+        std::atomic<bool> changed{false};
+        m_server.On(path, [&](const HttpRequest& request) {
+            if (!request.HasHeader("Range") && !changed.exchange(true))
+                return Cut(RangeResponse(request, v1, c.first), 100000);
+            return IgnoringIfRange(request, v2, c.later);
+        });
+        ResumableDownloaderOptions options;
+        options.retries = 3;
+        Make(options);
+        Start(path);
+        ASSERT_TRUE(WaitForFinish());
+        Brenvik::Test::DrainEvents();
+        ASSERT_EQ(m_observer.Finishes().size(), 1u);
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, ResultCode::Written) << finish.reason.message.toStdString();
+        EXPECT_TRUE(ReadFile(finish.result.filename) == v2) << "the second version whole, no splice";
+        EXPECT_THAT(Ranges(path), testing::ElementsAre("", ResumedUpTo(100000), ""));
+        EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Dropping the "), 1);
+        m_log.Clear();
+    }
+}
+
+TEST_F(ResumableDownloaderTest, TheResumeStateIsToldBeforeTheFirstByteOfAnAnswerIsKept)
+{
+    const std::string v1 = Body(300000, 'a');
+    const std::string v2 = Body(300000, 'A');
+    std::atomic<bool> changed{false};
+    // The first run is killed mid-body; the file then changes on a server that honours If-Range.
+    m_server.On("/k.bin", [&](const HttpRequest& request) {
+        if (changed)
+            return RangeResponse(request, v2, kValidatorsV2);
+        return Cut(RangeResponse(request, v1, kValidatorsV1), 100000, HttpResponse::End::Stall);
+    });
+    const QString part = m_tmp.filePath("k.bin.part");
+    struct Told {
+        QString validator;
+        qint64 total;
+        qint64 sizeOnDisk;
+    };
+    std::vector<Told> told;
+    ResumableDownloaderOptions options;
+    options.partialFile = part;
+    options.onResumeState = [&](const QString& validator, qint64 total) {
+        told.push_back({validator, total, QFileInfo(part).size()});
+    };
+    Make(options);
+    Start("/k.bin");
+    ASSERT_TRUE(m_server.WaitForHeld(1));
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo(part).size() > 0; }));
+    m_downloader.reset(); // as a kill would leave it: no end, some bytes on disk
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].validator, "\"v1\"");
+    EXPECT_EQ(told[0].total, 300000);
+    EXPECT_EQ(told[0].sizeOnDisk, 0) << "told before any byte was kept";
+    m_server.ReleaseStalls();
+
+    // The next run continues with what was told: the changed file comes whole.
+    changed = true;
+    const qint64 kept = QFileInfo(part).size();
+    options.partialValidator = told[0].validator;
+    options.partialTotal = told[0].total;
+    Make(options);
+    Start("/k.bin");
+    ASSERT_TRUE(WaitForFinish());
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::Written);
+    EXPECT_TRUE(ReadFile(part) == v2);
+    const auto requests = m_server.Requests("/k.bin");
+    EXPECT_EQ(requests.back().Header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(requests.back().Header("If-Range"), "\"v1\"");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].validator, "\"v2\"");
+    EXPECT_EQ(told[1].sizeOnDisk, kept) << "told before the 200 replaced the bytes";
 }
 
 TEST_F(ResumableDownloaderTest, LosingTheNetworkMidBodyWaitsAndThenGoesOn)

@@ -3,8 +3,10 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/DownloadFiles.h"
+#include "DownloadManager/Engine/ResponseHeaders.h"
+#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/InfoLog.h"
-#include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -30,8 +32,6 @@ namespace {
 
 using namespace ReplyInfo;
 
-const QString kFallbackFileName = QStringLiteral("index.html");
-
 } // namespace
 
 DownloaderQt::StartThreadFunc DownloaderQt::s_startWriterThread = &WriterThreadPool::StartLowestPriority;
@@ -50,6 +50,8 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
     m_writer.reset(new FileWriterQt(nullptr));
     m_checkTimer.reset(new QTimer(nullptr));
+    m_timeoutTimer.reset(new QTimer(nullptr));
+    m_timeoutTimer->setSingleShot(true);
     m_writer->moveToThread(&m_writerThread->Thread());
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
@@ -60,6 +62,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     connect(this, &DownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
     connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
     connect(m_checkTimer.get(), &QTimer::timeout, this, [this] { OnConnectionCheck(); });
+    connect(m_timeoutTimer.get(), &QTimer::timeout, this, [this] { OnTimeout(); });
 }
 
 DownloaderQt::~DownloaderQt()
@@ -69,6 +72,7 @@ DownloaderQt::~DownloaderQt()
     // Nothing may reach this half-destroyed object while its replies go down.
     m_network.Shutdown(this);
     m_checkTimer.reset();
+    m_timeoutTimer.reset();
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
@@ -111,6 +115,7 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     Q_ASSERT(QThread::currentThread() == thread());
     m_requestUrl = url;
     m_refetched = false;
+    m_follower.Reset(url);
     StartDownload(url, userAgent, cachedFile, cachedTime);
 }
 
@@ -131,20 +136,14 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    m_tempDir = std::make_unique<TemporaryDir>();
-    if (!m_tempDir->isValid()) {
+    m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+    if (!m_tempDir) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
-        m_tempDir.reset();
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
-
-    // A server-chosen name must not leave the directory; a URL without one still needs a file.
-    QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
-    if (name.isEmpty())
-        name = kFallbackFileName;
+    const QString name = DownloadFiles::NameFor(url);
     const QString path = m_tempDir->path() + QDir::separator() + name;
     const bool busy = m_writer->IsOpen();
     if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
@@ -167,37 +166,86 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         return;
     m_cachedFile = cachedFile;
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_extraHeaders.ApplyTo(request);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
-    // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
-    request.setRawHeader("Accept-Encoding", "identity");
-    // Without a cached copy the question is pointless, and a file dated 1970 would get a 304.
-    if (cachedTime != 0)
-        request.setRawHeader("If-Modified-Since", IfModifiedSince(cachedTime));
+    m_spec = RequestSpec{userAgent, m_extraHeaders, cachedTime, 0, {}};
+    m_follower.BeginChain();
+    SendRequest(url);
+}
 
+void DownloaderQt::SendRequest(const QUrl& url)
+{
     m_refusal.reset();
-    QNetworkReply* reply = m_network.Get(request);
+    m_total = -1;
+    SetPhase(Phase::Connecting);
+    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
     m_channel->Attach(*reply);
     ConnectReply(reply);
 
     m_checkTimer->setSingleShot(true);
     m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+    m_timeoutIsStall = m_connectTimeoutMs == 0;
+    ArmTimeout(m_timeoutIsStall ? m_stallTimeoutMs : m_connectTimeoutMs);
+}
+
+void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
+{
+    m_connectTimeoutMs = std::max(0, connectMs);
+    m_stallTimeoutMs = std::max(0, stallMs);
+}
+
+void DownloaderQt::ArmTimeout(int ms)
+{
+    if (ms > 0)
+        m_timeoutTimer->start(ms);
+    else
+        m_timeoutTimer->stop();
+}
+
+void DownloaderQt::OnTimeout()
+{
+    QNetworkReply* reply = m_network.LastReply();
+    if (!reply || reply->isFinished() || m_refusal)
+        return;
+    // Held-back bytes wait for a slow disk, not for the network.
+    if (m_timeoutIsStall && (m_channel->Backlog() > 0 || reply->bytesAvailable() > 0)) {
+        ArmTimeout(m_stallTimeoutMs);
+        return;
+    }
+    m_refusal = m_timeoutIsStall
+                    ? Reason(DownloadReason::Category::Stalled, HttpStatus(*reply),
+                             QStringLiteral("no data for %1 s").arg(m_stallTimeoutMs / 1000.0))
+                    : Reason(DownloadReason::Category::TimedOut, 0,
+                             QStringLiteral("no answer within %1 s").arg(m_connectTimeoutMs / 1000.0));
+    reply->abort(); // its finished reports the failure before this returns
+}
+
+void DownloaderQt::SetPhase(Phase phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    if (m_statusChanged)
+        m_statusChanged();
+}
+
+IDownloadStatusSource::Status DownloaderQt::CurrentStatus() const
+{
+    Status status;
+    status.phase = m_phase;
+    status.bytesReceived = m_channel->BytesSent();
+    status.bytesTotal = m_total;
+    return status;
 }
 
 void DownloaderQt::ConnectReply(QNetworkReply* reply)
 {
     connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
     connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
-    connect(reply, &QNetworkReply::redirected, this, &DownloaderQt::OnRedirected);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnMetaData(*reply); });
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
-    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
         // The abort's own last progress would reach a manager that is being destroyed.
-        if (m_aborted.load())
+        // A redirection's own body is no part of the file.
+        if (m_aborted.load() || RedirectFollower::IsRedirect(*reply))
             return;
         m_checkTimer->start(1000);
         Progress(received, total, m_requestUrl);
@@ -212,6 +260,12 @@ void DownloaderQt::ConnectReply(QNetworkReply* reply)
 
 void DownloaderQt::OnMetaData(QNetworkReply& reply)
 {
+    m_follower.TakeCookies(reply);
+    if (&reply == m_network.LastReply() && !RedirectFollower::IsRedirect(reply)) {
+        m_total = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
+        m_timeoutIsStall = true;
+        ArmTimeout(m_stallTimeoutMs);
+    }
     const QString refused = RefusedAnswer(reply);
     if (refused.isEmpty() || m_refusal)
         return;
@@ -250,7 +304,25 @@ void DownloaderQt::WriteChunck()
     auto* reply = qobject_cast<QNetworkReply*>(sender());
     if (!reply || m_refusal)
         return;
+    if (RedirectFollower::IsRedirect(*reply)) {
+        reply->readAll();
+        return;
+    }
+    if (reply == m_network.LastReply() && m_timeoutIsStall)
+        ArmTimeout(m_stallTimeoutMs);
     m_channel->Drain(*reply);
+    SetPhase(Phase::Receiving);
+}
+
+void DownloaderQt::FollowRedirect(QNetworkReply& reply, const QString& fileName)
+{
+    const RedirectFollower::Hop hop = m_follower.Follow(reply);
+    if (hop.refusal) {
+        FinishFailed(reply, hop.refusal->message, *hop.refusal, fileName);
+        return;
+    }
+    OnRedirected(hop.target);
+    SendRequest(hop.target);
 }
 
 void DownloaderQt::OnRedirected(const QUrl& url)
@@ -260,7 +332,7 @@ void DownloaderQt::OnRedirected(const QUrl& url)
         LOG(ERROR) << "Temporary directory does not exist";
         return;
     }
-    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    const QString name = DownloadFiles::RedirectedName(url);
     if (name.isEmpty()) {
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
@@ -285,6 +357,7 @@ void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const
 void DownloaderQt::DownloadFinished()
 {
     m_checkTimer->stop();
+    m_timeoutTimer->stop();
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
         this, [this] { m_network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
@@ -309,8 +382,12 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        const QString error = Scrubbed(*reply, reply->errorString());
+        const QString error = ScrubbedText(*reply, reply->errorString(), m_requestUrl);
         FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);
+        return;
+    }
+    if (RedirectFollower::IsRedirect(*reply)) {
+        FollowRedirect(*reply, fileName);
         return;
     }
     if (status == 304) {
@@ -324,13 +401,6 @@ void DownloaderQt::DownloadFinished()
         return;
     }
     FinishWritten(*reply);
-}
-
-QString DownloaderQt::Scrubbed(const QNetworkReply& reply, QString text) const
-{
-    for (const QUrl& url : {reply.request().url(), reply.url(), m_requestUrl})
-        text = WithoutPassword(text, url);
-    return text;
 }
 
 void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
@@ -353,17 +423,24 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
 
 void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)
 {
-    // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
-    if (m_cachedFile.isEmpty() || m_refetched) {
-        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        FinishFailed(reply, error, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error), fileName);
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::NotModified;
+    if (!m_cachedFile.isEmpty()) {
+        const Brenvik::ioPath cached(m_cachedFile.toStdString());
+        const Brenvik::ioPath downloaded(fileName.toStdString());
+        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                       : cached.filename() != downloaded.filename();
+    }
+    DownloadHistory history;
+    history.refetched = m_refetched;
+    history.hasCachedCopy = !m_cachedFile.isEmpty();
+    const Decision decision = NoRetryPolicy::Decide(attempt, history);
+    if (decision.kind == Decision::Kind::Fail) {
+        // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
+        FinishFailed(reply, decision.reason.message, decision.reason, fileName);
         return;
     }
-    const Brenvik::ioPath cached(m_cachedFile.toStdString());
-    const Brenvik::ioPath downloaded(fileName.toStdString());
-    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                 : cached.filename() != downloaded.filename();
-    if (differ) {
+    if (decision.kind == Decision::Kind::Refetch) {
         LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();
@@ -406,6 +483,7 @@ void DownloaderQt::NotifyFinished(int code, const QUrl& url)
     DownloadOutcome outcome{m_result, m_reason};
     outcome.Combine(code, std::exchange(m_reasonOfRaise, DownloadReason{}));
     Record(outcome);
+    SetPhase(Phase::Ended);
     if (!m_observer)
         return;
     m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));

@@ -8,9 +8,12 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/RequestSpec.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
@@ -24,6 +27,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -39,7 +43,7 @@ namespace Brenvik::Util {
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
 // reaches it through m_channel.
-class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource {
+class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource, public IDownloadStatusSource {
     Q_OBJECT
 
 public:
@@ -72,6 +76,12 @@ public:
     // The reason of the latest finish report, valid while the observer handles it.
     DownloadReason FinishReason() const override;
 
+    Status CurrentStatus() const override;
+    void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
+    // Fails a request that has no answer after `connectMs`, or an answer whose body brings no byte
+    // for `stallMs`, with code 3; 0 turns either off (the default). Applies to later requests.
+    void SetTimeouts(int connectMs, int stallMs);
+
 signals:
     // All emitted on this object's thread.
     // Direct to the running reply's abort, which finishes the reply before this returns.
@@ -97,13 +107,15 @@ private:
     using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
 
+    // Called by FollowRedirect once a hop to `url` is allowed, before its request goes out.
     void OnRedirected(const QUrl& url);
+    // The reply is a redirection: the next hop's request, or the failure that refuses it.
+    void FollowRedirect(QNetworkReply& reply, const QString& fileName);
+    void SendRequest(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
     void ConnectReply(QNetworkReply* reply);
-    // Qt's texts quote the URL with its user info; this drops the password.
-    QString Scrubbed(const QNetworkReply& reply, QString text) const;
     void FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
                       const QString& fileName);
     void FinishWritten(QNetworkReply& reply);
@@ -116,6 +128,10 @@ private:
     // Refuses an answer whose headers show it cannot be the file.
     void OnMetaData(QNetworkReply& reply);
     void OnConnectionCheck();
+    void OnTimeout();
+    // Arms the time-out of the running request for `ms`; 0 stops it.
+    void ArmTimeout(int ms);
+    void SetPhase(Phase phase);
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
@@ -143,7 +159,16 @@ private:
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
+    RequestSpec m_spec;                           // what every request of the current attempt carries
+    RedirectFollower m_follower;                  // the task's hops and cookies
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
+    Phase m_phase = Phase::Idle;
+    qint64 m_total = -1; // the running answer's announced length
+    std::function<void()> m_statusChanged;
+    std::unique_ptr<QTimer> m_timeoutTimer; // single-shot: the connect, then the stall limit of the running request
+    int m_connectTimeoutMs = 0;
+    int m_stallTimeoutMs = 0;
+    bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
 };
 
 } // namespace Brenvik::Util

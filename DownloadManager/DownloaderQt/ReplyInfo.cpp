@@ -1,6 +1,7 @@
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 
 #include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/Engine/ResponseHeaders.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -28,6 +29,13 @@ QString WithoutPassword(QString text, const QUrl& url)
     }
     for (const QString& form : {password, url.password(QUrl::FullyEncoded)})
         text.replace(QLatin1Char(':') + form + QLatin1Char('@'), QStringLiteral("@"));
+    return text;
+}
+
+QString ScrubbedText(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
+{
+    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
+        text = WithoutPassword(text, url);
     return text;
 }
 
@@ -130,6 +138,10 @@ QString RefusedAnswer(const QNetworkReply& reply)
             .arg(headerBytes)
             .arg(kMaxHeaderBytes);
     }
+    // Qt reads such a body up to the connection's end, which a kept-alive connection never brings.
+    if (reply.hasRawHeader("Content-Length") &&
+        !ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")))
+        return QStringLiteral("the server sent a malformed Content-Length");
     if (HttpStatus(reply) == 206 && !reply.request().hasRawHeader("Range"))
         return QStringLiteral("the server sent part of the file (206) to a request for all of it");
     return {};

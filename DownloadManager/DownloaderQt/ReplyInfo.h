@@ -18,6 +18,8 @@ namespace Brenvik::Util::ReplyInfo {
 std::string LogUrl(const QUrl& url);
 // Qt quotes the request URL, user info included, in its error texts.
 QString WithoutPassword(QString text, const QUrl& url);
+// `text` without the password of the reply's request, its final URL or the task's `requestUrl`.
+QString ScrubbedText(const QNetworkReply& reply, QString text, const QUrl& requestUrl);
 // The reply's Last-Modified in seconds since 1970, or kNoLastModified.
 long long LastModified(const QNetworkReply& reply);
 // Why a reply that ended without error still lacks bytes its Content-Length announced; empty if not.

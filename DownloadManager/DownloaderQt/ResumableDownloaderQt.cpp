@@ -4,9 +4,9 @@
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/InfoLog.h"
-#include "DownloadManager/SafeFileName.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -34,20 +34,6 @@ namespace {
 using namespace ReplyInfo;
 using std::chrono::milliseconds;
 
-const QString kFallbackFileName = QStringLiteral("index.html");
-
-bool RetryableStatus(int status)
-{
-    switch (status) {
-    case 408:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504: return true;
-    default: return false;
-    }
-}
 
 // The failures a later attempt can get past; TLS, name and redirect failures it cannot.
 bool RetryableError(QNetworkReply::NetworkError error)
@@ -63,12 +49,14 @@ bool RetryableError(QNetworkReply::NetworkError error)
     }
 }
 
-// Retry-After as delay-seconds or an HTTP date; negative when absent or unreadable.
-milliseconds RetryAfter(const QNetworkReply& reply)
+// Retry-After as delay-seconds or an HTTP date; nothing when absent or unreadable.
+std::optional<milliseconds> RetryAfter(const QNetworkReply& reply)
 {
     const std::optional<ResponseHeaders::RetryAfter> asked =
         ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
-    return asked && asked->readable ? asked->delay : milliseconds(-1);
+    if (asked && asked->readable)
+        return asked->delay;
+    return std::nullopt;
 }
 
 using ResponseHeaders::ContentRange;
@@ -79,16 +67,21 @@ QString StrongETag(const QNetworkReply& reply)
     return QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
 }
 
+// A server's text quoted in a reason: no control byte reaches a log line or a terminal.
+QString Printable(const QByteArray& raw)
+{
+    QByteArray text = raw.left(200);
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f)
+            c = '?';
+    }
+    return QString::fromLatin1(text);
+}
+
 QString SafeLastModified(const QNetworkReply& reply)
 {
     return QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
-}
-
-QString Scrubbed(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
-{
-    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
-        text = WithoutPassword(text, url);
-    return text;
 }
 
 } // namespace
@@ -128,6 +121,10 @@ ResumableDownloaderQt::ResumableDownloaderQt(
         StopReply(Stop::Stall);
     });
     connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
+    m_connectTimer.setSingleShot(true);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] { StopReply(Stop::ConnectTimeout); });
+    connect(&m_deadlineTimer, &QTimer::timeout, this, [this] { OnDeadline(); });
 }
 
 ResumableDownloaderQt::~ResumableDownloaderQt()
@@ -171,6 +168,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_cachedFile = cachedFile;
     m_cachedTime = cachedTime;
     m_refetched = false;
+    m_follower.Reset(url);
     m_attempts = 0;
     m_sinceStart.start();
     m_resumedFrom = 0;
@@ -180,9 +178,10 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_mtime = kNoLastModified;
     m_etag.clear();
     m_lastModified.clear();
+    m_restartedFromZero = false;
+    m_restartWhy.reset();
     m_writeFailed = false;
-    m_pauseWhenClosed = false;
-    m_resumeWhenClosed = false;
+    m_nextAttemptAt = QDateTime();
     m_result = {};
     m_reason = {};
     m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
@@ -200,25 +199,23 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_path = m_options.partialFile;
         (m_options.partialValidator.startsWith(QLatin1Char('"')) ? m_etag : m_lastModified) =
             m_options.partialValidator;
+        m_total = m_options.partialTotal;
         m_closedSize = FileSize();
+        DropUnusablePartial();
     } else {
-        m_tempDir = std::make_unique<TemporaryDir>();
-        if (!m_tempDir->isValid()) {
+        m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+        if (!m_tempDir) {
             LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
-            m_tempDir.reset();
             m_result = {ResultCode::LocalFailure, 0, {}};
             m_reason = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
             NotifyFinished();
             return;
         }
-        m_tempDir->setAutoRemove(m_autoRemoveTemporaryFiles);
-        // A server-chosen name must not leave the directory; a URL without one still needs a file.
-        QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
-        if (name.isEmpty())
-            name = kFallbackFileName;
-        m_path = m_tempDir->path() + QDir::separator() + name;
+        m_path = m_tempDir->path() + QDir::separator() + DownloadFiles::NameFor(url);
         m_closedSize = 0;
     }
+    if (m_options.maxTimeMs > 0)
+        m_deadlineTimer.start(m_options.maxTimeMs);
     StartAttempt();
 }
 
@@ -235,40 +232,32 @@ QString ResumableDownloaderQt::ReportedFile() const
 
 void ResumableDownloaderQt::StartAttempt()
 {
-    m_state = State::Running;
     m_stop = Stop::None;
     m_refusal.reset();
-    m_bodyOpen = false;
-    m_serverDelay = milliseconds(-1);
+    m_retryAfter.reset();
     ++m_attempts;
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
 
-    QNetworkRequest request(m_requestUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    m_extraHeaders.ApplyTo(request);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(m_userAgent.toUtf8()));
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (m_offset > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_offset) + '-');
-        // Without it a changed file would be spliced onto the old bytes.
-        const QString validator = ResumeValidator();
-        if (ResponseHeaders::IsSafeValidator(validator.toLatin1()))
-            request.setRawHeader("If-Range", validator.toLatin1());
-    } else if (m_cachedTime != 0 && !m_refetched) {
-        request.setRawHeader("If-Modified-Since", IfModifiedSince(m_cachedTime));
-    }
+    m_spec = RequestSpec{m_userAgent, m_extraHeaders, m_refetched ? 0 : m_cachedTime, m_offset, {}};
+    // Without it a changed file would be spliced onto the old bytes.
+    const QByteArray validator = ResumeValidator().toLatin1();
+    if (m_offset > 0 && ResponseHeaders::IsSafeValidator(validator))
+        m_spec.ifRange = validator;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
+    m_follower.BeginChain();
+    Enter(State::Connecting);
+    SendRequest(m_requestUrl);
+}
 
-    QNetworkReply* reply = m_network.Get(request);
+void ResumableDownloaderQt::SendRequest(const QUrl& url)
+{
+    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
     m_reply = reply;
     m_channel->Attach(*reply);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
-    connect(reply, &QNetworkReply::redirected, this, &ResumableDownloaderQt::OnRedirected);
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
         if (reply == m_reply)
             OnProgress(received);
@@ -277,12 +266,29 @@ void ResumableDownloaderQt::StartAttempt()
 
     if (m_options.stallTimeoutMs > 0)
         m_stallTimer.start(m_options.stallTimeoutMs);
+    if (m_options.connectTimeoutMs > 0)
+        m_connectTimer.start(m_options.connectTimeoutMs);
     m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+}
+
+void ResumableDownloaderQt::FollowRedirect(QNetworkReply& reply)
+{
+    const RedirectFollower::Hop hop = m_follower.Follow(reply);
+    if (hop.refusal) {
+        AttemptFailed(reply, *hop.refusal, false);
+        return;
+    }
+    OnRedirected(hop.target);
+    SendRequest(hop.target);
 }
 
 void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
 {
-    if (&reply != m_reply || m_stop != Stop::None || m_bodyOpen)
+    if (&reply != m_reply)
+        return;
+    m_follower.TakeCookies(reply);
+    m_connectTimer.stop(); // an answer came; its body is the stall limit's
+    if (m_stop != Stop::None || m_state != State::Connecting)
         return;
     const int status = HttpStatus(reply);
     if (status >= 300 && status < 400)
@@ -291,6 +297,11 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         m_refusal = why;
         m_stop = Stop::Refused;
         // Queued: Qt is still inside the reply's own header handling.
+        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    const auto restart = [&](const DownloadReason& why) {
+        m_restartWhy = why;
+        m_stop = Stop::Restart;
         QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
     const QString refused = RefusedAnswer(reply);
@@ -304,7 +315,7 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
     FileWriterQt::Mode mode = FileWriterQt::Overwrite;
     if (status == 206) {
         if (const std::optional<DownloadReason> misfit = MisfitRange(reply, status)) {
-            refuse(*misfit);
+            restart(*misfit);
             return;
         }
         m_total = ParseContentRange(reply.rawHeader("Content-Range"))->total;
@@ -320,6 +331,10 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         m_total = length.isValid() ? length.toLongLong() : -1;
     }
     TakeValidators(reply, mode);
+    // Before the first byte of this answer is kept: a run killed from here on leaves bytes that
+    // its host can tell apart from another version's.
+    if (m_options.onResumeState)
+        m_options.onResumeState(ResumeValidator(), m_total);
 
     if (!m_channel->Open(m_path, mode)) {
         refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
@@ -330,26 +345,44 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
         refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
         return;
     }
-    m_bodyOpen = true;
+    Enter(State::Receiving);
 }
 
 std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, int status) const
 {
     const QByteArray raw = reply.rawHeader("Content-Range");
     const std::optional<ContentRange> range = ParseContentRange(raw);
-    const bool fits = range && range->first == m_offset && range->last + 1 == range->total &&
-                      (m_total < 0 || range->total == m_total);
-    if (!fits) {
-        return Reason(DownloadReason::Category::BadResponse, status,
-                      QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
-                          .arg(QString::fromLatin1(raw))
+    const auto misfit = [status](const QString& message) {
+        return Reason(DownloadReason::Category::BadResponse, status, message);
+    };
+    if (!range || range->first != m_offset || range->last + 1 != range->total) {
+        return misfit(QStringLiteral("the server sent the range '%1' where bytes %2- of the file were asked")
+                          .arg(Printable(raw))
                           .arg(m_offset));
+    }
+    if (m_total >= 0 && range->total != m_total) {
+        return misfit(QStringLiteral("the file on the server has %1 bytes, not the %2 of the kept part's version")
+                          .arg(range->total)
+                          .arg(m_total));
     }
     const QString etag = StrongETag(reply);
     if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
-        return Reason(
-            DownloadReason::Category::BadResponse, status,
+        return misfit(
             QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)").arg(etag, m_etag));
+    }
+    const QString lastModified = SafeLastModified(reply);
+    if (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) {
+        return misfit(QStringLiteral("the server sent part of another version of the file (Last-Modified %1, not %2)")
+                          .arg(lastModified, m_lastModified));
+    }
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+    if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
+        return misfit(QStringLiteral("the server sent an encoded part of the file (%1)").arg(Printable(encoding)));
+    const std::optional<qint64> length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length"));
+    if (length && *length != range->last - range->first + 1) {
+        return misfit(QStringLiteral("the server announced %1 bytes for a range of %2")
+                          .arg(*length)
+                          .arg(range->last - range->first + 1));
     }
     return std::nullopt;
 }
@@ -372,9 +405,9 @@ void ResumableDownloaderQt::OnData(QNetworkReply& reply)
 {
     if (&reply != m_reply)
         return;
-    if (m_options.stallTimeoutMs > 0 && m_state == State::Running)
+    if (m_options.stallTimeoutMs > 0 && IsRunning())
         m_stallTimer.start(m_options.stallTimeoutMs);
-    if (!m_bodyOpen || m_stop != Stop::None) {
+    if (m_state != State::Receiving || m_stop != Stop::None) {
         reply.readAll();
         return;
     }
@@ -387,7 +420,7 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;
-    const QString name = SafeFileName(url.fileName(QUrl::FullyDecoded));
+    const QString name = DownloadFiles::RedirectedName(url);
     if (name.isEmpty()) {
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
@@ -397,7 +430,7 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 
 void ResumableDownloaderQt::OnProgress(qint64 received)
 {
-    if (!m_bodyOpen || m_stop != Stop::None || !m_observer)
+    if (m_state != State::Receiving || m_stop != Stop::None || !m_observer)
         return;
     const double fraction = m_total > 0 ? static_cast<double>(m_offset + received) / static_cast<double>(m_total) : 0.0;
     m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(m_requestUrl, fraction)));
@@ -405,7 +438,7 @@ void ResumableDownloaderQt::OnProgress(qint64 received)
 
 void ResumableDownloaderQt::OnCheckTimer()
 {
-    if (m_state != State::Running)
+    if (!IsRunning())
         return;
     if (m_connectionChecker->IsConnected()) {
         m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
@@ -416,10 +449,11 @@ void ResumableDownloaderQt::OnCheckTimer()
 
 void ResumableDownloaderQt::StopReply(Stop why)
 {
-    if (m_state != State::Running || !m_reply)
+    if (!IsRunning() || !m_reply)
         return;
     m_stop = why;
     m_stallTimer.stop();
+    m_connectTimer.stop();
     m_reply->abort(); // its finished runs before this returns
 }
 
@@ -431,13 +465,18 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     m_reply = nullptr;
     m_stallTimer.stop();
     m_checkTimer.stop();
+    m_connectTimer.stop();
     const Stop stop = std::exchange(m_stop, Stop::None);
     if (stop == Stop::Abort) {
-        m_state = State::Done;
+        Enter(State::Done);
+        return;
+    }
+    if (stop == Stop::Restart) {
+        RestartFromZero(*std::exchange(m_restartWhy, std::nullopt));
         return;
     }
     // A reply stopped from here is closed: what it still held is lost, and asked for again.
-    if (m_bodyOpen && !m_refusal && stop == Stop::None)
+    if (m_state == State::Receiving && !m_refusal && stop == Stop::None)
         m_channel->DrainRest(reply);
     const int status = HttpStatus(reply);
     if (EndStopped(stop, reply, status))
@@ -454,19 +493,21 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         FinishRangeNotSatisfiable(reply);
         return;
     }
+    if (reply.error() == QNetworkReply::NoError && RedirectFollower::IsRedirect(reply)) {
+        FollowRedirect(reply);
+        return;
+    }
     if (reply.error() != QNetworkReply::NoError) {
-        const QString error = Scrubbed(reply, reply.errorString(), m_requestUrl);
-        if (status == 429 || status == 503)
-            m_serverDelay = RetryAfter(reply);
-        AttemptFailed(reply, NetworkReason(reply, error),
-                      status >= 400 ? RetryableStatus(status) : RetryableError(reply.error()));
+        const QString error = ScrubbedText(reply, reply.errorString(), m_requestUrl);
+        m_retryAfter = RetryAfter(reply);
+        AttemptFailed(reply, NetworkReason(reply, error), RetryableError(reply.error()), status >= 400 ? status : 0);
         return;
     }
     if (status == 304) {
         FinishNotModified(reply);
         return;
     }
-    if (!m_bodyOpen) {
+    if (m_state != State::Receiving) {
         FinishFailed(ResultCode::NetworkFailure,
                      Reason(DownloadReason::Category::BadResponse, status, QStringLiteral("the answer had no file")));
         return;
@@ -480,7 +521,7 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
     const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, status);
     m_result = written.result;
     m_reason = written.reason;
-    CloseThen(Next::Finish);
+    CloseThen(State::ClosingToFinish);
 }
 
 bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int status)
@@ -489,13 +530,13 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
     case Stop::Pause:
         LOG_IF(INFO, InfoIsWritten()) << "Paused " << LogUrl(m_requestUrl) << " after byte "
                                       << m_offset + m_channel->ReplyBytes();
-        CloseThen(Next::Pause);
+        CloseThen(State::ClosingToPause);
         return true;
     case Stop::Cancel: {
         const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
         m_result = cancelled.result;
         m_reason = cancelled.reason;
-        CloseThen(Next::Finish);
+        CloseThen(State::ClosingToFinish);
         return true;
     }
     case Stop::Stall:
@@ -508,90 +549,120 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
         AttemptFailed(
             reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")), true);
         return true;
+    case Stop::ConnectTimeout:
+        AttemptFailed(reply,
+                      Reason(DownloadReason::Category::TimedOut, status,
+                             QStringLiteral("no answer within %1 s").arg(m_options.connectTimeoutMs / 1000.0)),
+                      true);
+        return true;
+    case Stop::Deadline: {
+        const DownloadReason why =
+            Reason(DownloadReason::Category::TimedOut, status,
+                   QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        FinishFailed(ResultCode::NetworkFailure, why);
+        return true;
+    }
     default: return false;
     }
 }
 
-void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable)
+DownloadHistory ResumableDownloaderQt::History() const
 {
-    const qint64 gained = m_bodyOpen ? m_channel->ReplyBytes() : 0;
-    // Bytes that only replace what a restart from 0 threw away are no progress: a server that
-    // ignores ranges and cuts at the same point would otherwise be retried for ever.
-    m_fruitless = m_offset + gained > m_sizeBeforeAttempt ? 0 : m_fruitless + 1;
-    m_lastGain = std::max<qint64>(0, m_offset + gained - m_sizeBeforeAttempt);
+    DownloadHistory history;
+    history.fruitless = m_fruitless;
+    history.restartedFromZero = m_restartedFromZero;
+    history.refetched = m_refetched;
+    history.hasCachedCopy = !m_cachedFile.isEmpty();
+    history.elapsedMs = m_sinceStart.elapsed();
+    history.jitter = QRandomGenerator::global()->generateDouble();
+    return history;
+}
+
+void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient,
+                                          int answerStatus)
+{
+    const qint64 gained = m_state == State::Receiving ? m_channel->ReplyBytes() : 0;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << " ended after " << gained << " new bytes: " << reason.message.toUtf8().constData();
-    DownloadReason why = reason;
-    const milliseconds cap(std::max(0, m_options.retryAfterCapMs));
-    const bool waitTooLong = m_serverDelay > cap;
-    if (waitTooLong) {
-        why.message += QStringLiteral("; the server asked to wait %1 s, more than the %2 s allowed")
-                           .arg(m_serverDelay.count() / 1000)
-                           .arg(cap.count() / 1000);
-    }
-    if (retryable && !waitTooLong && m_options.retries > 0 && m_fruitless <= m_options.retries) {
-        m_reason = why; // kept should the download end before the retry
-        CloseThen(Next::Retry);
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::Failed;
+    attempt.reason = reason;
+    attempt.answerStatus = answerStatus;
+    attempt.transient = transient;
+    attempt.retryAfter = m_retryAfter;
+    attempt.sizeBefore = m_sizeBeforeAttempt;
+    attempt.sizeAfter = m_offset + gained;
+    const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
+    m_fruitless = decision.fruitless;
+    if (decision.kind == Decision::Kind::Retry) {
+        m_reason = decision.reason; // kept should the download end before the retry
+        m_retryDue = decision.delay;
+        CloseThen(State::ClosingToRetry);
         return;
     }
     LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
-                                  << " : connection failed with code: " << why.message.toUtf8().constData();
-    FinishFailed(ResultCode::NetworkFailure, why);
+                                  << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+    FinishFailed(decision.code, decision.reason);
 }
 
 void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
 {
     m_result = {code, 0, ReportedFile()};
     m_reason = reason;
-    CloseThen(Next::Finish);
+    CloseThen(State::ClosingToFinish);
 }
 
 void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
 {
-    if (m_cachedFile.isEmpty() || m_refetched) {
-        const QString error = QStringLiteral("the server answered 304 Not Modified, but there is no cached copy");
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
-                                      << " : connection failed with code: " << error.toUtf8().constData();
-        FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::NotModifiedNoCache, 304, error));
-        return;
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::NotModified;
+    if (!m_cachedFile.isEmpty()) {
+        const Brenvik::ioPath cached(m_cachedFile.toStdString());
+        const Brenvik::ioPath downloaded(m_path.toStdString());
+        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
+                                                       : cached.filename() != downloaded.filename();
     }
-    const Brenvik::ioPath cached(m_cachedFile.toStdString());
-    const Brenvik::ioPath downloaded(m_path.toStdString());
-    const bool differ = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                 : cached.filename() != downloaded.filename();
-    if (differ) {
+    const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
+    switch (decision.kind) {
+    case Decision::Kind::Refetch:
         LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
         StartAttempt();
         return;
+    case Decision::Kind::Finish: {
+        LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+                                      << " is not changed on server. No need to redownload";
+        const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
+        m_result = notModified.result;
+        m_reason = notModified.reason;
+        CloseThen(State::ClosingToFinish);
+        return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
-                                  << " is not changed on server. No need to redownload";
-    const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
-    m_result = notModified.result;
-    m_reason = notModified.reason;
-    CloseThen(Next::Finish);
+    default:
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+                                      << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+        FinishFailed(decision.code, decision.reason);
+        return;
+    }
 }
 
 void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
 {
-    const std::optional<ContentRange> range = ParseContentRange(reply.rawHeader("Content-Range"));
+    const QByteArray raw = reply.rawHeader("Content-Range");
+    const std::optional<ContentRange> range = ParseContentRange(raw);
     const QString etag = StrongETag(reply);
     const QString lastModified = SafeLastModified(reply);
     const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) ||
-                         (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified);
+                         (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) ||
+                         (range && m_total >= 0 && range->total != m_total);
     if (changed) {
-        // The bytes on disk are of another version: only the whole new one will do.
-        LOG_IF(INFO, InfoIsWritten()) << "The file at " << LogUrl(m_requestUrl)
-                                      << " changed; starting again from byte 0";
-        QFile::resize(m_path, 0);
-        m_etag.clear();
-        m_lastModified.clear();
-        m_total = -1;
-        StartAttempt();
+        RestartFromZero(Reason(DownloadReason::Category::BadResponse, 416,
+                               QStringLiteral("the file changed on the server since its first bytes were kept")));
         return;
     }
-    if (range && range->first < 0 && range->total == m_offset && (m_total < 0 || m_total == m_offset)) {
+    if (range && range->first < 0 && range->total == m_offset) {
         LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url())
                                       << ": the file was complete";
         if (!std::exchange(m_resumeDecided, true))
@@ -601,21 +672,67 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
         const DownloadOutcome written = DownloadOutcome::Written(mtime, m_path, 416);
         m_result = written.result;
         m_reason = written.reason;
-        CloseThen(Next::Finish);
+        CloseThen(State::ClosingToFinish);
         return;
     }
-    const QString error = QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
-                              .arg(m_offset)
-                              .arg(QString::fromLatin1(reply.rawHeader("Content-Range")));
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url()) << " : "
-                                  << error.toUtf8().constData();
-    FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::BadResponse, 416, error));
+    // The bytes on disk are more than the file has, or the server says nothing of what it has:
+    // asking for the rest again would meet the same answer on every run.
+    RestartFromZero(Reason(DownloadReason::Category::BadResponse, 416,
+                           QStringLiteral("the server cannot send bytes %1- of the file (416, '%2')")
+                               .arg(m_offset)
+                               .arg(Printable(raw))));
 }
 
-void ResumableDownloaderQt::CloseThen(Next next)
+void ResumableDownloaderQt::RestartFromZero(const DownloadReason& why)
 {
-    m_state = State::Closing;
-    m_next = next;
+    AttemptResult attempt;
+    attempt.kind = AttemptResult::Kind::CannotContinue;
+    attempt.reason = why;
+    if (ResumePolicy::Decide(attempt, History(), m_options).kind != Decision::Kind::RestartFromZero) {
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        FinishFailed(ResultCode::NetworkFailure, why);
+        return;
+    }
+    m_restartedFromZero = true;
+    LOG_IF(INFO, InfoIsWritten()) << "Dropping the " << FileSize() << " bytes kept of " << LogUrl(m_requestUrl)
+                                  << " (" << why.message.toUtf8().constData() << "); fetching the whole file";
+    QFile::resize(m_path, 0);
+    m_closedSize = 0;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_total = -1;
+    m_mtime = kNoLastModified;
+    m_resumeDecided = false;
+    m_resumedFrom = 0;
+    StartAttempt();
+}
+
+void ResumableDownloaderQt::DropUnusablePartial()
+{
+    const qint64 size = FileSize();
+    if (size == 0)
+        return;
+    QString why;
+    if (!m_options.partialValidator.isEmpty() && !ResponseHeaders::IsSafeValidator(m_options.partialValidator.toLatin1()))
+        why = QStringLiteral("its validator is not one a server sends");
+    else if (m_total >= 0 && size > m_total)
+        why = QStringLiteral("%1 bytes kept of a file of %2").arg(size).arg(m_total);
+    if (why.isEmpty())
+        return;
+    m_restartedFromZero = true;
+    LOG_IF(INFO, InfoIsWritten()) << "Dropping the " << size << " bytes kept of " << LogUrl(m_requestUrl) << " ("
+                                  << why.toUtf8().constData() << "); fetching the whole file";
+    QFile::resize(m_path, 0);
+    m_closedSize = 0;
+    m_etag.clear();
+    m_lastModified.clear();
+    m_total = -1;
+}
+
+void ResumableDownloaderQt::CloseThen(State closing)
+{
+    Enter(closing);
     if (m_writer->IsOpen()) {
         // What the file holds once the writer has caught up, for the size asked meanwhile.
         m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
@@ -630,24 +747,21 @@ void ResumableDownloaderQt::OnWriterFinished(int code)
     m_channel->OnWriterFinished(code);
     if (code != 0) {
         m_writeFailed = true;
-        if (m_state == State::Running && m_stop == Stop::None) {
+        if (IsRunning() && m_stop == Stop::None) {
             m_refusal = FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError());
             StopReply(Stop::Refused);
         }
         return;
     }
     m_closedSize = FileSize();
-    if (m_state == State::Closing)
+    if (IsClosing())
         Proceed();
 }
 
 void ResumableDownloaderQt::Proceed()
 {
-    Next next = m_next;
-    if (next == Next::Retry && std::exchange(m_pauseWhenClosed, false))
-        next = Next::Pause;
-    switch (next) {
-    case Next::Finish:
+    switch (m_state) {
+    case State::ClosingToFinish:
         if (m_result.code == ResultCode::Written) {
             // A file with a hole, or of another size than the server announced, is never a success.
             const qint64 size = FileSize();
@@ -656,6 +770,13 @@ void ResumableDownloaderQt::Proceed()
                 m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
                 m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
                                            : FileReason(QStringLiteral("cannot write"), m_path, error);
+            } else if (m_total >= 0 && size > m_total && m_offset > 0 && !m_restartedFromZero) {
+                // More bytes came than the range held: the kept part cannot be trusted either.
+                RestartFromZero(Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
+                                       QStringLiteral("the file has %1 bytes where the server announced %2")
+                                           .arg(size)
+                                           .arg(m_total)));
+                return;
             } else if (m_total >= 0 && (size < m_total || (size > m_total && m_offset > 0))) {
                 // A whole file longer than announced is no loss: after Qt re-sends a redirected
                 // request the reply can keep the redirection's own Content-Length.
@@ -669,56 +790,36 @@ void ResumableDownloaderQt::Proceed()
         }
         NotifyFinished();
         return;
-    case Next::Pause:
-        m_state = State::Paused;
-        if (std::exchange(m_resumeWhenClosed, false))
-            StartAttempt();
+    case State::ClosingToPause:
+        Enter(State::Paused);
         return;
-    case Next::Retry: {
-        const milliseconds due = m_serverDelay >= milliseconds(0) ? m_serverDelay : Backoff();
-        if (m_options.maxRetryTimeMs > 0 && m_sinceStart.elapsed() + due.count() > m_options.maxRetryTimeMs) {
-            m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
-            m_reason.message += QStringLiteral("; no retry within the %1 ms allowed").arg(m_options.maxRetryTimeMs);
-            LOG_IF(INFO, InfoIsWritten())
-                << "Failed to Download " << LogUrl(m_requestUrl)
-                << " : connection failed with code: " << m_reason.message.toUtf8().constData();
-            NotifyFinished();
-            return;
-        }
+    case State::ClosingToResume: StartAttempt(); return;
+    case State::ClosingToRetry: {
+        const milliseconds due = m_retryDue;
         const milliseconds wait = m_retryDelay ? m_retryDelay(due) : due;
         LOG_IF(INFO, InfoIsWritten()) << "Retrying " << LogUrl(m_requestUrl) << " in " << due.count() << " ms";
-        m_state = State::Waiting;
-        m_retryTimer.start(static_cast<int>(std::max<milliseconds::rep>(0, wait.count())));
+        const int waitMs = static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
+        m_nextAttemptAt = QDateTime::currentDateTimeUtc().addMSecs(waitMs);
+        m_retryTimer.start(waitMs);
+        Enter(State::WaitingToRetry);
         return;
     }
+    default: return;
     }
-}
-
-milliseconds ResumableDownloaderQt::Backoff() const
-{
-    // A connection lost after a good run of bytes is no sign of a server in trouble: ask for the
-    // rest at once. Waiting is for attempts that bring little or nothing.
-    constexpr qint64 kImmediateRetryGain = 1 << 20;
-    if (m_fruitless == 0 && m_lastGain >= kImmediateRetryGain)
-        return milliseconds(0);
-    const qint64 cap = std::max(0, m_options.backoffCapMs);
-    qint64 delay = std::min<qint64>(std::max(0, m_options.backoffStartMs), cap);
-    for (int i = 1; i < m_fruitless && delay < cap; ++i)
-        delay = std::min(delay * 2, cap);
-    // From the upper half, so that clients that failed together come back apart.
-    const qint64 half = delay / 2;
-    return milliseconds(delay - half +
-                        static_cast<qint64>(QRandomGenerator::global()->bounded(static_cast<quint32>(half) + 1)));
 }
 
 void ResumableDownloaderQt::OnRetryTimer()
 {
-    if (m_state != State::Waiting)
+    if (m_state != State::WaitingToRetry)
         return;
     // Attempts while the network is gone would only use up the retries.
     if (!m_connectionChecker->IsConnected()) {
         LOG_IF(INFO, InfoIsWritten()) << "Waiting for the internet connection to retry " << LogUrl(m_requestUrl);
-        m_retryTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
+        const int interval = static_cast<int>(m_connectionChecker->GetCheckInterval().count());
+        m_nextAttemptAt = QDateTime::currentDateTimeUtc().addMSecs(interval);
+        m_retryTimer.start(interval);
+        if (m_statusChanged)
+            m_statusChanged();
         return;
     }
     StartAttempt();
@@ -727,52 +828,49 @@ void ResumableDownloaderQt::OnRetryTimer()
 void ResumableDownloaderQt::Pause()
 {
     switch (m_state) {
-    case State::Running:
+    case State::Connecting:
+    case State::Receiving:
         if (m_stop == Stop::None)
             StopReply(Stop::Pause);
         return;
-    case State::Waiting:
+    case State::WaitingToRetry:
         m_retryTimer.stop();
-        m_state = State::Paused;
+        Enter(State::Paused);
         return;
-    case State::Closing:
-        m_pauseWhenClosed = m_next == Next::Retry;
-        m_resumeWhenClosed = false;
-        return;
+    case State::ClosingToRetry:
+    case State::ClosingToResume: Enter(State::ClosingToPause); return;
     default: return;
     }
 }
 
 void ResumableDownloaderQt::Resume()
 {
-    if (m_state == State::Closing) {
-        m_pauseWhenClosed = false;
-        m_resumeWhenClosed = m_next == Next::Pause;
+    switch (m_state) {
+    case State::ClosingToPause: Enter(State::ClosingToResume); return;
+    case State::Paused: StartAttempt(); return;
+    default: return;
     }
-    if (m_state == State::Paused)
-        StartAttempt();
 }
 
 void ResumableDownloaderQt::Cancel()
 {
     const DownloadOutcome cancelled = DownloadOutcome::Cancelled(ReportedFile());
     switch (m_state) {
-    case State::Running: StopReply(Stop::Cancel); return;
-    case State::Waiting:
+    case State::Connecting:
+    case State::Receiving: StopReply(Stop::Cancel); return;
+    case State::WaitingToRetry:
     case State::Paused:
         m_retryTimer.stop();
         m_result = cancelled.result;
         m_reason = cancelled.reason;
         NotifyFinished();
         return;
-    case State::Closing:
-        if (m_next != Next::Finish) {
-            m_result = cancelled.result;
-            m_reason = cancelled.reason;
-            m_next = Next::Finish;
-            m_pauseWhenClosed = false;
-            m_resumeWhenClosed = false;
-        }
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume:
+        m_result = cancelled.result;
+        m_reason = cancelled.reason;
+        Enter(State::ClosingToFinish);
         return;
     default: return;
     }
@@ -781,9 +879,115 @@ void ResumableDownloaderQt::Cancel()
 void ResumableDownloaderQt::Abort()
 {
     m_retryTimer.stop();
-    if (m_state == State::Running)
+    m_deadlineTimer.stop();
+    if (IsRunning())
         StopReply(Stop::Abort);
-    m_state = State::Done;
+    Enter(State::Done);
+}
+
+void ResumableDownloaderQt::OnDeadline()
+{
+    const DownloadReason why =
+        Reason(DownloadReason::Category::TimedOut, m_reason.httpStatus,
+               QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
+    switch (m_state) {
+    case State::Connecting:
+    case State::Receiving: StopReply(Stop::Deadline); return;
+    case State::WaitingToRetry:
+    case State::Paused:
+        m_retryTimer.stop();
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                      << why.message.toUtf8().constData();
+        m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
+        m_reason = why;
+        NotifyFinished();
+        return;
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume:
+        m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
+        m_reason = why;
+        Enter(State::ClosingToFinish);
+        return;
+    default: return;
+    }
+}
+
+bool ResumableDownloaderQt::IsClosing() const
+{
+    switch (m_state) {
+    case State::ClosingToFinish:
+    case State::ClosingToRetry:
+    case State::ClosingToPause:
+    case State::ClosingToResume: return true;
+    default: return false;
+    }
+}
+
+const char* ResumableDownloaderQt::StateName(State state)
+{
+    switch (state) {
+    case State::Idle: return "idle";
+    case State::Connecting: return "connecting";
+    case State::Receiving: return "receiving";
+    case State::ClosingToFinish: return "closing to finish";
+    case State::ClosingToRetry: return "closing to retry";
+    case State::ClosingToPause: return "closing to pause";
+    case State::ClosingToResume: return "closing to resume";
+    case State::WaitingToRetry: return "waiting to retry";
+    case State::Paused: return "paused";
+    case State::Done: return "done";
+    }
+    return "?";
+}
+
+IDownloadStatusSource::Phase ResumableDownloaderQt::PhaseOf(State state) const
+{
+    switch (state) {
+    case State::Idle: return Phase::Idle;
+    case State::Connecting:
+    case State::ClosingToResume: return Phase::Connecting;
+    case State::Receiving: return Phase::Receiving;
+    case State::ClosingToPause:
+    case State::Paused: return Phase::Paused;
+    case State::WaitingToRetry: return Phase::WaitingToRetry;
+    case State::Done: return Phase::Ended;
+    // The file closes within moments: until the next phase, the one before holds.
+    case State::ClosingToFinish:
+    case State::ClosingToRetry: return m_phase;
+    }
+    return m_phase;
+}
+
+void ResumableDownloaderQt::Enter(State to)
+{
+    if (to == m_state)
+        return;
+    VLOG(1) << "ResumableDownloaderQt " << LogUrl(m_requestUrl) << ": " << StateName(m_state) << " -> "
+            << StateName(to);
+    m_state = to;
+    if (to != State::WaitingToRetry)
+        m_nextAttemptAt = QDateTime();
+    if (to == State::Done)
+        m_deadlineTimer.stop();
+    const Phase phase = PhaseOf(to);
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    if (m_statusChanged)
+        m_statusChanged();
+}
+
+IDownloadStatusSource::Status ResumableDownloaderQt::CurrentStatus() const
+{
+    Status status;
+    status.phase = m_phase;
+    status.bytesReceived =
+        m_state == State::Receiving ? m_channel->StartOffset() + m_channel->BytesSent() : m_closedSize.load();
+    status.bytesTotal = m_total;
+    status.nextAttemptAt = m_phase == Phase::WaitingToRetry ? m_nextAttemptAt : QDateTime();
+    status.canPause = true;
+    return status;
 }
 
 DownloadReason ResumableDownloaderQt::FinishReason() const
@@ -793,7 +997,7 @@ DownloadReason ResumableDownloaderQt::FinishReason() const
 
 void ResumableDownloaderQt::NotifyFinished()
 {
-    m_state = State::Done;
+    Enter(State::Done);
     // An ended task may wait long for its host to let it go, and a leased manager keeps a
     // connection for each download. Queued: a reply may still be inside its own signal.
     QMetaObject::invokeMethod(

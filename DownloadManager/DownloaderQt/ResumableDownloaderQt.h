@@ -7,9 +7,13 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/ResumableDownloaderOptions.h"
@@ -17,6 +21,7 @@
 #include "host/TemporaryDir.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -47,7 +52,8 @@ namespace Brenvik::Util {
 class ResumableDownloaderQt : public QObject,
                               public IDownloader,
                               public IDownloadReasonSource,
-                              public IResumeStateSource {
+                              public IResumeStateSource,
+                              public IDownloadStatusSource {
     Q_OBJECT
 
 public:
@@ -87,6 +93,9 @@ public:
 
     DownloadReason FinishReason() const override;
 
+    Status CurrentStatus() const override;
+    void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
+
 signals:
     // Queued to the writer's thread, which runs Write and Close in the order of emission.
     void WriteData(const QByteArray& data);
@@ -99,13 +108,33 @@ private:
     // no downloader exists.
     static WriterThreadPool::StartFunc s_startWriterThread;
 
-    enum class State { Idle, Running, Closing, Waiting, Paused, Done };
-    // What follows once the file of an ended attempt is closed.
-    enum class Next { Finish, Retry, Pause };
+    // Where the download stands: one value, changed only through Enter.
+    enum class State {
+        Idle,            // Download not called yet
+        Connecting,      // an attempt's request is out; no byte of its answer is kept
+        Receiving,       // the attempt's body goes to the file
+        ClosingToFinish, // the attempt's file closes; then the finish report
+        ClosingToRetry,  // ... then the wait before the next attempt
+        ClosingToPause,  // ... then Paused
+        ClosingToResume, // ... then the next attempt at once (Resume came while closing for a pause)
+        WaitingToRetry,  // the retry timer runs
+        Paused,          // Resume starts the next attempt
+        Done,            // the finish report was sent, or Abort came
+    };
     // Why the running attempt was stopped from here.
-    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused };
+    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused, Restart, ConnectTimeout, Deadline };
 
+    // The one place m_state changes: logs the transition and tells the status callback of a new phase.
+    void Enter(State to);
+    static const char* StateName(State state);
+    bool IsRunning() const { return m_state == State::Connecting || m_state == State::Receiving; }
+    bool IsClosing() const;
+    Phase PhaseOf(State state) const;
+    void OnDeadline();
     void StartAttempt();
+    // Sends one request of the running attempt, its first or a redirection's hop.
+    void SendRequest(const QUrl& url);
+    void FollowRedirect(QNetworkReply& reply);
     void OnHeaders(QNetworkReply& reply);
     // For a 206: why its Content-Range or ETag cannot continue the file, or nothing (it fits).
     std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, int status) const;
@@ -123,17 +152,24 @@ private:
     // Stops the running reply; its end is handled as `why` says.
     void StopReply(Stop why);
     // A failed attempt: retried when `reason` allows and the retry budget does, else the end.
-    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool retryable);
+    // `answerStatus`: the server's error status the attempt ended with, else 0; `transient`: for
+    // other failures, whether a later attempt can get past it. ResumePolicy decides what follows.
+    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient, int answerStatus = 0);
+    DownloadHistory History() const;
     void FinishFailed(int code, const DownloadReason& reason);
     void FinishNotModified(QNetworkReply& reply);
     void FinishRangeNotSatisfiable(QNetworkReply& reply);
-    // Closes the attempt's file, then goes on as `next` says.
-    void CloseThen(Next next);
+    // The bytes on disk can never be continued (`why`): drops them and fetches the whole file, once
+    // per download; the second time the download fails for `why`.
+    void RestartFromZero(const DownloadReason& why);
+    // Drops a partial file given by the options that cannot be trusted before anything is asked.
+    void DropUnusablePartial();
+    // Enters `closing` (one of the Closing states) and closes the attempt's file; Proceed follows.
+    void CloseThen(State closing);
     void Proceed();
     void NotifyFinished();
     qint64 FileSize() const;
     QString ReportedFile() const;
-    std::chrono::milliseconds Backoff() const;
 
     IDownloadObserver* m_observer; // not owned; may be null
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
@@ -154,14 +190,18 @@ private:
     QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
     QTimer m_stallTimer;                          // no byte for the stall limit
     QTimer m_checkTimer;                          // the connection checker's question during a transfer
+    QTimer m_connectTimer;                        // no answer to an attempt's request for the connect limit
+    QTimer m_deadlineTimer;                       // the whole download's time limit
 
     // The rest lives and is used on this object's thread only.
     State m_state = State::Idle;
-    Stop m_stop = Stop::None;
-    Next m_next = Next::Finish;
-    bool m_pauseWhenClosed = false;  // Pause came while an attempt's file was closing for a retry
-    bool m_resumeWhenClosed = false; // Resume came while the file was closing for a pause
+    Stop m_stop = Stop::None; // why the running attempt was stopped from here
+    Phase m_phase = Phase::Idle;
+    QDateTime m_nextAttemptAt; // WaitingToRetry: when the retry timer fires (UTC)
+    std::function<void()> m_statusChanged;
     QPointer<QNetworkReply> m_reply; // the running attempt's
+    RequestSpec m_spec;              // what every request of the running attempt carries
+    RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
     QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;
     QString m_cachedFile;
@@ -170,7 +210,6 @@ private:
     QString m_path;                 // the output file
     qint64 m_offset = 0;            // where the running attempt's bytes go in the file
     qint64 m_sizeBeforeAttempt = 0; // the file's size when the running attempt started
-    bool m_bodyOpen = false;        // the running attempt's body goes to the file
     qint64 m_total = -1;            // the file's whole size, once an answer told it
     long long m_mtime = 0;          // the server's date of the bytes on disk
     QString m_etag;                 // strong only
@@ -180,9 +219,11 @@ private:
     qint64 m_resumedFrom = 0;
     bool m_resumeDecided = false;                // the first answer has said where the bytes continue
     int m_fruitless = 0;                         // failed attempts in a row that brought no byte
-    qint64 m_lastGain = 0;                       // bytes the last failed attempt added to the file
-    std::chrono::milliseconds m_serverDelay{-1}; // what the last answer's Retry-After asked
+    std::optional<std::chrono::milliseconds> m_retryAfter; // what the running attempt's Retry-After asked
+    std::chrono::milliseconds m_retryDue{0};               // ClosingToRetry: the wait the policy decided
     std::optional<DownloadReason> m_refusal;     // why the running attempt's answer was refused
+    std::optional<DownloadReason> m_restartWhy;  // why the running attempt's answer ends in RestartFromZero
+    bool m_restartedFromZero = false;            // RestartFromZero has dropped this download's bytes once
     bool m_writeFailed = false;
     IDownloader::Result m_result;
     DownloadReason m_reason;

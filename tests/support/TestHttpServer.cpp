@@ -255,6 +255,7 @@ struct TestHttpServer::Impl {
     int listenFd = -1;
     int wakePipe[2] = {-1, -1}; // written by the destructor to wake the accept thread
     quint16 port = 0;
+    std::string host = "127.0.0.1";
 
     // Guards routes, requests, stopping and stallGeneration; requestArrived and wake wait on it.
     mutable std::mutex mutex;
@@ -291,9 +292,12 @@ struct TestHttpServer::Impl {
     void ReapFinished();
 };
 
-TestHttpServer::TestHttpServer() : m_impl(std::make_unique<Impl>())
+TestHttpServer::TestHttpServer() : TestHttpServer("127.0.0.1", 0) {}
+
+TestHttpServer::TestHttpServer(const std::string& loopbackAddress, quint16 port) : m_impl(std::make_unique<Impl>())
 {
     Impl& d = *m_impl;
+    d.host = loopbackAddress;
     d.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (d.listenFd < 0)
         throw std::runtime_error("TestHttpServer: socket() failed");
@@ -301,11 +305,13 @@ TestHttpServer::TestHttpServer() : m_impl(std::make_unique<Impl>())
     ::setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    if (::inet_pton(AF_INET, loopbackAddress.c_str(), &address.sin_addr) != 1 ||
+        (ntohl(address.sin_addr.s_addr) >> 24) != 127)
+        throw std::runtime_error("TestHttpServer: not a loopback address: " + loopbackAddress);
+    address.sin_port = htons(port);
     if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(d.listenFd, 1024) != 0)
-        throw std::runtime_error("TestHttpServer: bind/listen on 127.0.0.1 failed");
+        throw std::runtime_error("TestHttpServer: bind/listen on " + loopbackAddress + " failed");
     socklen_t length = sizeof address;
     ::getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&address), &length);
     d.port = ntohs(address.sin_port);
@@ -348,7 +354,8 @@ quint16 TestHttpServer::Port() const
 
 QString TestHttpServer::Url(const std::string& pathAndQuery) const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_impl->port) + QString::fromStdString(pathAndQuery);
+    return QStringLiteral("http://%1:%2").arg(QString::fromStdString(m_impl->host)).arg(m_impl->port) +
+           QString::fromStdString(pathAndQuery);
 }
 
 void TestHttpServer::On(const std::string& path, HttpResponse response)

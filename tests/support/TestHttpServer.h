@@ -93,12 +93,15 @@ public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
     TestHttpServer();
+    // On another address of 127.0.0.0/8 (another host to a client), and on `port` when not 0,
+    // so that a second server can differ from a first in its host alone.
+    TestHttpServer(const std::string& loopbackAddress, quint16 port);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     quint16 Port() const;
-    // "http://127.0.0.1:<port>" followed by `pathAndQuery` (which starts with "/").
+    // "http://<address>:<port>" followed by `pathAndQuery` (which starts with "/").
     QString Url(const std::string& pathAndQuery) const;
 
     // Routes match the request path exactly (without the query); a later route replaces an earlier.

@@ -1,0 +1,58 @@
+#include "DownloadManager/Engine/RequestSpec.h"
+
+#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QVariant>
+
+namespace Brenvik::Util {
+
+namespace {
+
+// What identifies the user to a site; another site must never see it.
+bool IsOriginBound(const QByteArray& name)
+{
+    return name.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+           name.compare("Cookie", Qt::CaseInsensitive) == 0 || name.compare("Host", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool sameOrigin, const QByteArray& cookies)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QByteArray cookieHeader;
+    for (const ExtraRequestHeaders::Header& header : spec.extraHeaders.Headers()) {
+        if (IsOriginBound(header.first) && !sameOrigin)
+            continue;
+        if (header.first.compare("Cookie", Qt::CaseInsensitive) == 0)
+            cookieHeader = header.second;
+        else
+            request.setRawHeader(header.first, header.second);
+    }
+    if (!cookies.isEmpty())
+        cookieHeader = cookieHeader.isEmpty() ? cookies : cookieHeader + "; " + cookies;
+    if (!cookieHeader.isEmpty())
+        request.setRawHeader("Cookie", cookieHeader);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(spec.userAgent.toUtf8()));
+    // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (spec.rangeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(spec.rangeFrom) + '-');
+        // Without it a changed file would be spliced onto the old bytes.
+        if (!spec.ifRange.isEmpty())
+            request.setRawHeader("If-Range", spec.ifRange);
+    } else if (spec.ifModifiedSince != 0) {
+        // Without a cached copy the question is pointless, and a file dated 1970 would get a 304.
+        request.setRawHeader("If-Modified-Since", ReplyInfo::IfModifiedSince(spec.ifModifiedSince));
+    }
+    return request;
+}
+
+} // namespace Brenvik::Util

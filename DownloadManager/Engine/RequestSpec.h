@@ -1,0 +1,32 @@
+#pragma once
+
+#include "DownloadManager/ExtraRequestHeaders.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <ctime>
+
+class QNetworkRequest;
+class QUrl;
+
+namespace Brenvik::Util {
+
+// What every request of one download carries, whichever hop or attempt it is: the downloaders
+// fill it, and BuildRequest turns it into the request for one URL. A plain value; one thread.
+struct RequestSpec {
+    QString userAgent;
+    ExtraRequestHeaders extraHeaders; // the host's
+    std::time_t ifModifiedSince = 0;  // 0: no conditional request
+    qint64 rangeFrom = 0;             // > 0: only the bytes from here on
+    QByteArray ifRange;               // with rangeFrom: the validator the bytes on disk came with
+};
+
+// The request for `url`. The host's Authorization, Cookie and Host go only to the origin of the
+// download (`sameOrigin`); `cookies` (a Cookie header value, may be empty) are the download's own
+// jar's for `url`. Every request follows no redirection and neither loads nor saves cookies
+// through its network manager: the download does both itself, so that nothing of one download
+// can reach another through a manager they share.
+QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool sameOrigin, const QByteArray& cookies);
+
+} // namespace Brenvik::Util

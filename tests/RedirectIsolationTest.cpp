@@ -1,0 +1,298 @@
+// What a download may carry along its redirections, and what must never pass from one download to
+// another, through both factories of the library: cookies of the chain, the host's origin-bound
+// headers, and credentials named in a URL.
+#include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/CreateResumableDownloader.h"
+#include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "host/TemporaryDir.h"
+
+#include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/FixedCustomizationManager.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QMap>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+using Brenvik::Util::DownloadManager;
+using Brenvik::Util::ExtraRequestHeaders;
+
+enum class Factory { Default, Resumable };
+
+constexpr int kFileAvailable = 0;
+constexpr int kNetworkFailure = 2;
+
+const char* const kBasicUserSecret = "Basic dXNlcjpzZWNyZXQ="; // user:secret
+
+HttpResponse RedirectTo(const QString& location, std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    HttpResponse response = HttpResponse::Redirect(302, location.toStdString());
+    for (auto& header : headers)
+        response.headers.push_back(std::move(header));
+    return response;
+}
+
+// Wants user:secret, and challenges for it otherwise.
+HttpResponse Guarded(const HttpRequest& request)
+{
+    if (request.Header("Authorization") == kBasicUserSecret)
+        return HttpResponse::Ok("private\n");
+    HttpResponse challenge = HttpResponse::Status(401, "log in\n");
+    challenge.headers = {{"WWW-Authenticate", "Basic realm=\"site\""}};
+    return challenge;
+}
+
+class RedirectIsolationTest : public testing::TestWithParam<Factory> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+        m_manager = std::make_unique<DownloadManager>(
+            std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+            std::make_shared<Brenvik::Test::FixedCustomizationManager>("Isolation/1.0"));
+        QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
+                         [this](int code, const QUrl& url, const QString&) { m_completions[url] << code; });
+        UseHeaders({});
+    }
+    void TearDown() override
+    {
+        m_manager.reset();
+        qputenv("TMPDIR", m_oldTmpDir);
+    }
+
+    void UseHeaders(const ExtraRequestHeaders& headers)
+    {
+        if (GetParam() == Factory::Default) {
+            m_manager->SetCustomCreateDownloader([headers](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateDefaultDownloader(observer, checker, headers);
+            });
+            return;
+        }
+        Brenvik::Util::ResumableDownloaderOptions options;
+        options.retries = 0;
+        m_manager->SetCustomCreateDownloader([options, headers](auto* observer, const auto& checker) {
+            return Brenvik::Util::CreateResumableDownloader(observer, checker, options, headers);
+        });
+    }
+
+    // The finish code of `url`'s download, or -1 when it never came.
+    int Fetch(const QUrl& url)
+    {
+        m_manager->Download(url);
+        return Finish(url);
+    }
+    int Finish(const QUrl& url)
+    {
+        if (!WaitFor([&] { return m_completions.contains(url); }))
+            return -1;
+        return m_completions[url].value(0, -1);
+    }
+
+    Brenvik::Util::TemporaryDir m_tmp;
+    QByteArray m_oldTmpDir;
+    TestHttpServer m_server; // 127.0.0.1; outlives the manager
+    std::unique_ptr<DownloadManager> m_manager;
+    QMap<QUrl, QList<int>> m_completions;
+};
+
+TEST_P(RedirectIsolationTest, ACookieSetOnARedirectionReachesItsTarget)
+{
+    m_server.On("/login", RedirectTo("/file", {{"Set-Cookie", "session=s1; Path=/"}}));
+    m_server.On("/file", [](const HttpRequest& request) {
+        return request.Header("Cookie") == "session=s1" ? HttpResponse::Ok("file\n") : HttpResponse::Status(403);
+    });
+    EXPECT_EQ(Fetch(QUrl(m_server.Url("/login"))), kFileAvailable);
+    EXPECT_EQ(m_manager->FinishReason(QUrl(m_server.Url("/login"))).httpStatus, 200);
+
+    // Another download from the same site starts without that session.
+    m_server.On("/other", HttpResponse::Ok("other\n"));
+    EXPECT_EQ(Fetch(QUrl(m_server.Url("/other"))), kFileAvailable);
+    const auto others = m_server.Requests("/other");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_FALSE(others[0].HasHeader("Cookie")) << others[0].Header("Cookie");
+}
+
+TEST_P(RedirectIsolationTest, ACredentialOnARedirectionAnswersNoOtherDownloadsChallenge)
+{
+    QUrl withLogin(m_server.Url("/a"));
+    withLogin.setUserInfo("user:secret");
+    m_server.On("/lend", RedirectTo(withLogin.toString()));
+    m_server.On("/a", Guarded);
+    m_server.On("/private", Guarded);
+    // The second download is on its way, on the same host, before the first one's login is used,
+    // and asks for the guarded file only once that login has been answered.
+    std::mutex mutex;
+    std::condition_variable loggedIn;
+    bool authorized = false;
+    m_server.On("/a", [&](const HttpRequest& request) {
+        HttpResponse response = Guarded(request);
+        if (response.status == 200) {
+            std::lock_guard<std::mutex> lock(mutex);
+            authorized = true;
+            loggedIn.notify_all();
+        }
+        return response;
+    });
+    m_server.On("/gate", [&](const HttpRequest&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        loggedIn.wait_for(lock, std::chrono::seconds(20), [&] { return authorized; });
+        return RedirectTo("/private");
+    });
+    const QUrl first(m_server.Url("/lend"));
+    const QUrl second(m_server.Url("/gate"));
+    m_manager->Download(second);
+    m_manager->Download(first);
+    EXPECT_EQ(Finish(first), kFileAvailable);
+    EXPECT_EQ(Finish(second), kNetworkFailure) << "answered with the other download's login";
+    ASSERT_TRUE(authorized) << "the first download logged in while the second one waited";
+    for (const HttpRequest& request : m_server.Requests("/private"))
+        EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+}
+
+TEST_P(RedirectIsolationTest, AUrlsCredentialNeverGoesToTheHostItRedirectsTo)
+{
+    TestHttpServer elsewhere("127.0.0.2", m_server.Port());
+    elsewhere.On("/b", Guarded);
+    QUrl start(m_server.Url("/start"));
+    start.setUserInfo("user:secret");
+    m_server.On("/start", [&](const HttpRequest& request) {
+        // The credential is this host's: it answers the challenge here.
+        if (request.Header("Authorization") != kBasicUserSecret)
+            return Guarded(request);
+        return RedirectTo(elsewhere.Url("/b"));
+    });
+    EXPECT_EQ(Fetch(start), kNetworkFailure);
+    ASSERT_EQ(m_server.Requests("/start").size(), 2u) << "challenged, then answered";
+    const auto there = elsewhere.Requests("/b");
+    ASSERT_FALSE(there.empty());
+    for (const HttpRequest& request : there)
+        EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+}
+
+struct HeaderHopCase {
+    const char* name;
+    enum Target { SameOrigin, OtherHost, OtherPort } target;
+    bool kept; // the host's Authorization, Cookie and Host reach the target
+};
+
+
+TEST_P(RedirectIsolationTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
+{
+    const HeaderHopCase cases[] = {
+        {"same origin", HeaderHopCase::SameOrigin, true},
+        {"other host", HeaderHopCase::OtherHost, false},
+        {"other port", HeaderHopCase::OtherPort, false},
+    };
+    TestHttpServer otherHost("127.0.0.2", m_server.Port());
+    TestHttpServer otherPort;
+    ExtraRequestHeaders headers;
+    ASSERT_TRUE(headers.Set("Authorization", "Bearer T"));
+    ASSERT_TRUE(headers.Set("Cookie", "pref=1"));
+    ASSERT_TRUE(headers.Set("Host", "custom.example"));
+    ASSERT_TRUE(headers.Set("X-Trace", "t1"));
+    UseHeaders(headers);
+    for (const HeaderHopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer& server = c.target == HeaderHopCase::SameOrigin  ? m_server
+                                 : c.target == HeaderHopCase::OtherHost ? otherHost
+                                                                        : otherPort;
+        const std::string target = "/t" + std::to_string(&c - cases);
+        const std::string start = "/r" + std::to_string(&c - cases);
+        server.On(target, HttpResponse::Ok("t\n"));
+        m_server.On(start, RedirectTo(server.Url(target)));
+        ASSERT_EQ(Fetch(QUrl(m_server.Url(start))), kFileAvailable);
+
+        const auto first = m_server.Requests(start);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].Header("Authorization"), "Bearer T");
+        EXPECT_EQ(first[0].Header("Cookie"), "pref=1");
+        EXPECT_EQ(first[0].Header("Host"), "custom.example");
+        const auto hop = server.Requests(target);
+        ASSERT_EQ(hop.size(), 1u);
+        EXPECT_EQ(hop[0].HasHeader("Authorization"), c.kept) << hop[0].Header("Authorization");
+        EXPECT_EQ(hop[0].HasHeader("Cookie"), c.kept) << hop[0].Header("Cookie");
+        EXPECT_EQ(hop[0].Header("Host") == "custom.example", c.kept) << hop[0].Header("Host");
+        EXPECT_EQ(hop[0].Header("X-Trace"), "t1") << "other headers go everywhere";
+    }
+}
+
+TEST_P(RedirectIsolationTest, RedirectionsEndAtTheLimit)
+{
+    // /hopN redirects to /hopN+1 and the last to the file: from /hop1 that is the limit, from /hop0 one more.
+    m_server.On("/file", HttpResponse::Ok("end\n"));
+    constexpr int kLimit = Brenvik::Util::RedirectFollower::kMaxHops;
+    for (int i = 0; i <= kLimit + 1; ++i)
+        m_server.On("/hop" + std::to_string(i), RedirectTo(QString::fromStdString("/hop" + std::to_string(i + 1))));
+    m_server.On("/hop" + std::to_string(kLimit), RedirectTo("/file"));
+    EXPECT_EQ(Fetch(QUrl(m_server.Url("/hop1"))), kFileAvailable) << "as many redirections as allowed";
+    EXPECT_EQ(Fetch(QUrl(m_server.Url("/hop0"))), kNetworkFailure) << "one more";
+    const auto reason = m_manager->FinishReason(QUrl(m_server.Url("/hop0")));
+    EXPECT_EQ(reason.category, Brenvik::Util::DownloadReason::Category::RedirectRefused) << reason.message.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Factories, RedirectIsolationTest, testing::Values(Factory::Default, Factory::Resumable),
+                         [](const auto& info) { return info.param == Factory::Default ? "Default" : "Resumable"; });
+
+// --- The rule, without a network ---------------------------------------------------------------
+
+TEST(RedirectFollowerTest, OriginBoundHeadersAndTheJarsCookiesFollowTheOrigin)
+{
+    using Brenvik::Util::RedirectFollower;
+    struct Case {
+        const char* origin;
+        const char* target;
+        bool sameOrigin;
+    };
+    const Case cases[] = {
+        {"http://a.example/x", "http://a.example/y", true},
+        {"http://a.example/x", "http://A.EXAMPLE:80/y", true},
+        {"https://a.example/x", "https://a.example:443/y", true},
+        {"http://a.example/x", "https://a.example/x", false},
+        {"http://a.example:8080/x", "http://a.example:8081/x", false},
+        {"http://a.example/x", "http://b.example/x", false},
+        {"http://a.example/x", "http://127.0.0.1/x", false},
+    };
+    ExtraRequestHeaders headers;
+    ASSERT_TRUE(headers.Set("Authorization", "Bearer T"));
+    ASSERT_TRUE(headers.Set("Cookie", "pref=1"));
+    ASSERT_TRUE(headers.Set("Host", "custom.example"));
+    Brenvik::Util::RequestSpec spec;
+    spec.userAgent = "Rule/1.0";
+    spec.extraHeaders = headers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " -> " + c.target);
+        RedirectFollower follower;
+        follower.Reset(QUrl(c.origin));
+        EXPECT_EQ(RedirectFollower::SameOrigin(QUrl(c.origin), QUrl(c.target)), c.sameOrigin);
+        const QNetworkRequest request = follower.Request(spec, QUrl(c.target));
+        EXPECT_EQ(request.hasRawHeader("Authorization"), c.sameOrigin);
+        EXPECT_EQ(request.hasRawHeader("Cookie"), c.sameOrigin);
+        EXPECT_EQ(request.hasRawHeader("Host"), c.sameOrigin);
+        EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
+                  static_cast<int>(QNetworkRequest::ManualRedirectPolicy));
+        EXPECT_EQ(request.attribute(QNetworkRequest::CookieLoadControlAttribute).toInt(),
+                  static_cast<int>(QNetworkRequest::Manual));
+        EXPECT_EQ(request.attribute(QNetworkRequest::CookieSaveControlAttribute).toInt(),
+                  static_cast<int>(QNetworkRequest::Manual));
+    }
+}
+
+} // namespace
