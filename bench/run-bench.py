@@ -816,26 +816,26 @@ def main():
                 f.write("\n".join(urls) + "\n")
             sizes = {n: size for n in set_names}
             at_once = str(min(len(urls), CURL_PARALLEL_MAX))
-            specs = [("curl", ["curl", "-s", "-S", "--parallel", "--parallel-max", at_once, "--remote-name-all",
+            lineup = [("curl", ["curl", "-s", "-S", "--parallel", "--parallel-max", at_once, "--remote-name-all",
                                "--output-dir", "{out}"] + urls, None),
                      ("wget", ["wget", "-q", "-P", "{out}", "-i", listing], None)]
             if aria2c:
-                specs.append(("aria2c", [aria2c, "-q", "-j", at_once, "--allow-overwrite=true", "-d", "{out}",
+                lineup.append(("aria2c", [aria2c, "-q", "-j", at_once, "--allow-overwrite=true", "-d", "{out}",
                                          "-i", listing], None))
             for suffix, program, library in builds:
                 if program:
-                    specs.append(("brenvik-fetch" + suffix, [program, "--quiet", "--json", "--parallel", at_once,
+                    lineup.append(("brenvik-fetch" + suffix, [program, "--quiet", "--json", "--parallel", at_once,
                                                              "--no-cache", dir_flag(program), "{out}"] + urls, nofile))
                     if nofile and not suffix:
                         # Beside curl's parallelism, the program's own default under the same limit.
-                        specs.append((f"brenvik-fetch {FETCH_DEFAULT_PARALLEL}",
+                        lineup.append((f"brenvik-fetch {FETCH_DEFAULT_PARALLEL}",
                                       [program, "--quiet", "--json", "--parallel", str(FETCH_DEFAULT_PARALLEL),
                                        "--no-cache", dir_flag(program), "{out}"] + urls, nofile))
                 if library:
-                    specs.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
+                    lineup.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
                                   nofile))
             tools = []
-            for name, argv, limit in specs:
+            for name, argv, limit in lineup:
                 d = out_dir(f"{key}-{name.replace(' ', '-')}")
                 if name.startswith("brenvik-fetch"):
                     json_out = os.path.join(work, f"{key}-{name.replace(' ', '-')}-json.out")
@@ -876,15 +876,15 @@ def main():
 
             def contenders(key, urls, expected, sizes, curl_argv, wget_argv, aria_argv, fetch_argv):
                 """The tools of one HTTPS scenario, each with its own output directory."""
-                specs = [("curl", curl_argv), ("wget", wget_argv)]
+                lineup = [("curl", curl_argv), ("wget", wget_argv)]
                 if aria2c:
-                    specs.append(("aria2c", aria_argv))
+                    lineup.append(("aria2c", aria_argv))
                 if fetch_tls:
-                    specs.append(("brenvik-fetch", fetch_argv))
+                    lineup.append(("brenvik-fetch", fetch_argv))
                 if manager_bench:
-                    specs.append(("ManagerFetchBench", [manager_bench, "--ca-certificate", authority, "{out}"] + urls))
+                    lineup.append(("ManagerFetchBench", [manager_bench, "--ca-certificate", authority, "{out}"] + urls))
                 tools = []
-                for name, argv in specs:
+                for name, argv in lineup:
                     d = out_dir(f"{key}-{name}")
                     tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
                                       (lambda d=d: files_match(d, expected, sizes))))

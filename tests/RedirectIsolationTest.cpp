@@ -274,15 +274,15 @@ TEST(RedirectFollowerTest, OriginBoundHeadersAndTheJarsCookiesFollowTheOrigin)
     ASSERT_TRUE(headers.Set("Authorization", "Bearer T"));
     ASSERT_TRUE(headers.Set("Cookie", "pref=1"));
     ASSERT_TRUE(headers.Set("Host", "custom.example"));
-    Brenvik::Util::RequestSpec spec;
-    spec.userAgent = "Rule/1.0";
-    spec.extraHeaders = headers;
+    Brenvik::Util::RequestPlan plan;
+    plan.userAgent = "Rule/1.0";
+    plan.extraHeaders = headers;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.origin) + " -> " + c.target);
         RedirectFollower follower;
         follower.Reset(QUrl(c.origin));
         EXPECT_EQ(RedirectFollower::SameOrigin(QUrl(c.origin), QUrl(c.target)), c.sameOrigin);
-        const QNetworkRequest request = follower.Request(spec, QUrl(c.target));
+        const QNetworkRequest request = follower.Request(plan, QUrl(c.target));
         EXPECT_EQ(request.hasRawHeader("Authorization"), c.sameOrigin);
         EXPECT_EQ(request.hasRawHeader("Cookie"), c.sameOrigin);
         EXPECT_EQ(request.hasRawHeader("Host"), c.sameOrigin);

@@ -166,7 +166,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
         return;
     m_cachedFile = cachedFile;
 
-    m_spec = RequestSpec{userAgent, m_extraHeaders, cachedTime, 0, {}};
+    m_spec = RequestPlan{userAgent, m_extraHeaders, cachedTime, 0, {}};
     m_follower.BeginChain();
     SendRequest(url);
 }

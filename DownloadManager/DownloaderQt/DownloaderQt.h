@@ -9,7 +9,7 @@
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
-#include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/RequestPlan.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -159,7 +159,7 @@ private:
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
-    RequestSpec m_spec;                           // what every request of the current attempt carries
+    RequestPlan m_spec;                           // what every request of the current attempt carries
     RedirectFollower m_follower;                  // the task's hops and cookies
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     Phase m_phase = Phase::Idle;

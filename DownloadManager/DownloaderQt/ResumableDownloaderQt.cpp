@@ -239,7 +239,7 @@ void ResumableDownloaderQt::StartAttempt()
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
 
-    m_spec = RequestSpec{m_userAgent, m_extraHeaders, m_refetched ? 0 : m_cachedTime, m_offset, {}};
+    m_spec = RequestPlan{m_userAgent, m_extraHeaders, m_refetched ? 0 : m_cachedTime, m_offset, {}};
     // Without it a changed file would be spliced onto the old bytes.
     const QByteArray validator = ResumeValidator().toLatin1();
     if (m_offset > 0 && ResponseHeaders::IsSafeValidator(validator))

@@ -8,7 +8,7 @@
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
-#include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/RequestPlan.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
@@ -200,7 +200,7 @@ private:
     QDateTime m_nextAttemptAt; // WaitingToRetry: when the retry timer fires (UTC)
     std::function<void()> m_statusChanged;
     QPointer<QNetworkReply> m_reply; // the running attempt's
-    RequestSpec m_spec;              // what every request of the running attempt carries
+    RequestPlan m_spec;              // what every request of the running attempt carries
     RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
     QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;

@@ -43,7 +43,7 @@ bool RedirectFollower::SameOrigin(const QUrl& a, const QUrl& b)
            a.port(DefaultPort(scheme)) == b.port(DefaultPort(scheme));
 }
 
-QNetworkRequest RedirectFollower::Request(const RequestSpec& spec, const QUrl& url) const
+QNetworkRequest RedirectFollower::Request(const RequestPlan& plan, const QUrl& url) const
 {
     QByteArray cookies;
     if (m_jar) {
@@ -53,7 +53,7 @@ QNetworkRequest RedirectFollower::Request(const RequestSpec& spec, const QUrl& u
             cookies += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
         }
     }
-    return BuildRequest(spec, url, SameOrigin(url, m_origin), cookies);
+    return BuildRequest(plan, url, SameOrigin(url, m_origin), cookies);
 }
 
 void RedirectFollower::TakeCookies(const QNetworkReply& reply)

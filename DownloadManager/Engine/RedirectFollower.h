@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/RequestPlan.h"
 
 #include <QNetworkCookieJar>
 #include <QUrl>
@@ -30,7 +30,7 @@ public:
     const QUrl& Origin() const { return m_origin; }
 
     // The request for `url`, a hop of the current chain or its start.
-    QNetworkRequest Request(const RequestSpec& spec, const QUrl& url) const;
+    QNetworkRequest Request(const RequestPlan& plan, const QUrl& url) const;
     // Keeps the answer's cookies for the later requests of this download.
     void TakeCookies(const QNetworkReply& reply);
 

@@ -1,4 +1,4 @@
-#include "DownloadManager/Engine/RequestSpec.h"
+#include "DownloadManager/Engine/RequestPlan.h"
 
 #include "DownloadManager/DownloaderQt/ReplyInfo.h"
 
@@ -19,7 +19,7 @@ bool IsOriginBound(const QByteArray& name)
 
 } // namespace
 
-QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool sameOrigin, const QByteArray& cookies)
+QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool sameOrigin, const QByteArray& cookies)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -28,7 +28,7 @@ QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool same
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QByteArray cookieHeader;
-    for (const ExtraRequestHeaders::Header& header : spec.extraHeaders.Headers()) {
+    for (const ExtraRequestHeaders::Header& header : plan.extraHeaders.Headers()) {
         if (IsOriginBound(header.first) && !sameOrigin)
             continue;
         if (header.first.compare("Cookie", Qt::CaseInsensitive) == 0)
@@ -40,17 +40,17 @@ QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool same
         cookieHeader = cookieHeader.isEmpty() ? cookies : cookieHeader + "; " + cookies;
     if (!cookieHeader.isEmpty())
         request.setRawHeader("Cookie", cookieHeader);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(spec.userAgent.toUtf8()));
+    request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(plan.userAgent.toUtf8()));
     // The file saved is the one the server holds; an inflating Qt would also hold the body whole.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (spec.rangeFrom > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(spec.rangeFrom) + '-');
+    if (plan.rangeFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(plan.rangeFrom) + '-');
         // Without it a changed file would be spliced onto the old bytes.
-        if (!spec.ifRange.isEmpty())
-            request.setRawHeader("If-Range", spec.ifRange);
-    } else if (spec.ifModifiedSince != 0) {
+        if (!plan.ifRange.isEmpty())
+            request.setRawHeader("If-Range", plan.ifRange);
+    } else if (plan.ifModifiedSince != 0) {
         // Without a cached copy the question is pointless, and a file dated 1970 would get a 304.
-        request.setRawHeader("If-Modified-Since", ReplyInfo::IfModifiedSince(spec.ifModifiedSince));
+        request.setRawHeader("If-Modified-Since", ReplyInfo::IfModifiedSince(plan.ifModifiedSince));
     }
     return request;
 }

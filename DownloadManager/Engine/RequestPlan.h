@@ -14,7 +14,7 @@ namespace Brenvik::Util {
 
 // What every request of one download carries, whichever hop or attempt it is: the downloaders
 // fill it, and BuildRequest turns it into the request for one URL. A plain value; one thread.
-struct RequestSpec {
+struct RequestPlan {
     QString userAgent;
     ExtraRequestHeaders extraHeaders; // the host's
     std::time_t ifModifiedSince = 0;  // 0: no conditional request
@@ -27,6 +27,6 @@ struct RequestSpec {
 // jar's for `url`. Every request follows no redirection and neither loads nor saves cookies
 // through its network manager: the download does both itself, so that nothing of one download
 // can reach another through a manager they share.
-QNetworkRequest BuildRequest(const RequestSpec& spec, const QUrl& url, bool sameOrigin, const QByteArray& cookies);
+QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool sameOrigin, const QByteArray& cookies);
 
 } // namespace Brenvik::Util
