@@ -1,12 +1,21 @@
 #include "DownloadManager/DownloadManager.h"
 
 #include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/DefaultHostServices.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
+#include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/InfoLog.h"
+#include "DownloadManager/SafeFileName.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaType>
 #include <QThread>
+#include <QTimer>
 
 #include <glog/logging.h>
 
@@ -71,6 +80,7 @@ void RegisterMetaTypes()
 {
     static const bool registered = [] {
         qRegisterMetaType<DownloadReason>();
+        qRegisterMetaType<DownloadRecord>();
         // Lets StartDownloading reach receivers on other threads; the signal names the type so.
         qRegisterMetaType<std::time_t>("std::time_t");
         return true;
@@ -125,6 +135,148 @@ struct DownloadManager::StartValues {
     std::time_t cachedTime = 0;
 };
 
+// The record of every URL with what it takes to keep it current: the rate's last sample and when
+// it was last emitted. Owned by the manager, used on its thread; the timer emits the records whose
+// bytes changed too soon after their last emission.
+class DownloadManager::RecordBook {
+public:
+    static constexpr qint64 kEmitIntervalMs = 250;
+    static constexpr qint64 kRateSampleMs = 200;
+
+    struct Entry {
+        DownloadRecord record;
+        QString destinationDir;
+        QElapsedTimer sampleClock; // since the rate's last sample
+        qint64 sampleBytes = 0;
+        QElapsedTimer emitClock; // since the record was last emitted
+        bool dirty = false;      // changed since it was last emitted
+        bool pausedByHost = false; // for a downloader that tells no phase: Pause was accepted
+    };
+
+    explicit RecordBook(DownloadManager& manager) : m_manager(manager)
+    {
+        m_flush.setInterval(int(kEmitIntervalMs));
+        QObject::connect(&m_flush, &QTimer::timeout, &manager, [this] { Flush(); });
+    }
+
+    Entry& Begin(const QUrl& url, const QString& destinationDir)
+    {
+        auto [it, inserted] = m_entries.try_emplace(url);
+        if (inserted)
+            m_order.push_back(url);
+        Entry& entry = it->second;
+        entry = Entry();
+        entry.record.id = m_nextId++;
+        entry.record.url = url;
+        entry.destinationDir = destinationDir;
+        entry.sampleClock.start();
+        return entry;
+    }
+
+    Entry* Find(const QUrl& url)
+    {
+        const auto it = m_entries.find(url);
+        return it == m_entries.end() ? nullptr : &it->second;
+    }
+    const Entry* Find(const QUrl& url) const
+    {
+        const auto it = m_entries.find(url);
+        return it == m_entries.end() ? nullptr : &it->second;
+    }
+
+    QList<DownloadRecord> All() const
+    {
+        QList<DownloadRecord> records;
+        for (const QUrl& url : m_order)
+            records.append(m_entries.at(url).record);
+        return records;
+    }
+
+    // A new state goes out at once; bytes once the last emission is old enough, else from the timer.
+    void Changed(Entry& entry, bool stateChanged)
+    {
+        if (stateChanged || !entry.emitClock.isValid() || entry.emitClock.elapsed() >= kEmitIntervalMs) {
+            Emit(entry);
+            return;
+        }
+        entry.dirty = true;
+        if (!m_flush.isActive())
+            m_flush.start();
+    }
+
+    void Emit(Entry& entry)
+    {
+        entry.dirty = false;
+        entry.emitClock.start();
+        const DownloadRecord copy = entry.record; // a slot may start the URL anew
+        emit m_manager.RecordChanged(copy);
+    }
+
+private:
+    void Flush()
+    {
+        std::vector<QUrl> due;
+        bool waiting = false;
+        for (auto& [url, entry] : m_entries) {
+            if (!entry.dirty)
+                continue;
+            if (entry.emitClock.elapsed() >= kEmitIntervalMs)
+                due.push_back(url);
+            else
+                waiting = true;
+        }
+        if (!waiting)
+            m_flush.stop();
+        for (const QUrl& url : due) {
+            if (Entry* entry = Find(url); entry && entry->dirty)
+                Emit(*entry);
+        }
+    }
+
+    DownloadManager& m_manager;
+    std::map<QUrl, Entry> m_entries;
+    std::vector<QUrl> m_order; // URLs in the order of their first download
+    int m_nextId = 1;
+    QTimer m_flush;
+};
+
+namespace {
+
+DownloadRecord::State StateOf(IDownloadStatusSource::Phase phase, DownloadRecord::State current)
+{
+    switch (phase) {
+    case IDownloadStatusSource::Phase::Idle: return DownloadRecord::Queued;
+    case IDownloadStatusSource::Phase::Connecting: return DownloadRecord::Connecting;
+    case IDownloadStatusSource::Phase::Receiving: return DownloadRecord::Receiving;
+    case IDownloadStatusSource::Phase::Paused: return DownloadRecord::Paused;
+    case IDownloadStatusSource::Phase::WaitingToRetry: return DownloadRecord::WaitingToRetry;
+    case IDownloadStatusSource::Phase::Ended: return current; // the finish report tells how it ended
+    }
+    return current;
+}
+
+bool DownloaderCanPause(IDownloader* downloader)
+{
+    if (const auto* status = dynamic_cast<const IDownloadStatusSource*>(downloader))
+        return status->CurrentStatus().canPause;
+    // A downloader that resumes but tells no status pauses too.
+    return dynamic_cast<const IResumeStateSource*>(downloader) != nullptr;
+}
+
+// "name.ext", then "name (1).ext", "name (2).ext"... in `dir`, the first that is free.
+QString FreeName(const QDir& dir, const QString& fileName, int n)
+{
+    if (n == 0)
+        return dir.filePath(fileName);
+    const QFileInfo info(fileName);
+    const QString suffix = info.completeSuffix();
+    const QString base = suffix.isEmpty() ? fileName : info.baseName();
+    return dir.filePath(suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(base).arg(n)
+                                         : QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(suffix));
+}
+
+} // namespace
+
 DownloadManager::Task::Task() = default;
 DownloadManager::Task::Task(Task&& other) noexcept = default;
 // Members are assigned in declaration order: the old downloader goes while its link still exists.
@@ -139,7 +291,9 @@ DownloadManager::DownloadManager(const std::shared_ptr<Brenvik::App::IInternetCo
                                  const std::shared_ptr<Brenvik::App::ICustomizationManager>& customizationManager,
                                  QObject* parent)
     : QObject(parent), m_scheduler(this, &DownloadManager::RemovePendingDownloaders, 0),
-      m_connectionChecker(connectionChecker), m_customizationManager(customizationManager)
+      m_connectionChecker(connectionChecker ? connectionChecker : MakeDefaultConnectionChecker()),
+      m_customizationManager(customizationManager ? customizationManager : MakeDefaultCustomizationManager()),
+      m_records(std::make_unique<RecordBook>(*this))
 {
     RegisterMetaTypes();
 }
@@ -185,12 +339,23 @@ void DownloadManager::Retire(std::unique_ptr<DownloaderLink> link, std::unique_p
 
 void DownloadManager::Download(const QUrl& url)
 {
+    Start(url, QString());
+}
+
+void DownloadManager::Download(const QUrl& url, const QString& destinationDir)
+{
+    Start(url, destinationDir);
+}
+
+void DownloadManager::Start(const QUrl& url, const QString& destinationDir)
+{
     Q_ASSERT(QThread::currentThread() == thread());
     if (VLOG_IS_ON(30))
         LOG_IF(INFO, InfoIsWritten()) << "Download started: URL= " << LogUrl(url);
 
     m_finishReasons.erase(url);
     ResetTask(url);
+    m_records->Begin(url, destinationDir);
 
     StartValues start;
     IDownloader* downloader = nullptr;
@@ -202,6 +367,7 @@ void DownloadManager::Download(const QUrl& url)
         LookUpCache(url, start);
         downloader = InstallDownloader(url);
         call.emplace(m_downloaderCallDepth);
+        WatchStatus(url, downloader);
         downloader->SetIsFileNamesDiffersFunc(m_isFileNamesDiffersFunc);
         start.userAgent = QString::fromStdString(m_customizationManager->GetUserAgent().second);
     } catch (...) {
@@ -289,6 +455,108 @@ void DownloadManager::Announce(const QUrl& url, IDownloader* downloader, const S
     if (!task || task->downloader.get() != downloader)
         return;
     downloader->Download(url, start.userAgent, start.cachedFile, start.cachedTime);
+    task = FindTask(url);
+    if (task && task->downloader.get() == downloader)
+        RefreshRecord(url, task->link.get(), -1);
+}
+
+void DownloadManager::WatchStatus(const QUrl& url, IDownloader* downloader)
+{
+    auto* status = dynamic_cast<IDownloadStatusSource*>(downloader);
+    if (!status)
+        return;
+    const Task* task = FindTask(url);
+    const DownloaderLink* link = task ? task->link.get() : nullptr;
+    // The downloader calls back on this thread while it lives; its link outlives it.
+    status->SetStatusChangedCallback([this, url, link] {
+        if (m_destroying)
+            return;
+        DownloaderCall call(m_downloaderCallDepth);
+        RefreshRecord(url, link, -1);
+    });
+}
+
+void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from, double fraction)
+{
+    Task* task = FindTask(url);
+    RecordBook::Entry* entry = m_records->Find(url);
+    if (!task || !task->downloader || !entry || (from && task->link.get() != from) || entry->record.isEnded())
+        return;
+    IDownloader* downloader = task->downloader.get();
+    DownloadRecord& record = entry->record;
+    const DownloadRecord::State before = record.state;
+    const qint64 bytesBefore = record.bytesReceived;
+
+    if (const auto* status = dynamic_cast<const IDownloadStatusSource*>(downloader)) {
+        const IDownloadStatusSource::Status now = status->CurrentStatus();
+        record.state = StateOf(now.phase, record.state);
+        record.bytesReceived = now.bytesReceived;
+        record.bytesTotal = now.bytesTotal;
+        record.nextAttemptAt = now.phase == IDownloadStatusSource::Phase::WaitingToRetry ? now.nextAttemptAt : QDateTime();
+        record.canPause = now.canPause;
+    } else {
+        // Only a fraction and the file's size are known; the total stays unknown.
+        record.bytesReceived = downloader->GetDownloadedSize();
+        if (fraction >= 0)
+            record.reportedFraction = fraction;
+        if (entry->pausedByHost)
+            record.state = DownloadRecord::Paused;
+        else if (record.bytesReceived > 0 || record.reportedFraction > 0)
+            record.state = DownloadRecord::Receiving;
+        else
+            record.state = DownloadRecord::Connecting;
+        record.canPause = DownloaderCanPause(downloader);
+    }
+    if (const auto* resume = dynamic_cast<const IResumeStateSource*>(downloader)) {
+        record.attempts = resume->Attempts();
+        record.resumedFrom = resume->ResumedFrom();
+    } else {
+        record.attempts = record.state == DownloadRecord::Queued ? 0 : 1;
+    }
+
+    if (record.state != DownloadRecord::Receiving) {
+        record.rate = 0;
+        entry->sampleBytes = record.bytesReceived;
+        entry->sampleClock.start();
+    } else if (const qint64 ms = entry->sampleClock.elapsed(); ms >= RecordBook::kRateSampleMs) {
+        const double instant = double(record.bytesReceived - entry->sampleBytes) * 1000.0 / double(ms);
+        record.rate = record.rate <= 0 ? instant : 0.7 * record.rate + 0.3 * instant;
+        entry->sampleBytes = record.bytesReceived;
+        entry->sampleClock.start();
+    }
+    record.timeRemaining = record.rate > 0 && record.bytesTotal >= 0
+                               ? qint64((record.bytesTotal - record.bytesReceived) / record.rate + 0.5)
+                               : -1;
+
+    const bool stateChanged = record.state != before;
+    if (stateChanged || record.bytesReceived != bytesBefore || fraction >= 0)
+        m_records->Changed(*entry, stateChanged);
+}
+
+QString DownloadManager::PlaceFile(const QString& file, const QString& destinationDir, bool copy,
+                                   DownloadReason& reason) const
+{
+    QString name = SafeFileName(QFileInfo(file).fileName());
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    const QDir dir(destinationDir);
+    if (QDir().mkpath(destinationDir)) {
+        // Neither rename nor copy replaces an existing file, so a taken name is simply skipped.
+        for (int n = 0; n < 1000; ++n) {
+            const QString target = FreeName(dir, name, n);
+            if (QFileInfo::exists(target))
+                continue;
+            if (copy ? QFile::copy(file, target) : QFile::rename(file, target))
+                return target;
+            if (!QFileInfo::exists(target))
+                break; // failed for another reason than the name
+        }
+    }
+    reason.category = DownloadReason::Category::FileError;
+    reason.message = QStringLiteral("the file could not be placed in the destination directory");
+    reason.path = dir.filePath(name);
+    reason.systemError.clear();
+    return QString();
 }
 
 void DownloadManager::Cancel(const QUrl& url)
@@ -298,15 +566,35 @@ void DownloadManager::Cancel(const QUrl& url)
     if (!task || !task->downloader)
         return;
     IDownloader* downloader = task->downloader.get();
+    const RecordBook::Entry* entry = m_records->Find(url);
+    const int id = entry ? entry->record.id : 0;
+    // Letting a finished download's task go is no cancellation.
+    const bool ended = entry && entry->record.isEnded();
     {
         DownloaderCall call(m_downloaderCallDepth);
         downloader->Cancel();
     }
-    LOG_IF(INFO, InfoIsWritten()) << "Download canceled";
+    if (!ended)
+        LOG_IF(INFO, InfoIsWritten()) << "Download canceled";
     // A slot run by the downloader's report may have removed or restarted the task meanwhile.
     const auto it = m_tasks.find(url);
-    if (it != m_tasks.end() && it->second.downloader.get() == downloader)
-        RemoveTask(it);
+    if (it == m_tasks.end() || it->second.downloader.get() != downloader)
+        return;
+    RemoveTask(it);
+    // A downloader that did not report its cancellation from within Cancel never will to us (its
+    // link is silent now), so the manager reports it: every cancellation ends with one report.
+    RecordBook::Entry* current = m_records->Find(url);
+    if (ended || !current || current->record.id != id || current->record.isEnded())
+        return;
+    const DownloadReason reason = MakeReason(DownloadReason::Category::Cancelled, "the download was cancelled");
+    current->record.state = DownloadRecord::Cancelled;
+    current->record.finishReason = reason;
+    current->record.rate = 0;
+    current->record.timeRemaining = -1;
+    current->record.nextAttemptAt = QDateTime();
+    m_finishReasons[url] = reason;
+    m_records->Emit(*current);
+    emit DownloadComplete(FinishCode::Cancelled, url, QString());
 }
 
 void DownloadManager::Pause(const QUrl& url)
@@ -315,11 +603,19 @@ void DownloadManager::Pause(const QUrl& url)
     Task* task = FindTask(url);
     if (!task || !task->downloader)
         return;
+    IDownloader* downloader = task->downloader.get();
     {
         DownloaderCall call(m_downloaderCallDepth);
-        task->downloader->Pause();
+        downloader->Pause();
     }
     LOG_IF(INFO, InfoIsWritten()) << "Download paused";
+    task = FindTask(url);
+    RecordBook::Entry* entry = m_records->Find(url);
+    if (!task || task->downloader.get() != downloader || !entry)
+        return;
+    if (!dynamic_cast<IDownloadStatusSource*>(downloader) && DownloaderCanPause(downloader))
+        entry->pausedByHost = true;
+    RefreshRecord(url, task->link.get(), -1);
 }
 
 void DownloadManager::Resume(const QUrl& url)
@@ -328,11 +624,48 @@ void DownloadManager::Resume(const QUrl& url)
     Task* task = FindTask(url);
     if (!task || !task->downloader)
         return;
+    IDownloader* downloader = task->downloader.get();
+    if (RecordBook::Entry* entry = m_records->Find(url))
+        entry->pausedByHost = false;
     {
         DownloaderCall call(m_downloaderCallDepth);
-        task->downloader->Resume();
+        downloader->Resume();
     }
     LOG_IF(INFO, InfoIsWritten()) << "Download resumed";
+    task = FindTask(url);
+    if (task && task->downloader.get() == downloader)
+        RefreshRecord(url, task->link.get(), -1);
+}
+
+bool DownloadManager::CanPause(const QUrl& url) const
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    const auto it = m_tasks.find(url);
+    const RecordBook::Entry* entry = m_records->Find(url);
+    if (it == m_tasks.end() || !it->second.downloader || !entry || entry->record.isEnded())
+        return false;
+    return DownloaderCanPause(it->second.downloader.get());
+}
+
+bool DownloadManager::RequestPause(const QUrl& url)
+{
+    if (!CanPause(url))
+        return false;
+    Pause(url);
+    return true;
+}
+
+DownloadRecord DownloadManager::Record(const QUrl& url) const
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    const RecordBook::Entry* entry = m_records->Find(url);
+    return entry ? entry->record : DownloadRecord();
+}
+
+QList<DownloadRecord> DownloadManager::Records() const
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    return m_records->All();
 }
 
 bool DownloadManager::IsBusy() const
@@ -413,6 +746,7 @@ void DownloadManager::HandleReport(const DownloaderLink* from, IDownloadObserver
         if (!CheckArgumentType<std::pair<QUrl, double>>(value, true))
             return;
         const auto& progress = std::any_cast<const std::pair<QUrl, double>&>(value);
+        RefreshRecord(progress.first, from, progress.second);
         emit Progress(progress.second, progress.first);
         return;
     }
@@ -435,8 +769,11 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     Task* task = FindTask(url);
     if (!task || (from && task->link.get() != from))
         return; // no task, or not the one whose downloader reported
-    DownloadReason reason = ReasonOf(task->downloader.get(), code);
+    // Stays alive to the end: RemoveTask only moves it to the pending list.
+    const IDownloader* reporting = task->downloader.get();
+    DownloadReason reason = ReasonOf(reporting, code);
     int finishCode = FinishCodeOf(code);
+    bool cacheOwnsFile = code == ResultCode::NotModified;
     if (code != ResultCode::NotModified)
         LOG_IF(INFO, InfoIsWritten()) << "Download finished: file " << filename.toStdString() << ", code =" << code
                                       << ", mtime =" << mtime;
@@ -448,6 +785,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
             if (m_cache->Put(key, Brenvik::ioPath(filename.toStdString()), static_cast<std::time_t>(mtime))) {
                 const Brenvik::Core::AbstractFileCache::Entry entry = m_cache->Get(key);
                 filename = QString::fromStdString(entry.path.utf8string());
+                cacheOwnsFile = true;
                 RemoveTask(m_tasks.find(url));
                 // The cache took the file, so without its entry there is no file to offer.
                 if (filename.isEmpty()) {
@@ -467,6 +805,47 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
     } else if (code == ResultCode::NotModified || code == ResultCode::NetworkFailure) {
         if (m_cache)
             RemoveTask(m_tasks.find(url));
+    }
+
+    RecordBook::Entry* entry = m_records->Find(url);
+    if (entry && finishCode == FinishCode::FileAvailable && !entry->destinationDir.isEmpty() && !filename.isEmpty()) {
+        const QString placed = PlaceFile(filename, entry->destinationDir, cacheOwnsFile, reason);
+        if (placed.isEmpty()) {
+            finishCode = FinishCode::FileFailure;
+        } else {
+            filename = placed;
+            // The file is the host's now; nothing of the task is needed any more.
+            const auto it = m_tasks.find(url);
+            if (it != m_tasks.end() && (!from || it->second.link.get() == from))
+                RemoveTask(it);
+        }
+    }
+    if (entry) {
+        DownloadRecord& record = entry->record;
+        if (const auto* resume = dynamic_cast<const IResumeStateSource*>(reporting)) {
+            record.attempts = resume->Attempts();
+            record.resumedFrom = resume->ResumedFrom();
+        } else if (record.attempts == 0) {
+            record.attempts = 1;
+        }
+        record.state = finishCode == FinishCode::FileAvailable ? DownloadRecord::Finished
+                       : finishCode == FinishCode::Cancelled   ? DownloadRecord::Cancelled
+                                                               : DownloadRecord::Failed;
+        record.file = finishCode == FinishCode::FileAvailable ? filename : QString();
+        record.fromCache = code == ResultCode::NotModified;
+        record.serverModified = mtime != 0 && mtime != kNoLastModified
+                                    ? QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC)
+                                    : QDateTime();
+        if (record.state == DownloadRecord::Finished && !record.fromCache) {
+            record.bytesReceived = QFileInfo(filename).size();
+            record.bytesTotal = record.bytesReceived;
+        }
+        record.finishReason = reason;
+        record.rate = 0;
+        record.timeRemaining = -1;
+        record.nextAttemptAt = QDateTime();
+        record.canPause = false;
+        m_records->Emit(*entry);
     }
 
     m_finishReasons[url] = reason;

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/DownloadRecord.h"
 #include "DownloadManager/Export.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloader.h"
@@ -12,6 +13,7 @@
 #include "host/IInternetConnectionChecker.h"
 #include "host/ioPath.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -80,10 +82,31 @@ public:
                     QObject* parent = nullptr);
     ~DownloadManager() override;
 
-    void Download(const QUrl& url);
-    void Cancel(const QUrl& url);
-    void Pause(const QUrl& url);
-    void Resume(const QUrl& url);
+    // Either service may be null: the manager then uses its own, a checker that asks the platform's
+    // network information (Qt 6, where a backend exists; else it always answers connected) and the
+    // library's own user agent.
+    Q_INVOKABLE void Download(const QUrl& url);
+    // The same; once the download has made its file available, the manager moves it into
+    // `destinationDir` (created when missing) under a safe name, beside any file of the same name
+    // rather than over it ("name (1).ext"), and lets the task go. A file that came from the cache is
+    // copied instead. DownloadComplete and the record name the placed file; a placement that fails
+    // reports FileFailure with a FileError reason.
+    Q_INVOKABLE void Download(const QUrl& url, const QString& destinationDir);
+    // Ends the download: its record goes to Cancelled and DownloadComplete(Cancelled) is emitted
+    // once, whether the downloader reports its cancellation or not. On a download that has already
+    // finished it only lets the task go: no report, no log line.
+    Q_INVOKABLE void Cancel(const QUrl& url);
+    Q_INVOKABLE void Pause(const QUrl& url);
+    Q_INVOKABLE void Resume(const QUrl& url);
+    // Whether Pause would stop the running download of `url` (the resumable downloader can; the
+    // default one cannot).
+    Q_INVOKABLE bool CanPause(const QUrl& url) const;
+    // Pause when the download can pause and return true; otherwise do nothing and return false.
+    Q_INVOKABLE bool RequestPause(const QUrl& url);
+    // The record of the last download of `url`, kept after it ended; id 0 when there is none.
+    Q_INVOKABLE Brenvik::Util::DownloadRecord Record(const QUrl& url) const;
+    // Every record, in the order their URLs were first downloaded.
+    QList<DownloadRecord> Records() const;
     // True while any task holds a lock on a cache entry.
     bool IsBusy() const;
 
@@ -140,9 +163,13 @@ signals:
     void DownloadComplete(int finishCode, const QUrl& url, const QString& filename);
     void Progress(double percentage, const QUrl& url);
     void StartDownloading(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
+    // The record of a download changed. A change of state is emitted at once (the end of a download
+    // just before DownloadComplete); bytes and rate at most four times a second per download.
+    void RecordChanged(const Brenvik::Util::DownloadRecord& record);
 
 private:
     class DownloaderCall;
+    class RecordBook;
     struct Retired;
     struct StartValues;
 
@@ -151,6 +178,13 @@ private:
     void ProcessFinish(int code, QString filename, long long mtime, const QUrl& url, const DownloaderLink* from);
     void RemoveTask(std::map<QUrl, Task>::iterator position);
     void RemovePendingDownloaders();
+
+    void Start(const QUrl& url, const QString& destinationDir);
+    // Brings the record of `url` up to date from its downloader and emits it when due.
+    void RefreshRecord(const QUrl& url, const DownloaderLink* from, double fraction);
+    void WatchStatus(const QUrl& url, IDownloader* downloader);
+    // Finished: the placed file's path, or empty with `reason` set when placing failed.
+    QString PlaceFile(const QString& file, const QString& destinationDir, bool copy, DownloadReason& reason) const;
 
     Task* FindTask(const QUrl& url);
     void ResetTask(const QUrl& url);
@@ -174,6 +208,7 @@ private:
     bool m_destroying = false;                      // reports that still arrive during destruction are dropped
     std::map<QUrl, DownloadReason> m_finishReasons; // last finish of each URL; cleared by its restart
     std::shared_ptr<TransferEnvironment> m_environment; // shared with its downloaders; lives on this thread
+    std::unique_ptr<RecordBook> m_records;          // one record per URL, kept after its task ends
 };
 
 } // namespace Brenvik::Util
