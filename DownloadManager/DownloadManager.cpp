@@ -275,6 +275,32 @@ QString FreeName(const QDir& dir, const QString& fileName, int n)
                                          : QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(suffix));
 }
 
+// The placed file's path, or empty with `reason` set when placing failed.
+QString PlaceFile(const QString& file, const QString& destinationDir, bool copy, DownloadReason& reason)
+{
+    QString name = SafeFileName(QFileInfo(file).fileName());
+    if (name.isEmpty())
+        name = QStringLiteral("download");
+    const QDir dir(destinationDir);
+    if (QDir().mkpath(destinationDir)) {
+        // Neither rename nor copy replaces an existing file, so a taken name is simply skipped.
+        for (int n = 0; n < 1000; ++n) {
+            const QString target = FreeName(dir, name, n);
+            if (QFileInfo::exists(target))
+                continue;
+            if (copy ? QFile::copy(file, target) : QFile::rename(file, target))
+                return target;
+            if (!QFileInfo::exists(target))
+                break; // failed for another reason than the name
+        }
+    }
+    reason.category = DownloadReason::Category::FileError;
+    reason.message = QStringLiteral("the file could not be placed in the destination directory");
+    reason.path = dir.filePath(name);
+    reason.systemError.clear();
+    return QString();
+}
+
 } // namespace
 
 DownloadManager::Task::Task() = default;
@@ -533,31 +559,6 @@ void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from,
         m_records->Changed(*entry, stateChanged);
 }
 
-QString DownloadManager::PlaceFile(const QString& file, const QString& destinationDir, bool copy,
-                                   DownloadReason& reason) const
-{
-    QString name = SafeFileName(QFileInfo(file).fileName());
-    if (name.isEmpty())
-        name = QStringLiteral("download");
-    const QDir dir(destinationDir);
-    if (QDir().mkpath(destinationDir)) {
-        // Neither rename nor copy replaces an existing file, so a taken name is simply skipped.
-        for (int n = 0; n < 1000; ++n) {
-            const QString target = FreeName(dir, name, n);
-            if (QFileInfo::exists(target))
-                continue;
-            if (copy ? QFile::copy(file, target) : QFile::rename(file, target))
-                return target;
-            if (!QFileInfo::exists(target))
-                break; // failed for another reason than the name
-        }
-    }
-    reason.category = DownloadReason::Category::FileError;
-    reason.message = QStringLiteral("the file could not be placed in the destination directory");
-    reason.path = dir.filePath(name);
-    reason.systemError.clear();
-    return QString();
-}
 
 void DownloadManager::Cancel(const QUrl& url)
 {

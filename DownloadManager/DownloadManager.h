@@ -183,8 +183,6 @@ private:
     // Brings the record of `url` up to date from its downloader and emits it when due.
     void RefreshRecord(const QUrl& url, const DownloaderLink* from, double fraction);
     void WatchStatus(const QUrl& url, IDownloader* downloader);
-    // Finished: the placed file's path, or empty with `reason` set when placing failed.
-    QString PlaceFile(const QString& file, const QString& destinationDir, bool copy, DownloadReason& reason) const;
 
     Task* FindTask(const QUrl& url);
     void ResetTask(const QUrl& url);

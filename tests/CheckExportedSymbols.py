@@ -37,6 +37,12 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::UrlRemoteMetadata\b",
     r"Brenvik::Util::TransferEnvironment\b",
     r"Brenvik::Util::TransferSettings\b",
+    r"Brenvik::Util::DownloadRecord\b",
+    r"Brenvik::Util::DownloadReason\b",
+    r"Brenvik::Util::DownloadListModel\b",
+    r"Brenvik::Util::RemoteMetadataQuery\b",
+    r"Brenvik::Util::InstallQtLogBridge\(",
+    r"Brenvik::Util::DownloadLogCategory\(",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
     r"Brenvik::Util::IDownloader\b",
@@ -70,6 +76,12 @@ DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::TransferEnvironment::~TransferEnvironment\(\)$",
     r"^Brenvik::Util::DownloadManager::SetTransferEnvironment\(",
     r"^Brenvik::Util::DownloadManager::GetTransferEnvironment\(\)$",
+    r"^Brenvik::Util::DownloadManager::RecordChanged\(Brenvik::Util::DownloadRecord const&\)$",
+    r"^Brenvik::Util::DownloadManager::Record\(QUrl const&\) const$",
+    r"^Brenvik::Util::DownloadRecord::staticMetaObject$",
+    r"^Brenvik::Util::DownloadListModel::DownloadListModel\(",
+    r"^Brenvik::Util::RemoteMetadataQuery::Start\(QUrl const&, int, int\)$",
+    r"^Brenvik::Util::InstallQtLogBridge\(\)$",
 ]
 
 HOST_REQUIRED = [

@@ -465,9 +465,12 @@ protected:
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
                 const int id = static_cast<int>(downloaders.size()) + 1;
                 Event created = Ev::Of(Kind::Create, id);
-                // Each downloader reports through an observer of its own, never the manager itself.
-                created.ownObserver = observer && observer != static_cast<IDownloadObserver*>(manager.get()) &&
-                                      std::find(observers.begin(), observers.end(), observer) == observers.end();
+                // Each downloader reports through an observer of its own, never the manager itself
+                // nor one that a living downloader reports through (a gone one's address may recur).
+                bool shared = false;
+                for (std::size_t i = 0; i < observers.size(); ++i)
+                    shared = shared || (observers[i] == observer && !log.Has(Ev::Destroyed(static_cast<int>(i) + 1)));
+                created.ownObserver = observer && observer != static_cast<IDownloadObserver*>(manager.get()) && !shared;
                 created.managersChecker = c == checker;
                 observers.push_back(observer);
                 log.Add(created);
@@ -574,7 +577,9 @@ TEST(DownloadManagerMetaObject, NamesTheClassTheObserverAndTheSignals)
     EXPECT_EQ(manager.qt_metacast("Other"), nullptr);
     EXPECT_EQ(manager.qt_metacast(nullptr), nullptr);
 
-    EXPECT_EQ(meta->methodCount() - meta->methodOffset(), 3) << "three signals and nothing else";
+    // The three signals come first; what follows is the record signal and the invokable controls.
+    ASSERT_GT(meta->methodCount() - meta->methodOffset(), 3);
+    EXPECT_EQ(meta->method(meta->methodOffset() + 3).methodSignature(), "RecordChanged(Brenvik::Util::DownloadRecord)");
     struct Expected {
         const char* signature;
         std::vector<QByteArray> names;
@@ -1213,9 +1218,9 @@ TEST_F(DownloadManagerTest, CancelFromACompletionSlotIsSafe)
     onComplete = [this](int, const QUrl& url, const QString&) { manager->Cancel(url); };
     const std::size_t mark = log.Mark();
     downloaders[0]->Finish(4, 0, "/tmp/a.txt"); // code 4 keeps the task
+    // Letting a finished download go is no cancellation: no "Download canceled".
     EXPECT_THAT(log.Since(mark), ElementsAre(Ev::Info("Download finished: file /tmp/a.txt, code =4, mtime =0"),
-                                             Ev::Complete(3, kUrlA, "/tmp/a.txt"), Ev::Cancel(1),
-                                             Ev::Info("Download canceled"), Ev::Returned(1)));
+                                             Ev::Complete(3, kUrlA, "/tmp/a.txt"), Ev::Cancel(1), Ev::Returned(1)));
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return log.Has(Ev::Destroyed(1)); }));
 }
 
@@ -1245,8 +1250,8 @@ TEST_F(DownloadManagerTest, HostActingOnTheUrlDuringItsCancellation)
                 expected.push_back(e);
             expected.push_back(Ev::Returned(firstId));
         } else {
+            // The inner Cancel only lets the already cancelled download go.
             expected.push_back(Ev::Cancel(firstId));
-            expected.push_back(Ev::Info("Download canceled"));
             expected.push_back(Ev::Returned(firstId));
         }
         expected.push_back(Ev::Info("Download canceled"));
@@ -1285,7 +1290,14 @@ TEST_F(DownloadManagerTest, HostActingOnTheUrlWhileItsStartIsAnnounced)
         if (restart) {
             EXPECT_TRUE(log.Has(Ev::Download(current, url)));
         }
-        EXPECT_THAT(events, Not(Contains(OfKind(Kind::DownloadComplete))));
+        // A cancellation is reported once, by the manager, as the downloader never ran; a restart
+        // reports nothing of the first start.
+        if (restart) {
+            EXPECT_THAT(events, Not(Contains(OfKind(Kind::DownloadComplete))));
+        } else {
+            EXPECT_THAT(events, Contains(Ev::Complete(1, url, "")).Times(1));
+            EXPECT_THAT(events, Contains(OfKind(Kind::DownloadComplete)).Times(1));
+        }
 
         const std::size_t disposal = log.Mark();
         RunDeferredDisposal();
