@@ -523,8 +523,9 @@ void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from,
     } else {
         // Only a fraction and the file's size are known; the total stays unknown.
         record.bytesReceived = downloader->GetDownloadedSize();
+        // A fraction of 0 while bytes arrive means the downloader does not know the total either.
         if (fraction >= 0)
-            record.reportedFraction = fraction;
+            record.reportedFraction = fraction > 0 ? fraction : -1;
         if (entry->pausedByHost)
             record.state = DownloadRecord::Paused;
         else if (record.bytesReceived > 0 || record.reportedFraction > 0)
