@@ -10,6 +10,8 @@ namespace Brenvik::Util {
 RemoteMetadataQuery::RemoteMetadataQuery(QObject* parent)
     : QObject(parent), m_network(new QNetworkAccessManager(this))
 {
+    // Qt 5 queues and spies on the signal only under a registered name.
+    qRegisterMetaType<RemoteMetadataQuery::Outcome>();
     m_timeout.setSingleShot(true);
     connect(&m_timeout, &QTimer::timeout, this, [this] {
         m_timedOut = true;
