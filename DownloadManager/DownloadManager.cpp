@@ -368,7 +368,7 @@ void DownloadManager::Download(const QUrl& url)
     Start(url, QString());
 }
 
-void DownloadManager::Download(const QUrl& url, const QString& destinationDir)
+void DownloadManager::DownloadTo(const QUrl& url, const QString& destinationDir)
 {
     Start(url, destinationDir);
 }

@@ -86,12 +86,13 @@ public:
     // network information (Qt 6, where a backend exists; else it always answers connected) and the
     // library's own user agent.
     Q_INVOKABLE void Download(const QUrl& url);
-    // The same; once the download has made its file available, the manager moves it into
+    // The same (a name of its own, so that &DownloadManager::Download stays unambiguous); once the
+    // download has made its file available, the manager moves it into
     // `destinationDir` (created when missing) under a safe name, beside any file of the same name
     // rather than over it ("name (1).ext"), and lets the task go. A file that came from the cache is
     // copied instead. DownloadComplete and the record name the placed file; a placement that fails
     // reports FileFailure with a FileError reason.
-    Q_INVOKABLE void Download(const QUrl& url, const QString& destinationDir);
+    Q_INVOKABLE void DownloadTo(const QUrl& url, const QString& destinationDir);
     // Ends the download: its record goes to Cancelled and DownloadComplete(Cancelled) is emitted
     // once, whether the downloader reports its cancellation or not. On a download that has already
     // finished it only lets the task go: no report, no log line.

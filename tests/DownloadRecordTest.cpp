@@ -362,7 +362,7 @@ TEST_P(RecordTest, DestinationDirectoryReceivesTheFileUnderAFreeName)
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
         out.write("data");
         out.close();
-        manager->Download(url, destination);
+        manager->DownloadTo(url, destination);
         downloader->Finish(ResultCode::Written, out.fileName());
         EXPECT_FALSE(QFileInfo::exists(out.fileName())) << "moved, not copied";
         return completes->last().at(2).toString();
@@ -429,7 +429,7 @@ TEST(RecordSignal, TheThreeSignalsKeepTheirIndicesAndTheRecordSignalFollows)
     EXPECT_EQ(meta.method(first + 3).name(), "RecordChanged");
     EXPECT_EQ(meta.method(first + 3).methodType(), QMetaMethod::Signal);
     EXPECT_GE(meta.indexOfMethod("RequestPause(QUrl)"), 0);
-    EXPECT_GE(meta.indexOfMethod("Download(QUrl,QString)"), 0);
+    EXPECT_GE(meta.indexOfMethod("DownloadTo(QUrl,QString)"), 0);
 }
 
 TEST(RecordDefaults, NullServicesGetTheLibrarysOwn)

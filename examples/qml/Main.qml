@@ -14,7 +14,7 @@ ApplicationWindow {
 
     function add(url) {
         notice = ""
-        downloads.Download(url, saveDir)
+        downloads.DownloadTo(url, saveDir)
     }
     function pauseRow(row) {
         if (!downloads.RequestPause(downloadModel.urlAt(row)))

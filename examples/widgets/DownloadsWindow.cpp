@@ -124,7 +124,7 @@ void DownloadsWindow::Add(const QString& url)
     if (!parsed.isValid())
         return;
     m_status->clear();
-    m_manager->Download(parsed, m_saveDir);
+    m_manager->DownloadTo(parsed, m_saveDir);
 }
 
 QUrl DownloadsWindow::SelectedUrl() const
