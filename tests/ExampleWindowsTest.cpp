@@ -166,6 +166,20 @@ TEST_F(ExampleWindowsTest, QmlWindow)
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return detail->property("text").toString().contains("404"); }))
         << detail->property("text").toString().toStdString();
 }
+
+// The scene graph hands its textures to deleteLater when the window goes; let them go before the
+// leak check at exit.
+class DrainAtExit : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    }
+};
+const testing::Environment* const drainAtExit = testing::AddGlobalTestEnvironment(new DrainAtExit);
 #endif
 
 } // namespace
