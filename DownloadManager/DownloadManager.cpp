@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QMetaType>
 #include <QThread>
 #include <QTimer>
@@ -149,6 +150,8 @@ public:
         QElapsedTimer sampleClock; // since the rate's last sample
         qint64 sampleBytes = 0;
         QElapsedTimer emitClock; // since the record was last emitted
+        QElapsedTimer sizeClock; // since the downloader was last asked for its file's size
+        bool sizeStale = false;  // bytes arrived since it was last asked
         bool dirty = false;      // changed since it was last emitted
         bool pausedByHost = false; // for a downloader that tells no phase: Pause was accepted
     };
@@ -206,8 +209,14 @@ public:
 
     void Emit(Entry& entry)
     {
-        entry.dirty = false;
+        // A size not asked yet keeps the record due: the timer asks and emits it again.
+        entry.dirty = entry.sizeStale;
+        if (entry.dirty && !m_flush.isActive())
+            m_flush.start();
         entry.emitClock.start();
+        // Nobody to tell: spare the copy (Record(url) reads the entry itself).
+        if (!m_manager.isSignalConnected(m_recordChanged))
+            return;
         const DownloadRecord copy = entry.record; // a slot may start the URL anew
         emit m_manager.RecordChanged(copy);
     }
@@ -228,12 +237,15 @@ private:
         if (!waiting)
             m_flush.stop();
         for (const QUrl& url : due) {
-            if (Entry* entry = Find(url); entry && entry->dirty)
+            if (Entry* entry = Find(url); entry && entry->sizeStale)
+                m_manager.RefreshRecord(url, nullptr, -1); // emits when it is due
+            if (Entry* entry = Find(url); entry && entry->dirty && entry->emitClock.elapsed() >= kEmitIntervalMs)
                 Emit(*entry);
         }
     }
 
     DownloadManager& m_manager;
+    const QMetaMethod m_recordChanged = QMetaMethod::fromSignal(&DownloadManager::RecordChanged);
     std::map<QUrl, Entry> m_entries;
     std::vector<QUrl> m_order; // URLs in the order of their first download
     int m_nextId = 1;
@@ -506,7 +518,13 @@ void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from,
 {
     Task* task = FindTask(url);
     RecordBook::Entry* entry = m_records->Find(url);
-    if (!task || !task->downloader || !entry || (from && task->link.get() != from) || entry->record.isEnded())
+    if (!entry)
+        return;
+    if (!task || !task->downloader || entry->record.isEnded()) {
+        entry->sizeStale = false; // nothing left to ask
+        return;
+    }
+    if (from && task->link.get() != from)
         return;
     IDownloader* downloader = task->downloader.get();
     DownloadRecord& record = entry->record;
@@ -521,8 +539,16 @@ void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from,
         record.nextAttemptAt = now.phase == IDownloadStatusSource::Phase::WaitingToRetry ? now.nextAttemptAt : QDateTime();
         record.canPause = now.canPause;
     } else {
-        // Only a fraction and the file's size are known; the total stays unknown.
-        record.bytesReceived = downloader->GetDownloadedSize();
+        // Only a fraction and the file's size are known; the total stays unknown. The size is
+        // asked at most as often as a record goes out: the writer thread holds the lock it takes
+        // while it writes.
+        if (fraction >= 0)
+            entry->sizeStale = true;
+        if (entry->sizeStale && (!entry->sizeClock.isValid() || entry->sizeClock.elapsed() >= RecordBook::kEmitIntervalMs)) {
+            record.bytesReceived = downloader->GetDownloadedSize();
+            entry->sizeClock.start();
+            entry->sizeStale = false;
+        }
         // A fraction of 0 while bytes arrive means the downloader does not know the total either.
         if (fraction >= 0)
             record.reportedFraction = fraction > 0 ? fraction : -1;
@@ -594,6 +620,7 @@ void DownloadManager::Cancel(const QUrl& url)
     current->record.rate = 0;
     current->record.timeRemaining = -1;
     current->record.nextAttemptAt = QDateTime();
+    current->sizeStale = false;
     m_finishReasons[url] = reason;
     m_records->Emit(*current);
     emit DownloadComplete(FinishCode::Cancelled, url, QString());
@@ -847,6 +874,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
         record.timeRemaining = -1;
         record.nextAttemptAt = QDateTime();
         record.canPause = false;
+        entry->sizeStale = false;
         m_records->Emit(*entry);
     }
 

@@ -220,8 +220,9 @@ TEST_P(RecordTest, FollowsTheDownloadFromStartThroughBytesToItsFile)
     EXPECT_DOUBLE_EQ(record.progress(), 0.25);
 
     Receive(600, -1);
+    // A downloader that tells no status is asked for its size at most four times a second.
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return manager->Record(url).bytesReceived == 600; }));
     record = manager->Record(url);
-    EXPECT_EQ(record.bytesReceived, 600);
     EXPECT_EQ(record.bytesTotal, -1);
     EXPECT_EQ(record.timeRemaining, -1);
 
