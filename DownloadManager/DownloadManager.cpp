@@ -103,39 +103,6 @@ private:
     int& m_depth;
 };
 
-// The observer one downloader reports through. It passes the reports on with its own identity
-// until the downloader leaves its task, and drops them after, so that a late report of a retired
-// downloader never reaches the URL's next task. Owned by the downloader's task, then by the pending
-// list, always longer than its downloader; used on the manager's thread.
-class DownloadManager::DownloaderLink : public IDownloadObserver {
-public:
-    explicit DownloaderLink(DownloadManager& manager) : m_manager(&manager) {}
-
-    void Update(Event event, const std::any& value) override
-    {
-        if (m_manager)
-            m_manager->HandleReport(this, event, value);
-    }
-    void Silence() { m_manager = nullptr; }
-
-private:
-    DownloadManager* m_manager; // null once silenced
-};
-
-// A downloader that left its task, with its silenced link; the members go in reverse order, so
-// the downloader goes first.
-struct DownloadManager::Retired {
-    std::unique_ptr<DownloaderLink> link;
-    std::unique_ptr<IDownloader> downloader;
-};
-
-// What Download hands to the signals and to the downloader.
-struct DownloadManager::StartValues {
-    QString userAgent;
-    QString cachedFile;
-    std::time_t cachedTime = 0;
-};
-
 // The record of every URL with what it takes to keep it current: the rate's last sample and when
 // it was last emitted. Owned by the manager, used on its thread; the timer emits the records whose
 // bytes changed too soon after their last emission.
@@ -152,6 +119,7 @@ public:
         QElapsedTimer emitClock; // since the record was last emitted
         QElapsedTimer sizeClock; // since the downloader was last asked for its file's size
         bool sizeStale = false;  // bytes arrived since it was last asked
+        bool sizeFromFile = false; // finished while nobody listened: the file tells its size on request
         bool dirty = false;      // changed since it was last emitted
         bool pausedByHost = false; // for a downloader that tells no phase: Pause was accepted
     };
@@ -187,12 +155,21 @@ public:
         return it == m_entries.end() ? nullptr : &it->second;
     }
 
-    QList<DownloadRecord> All() const
+    const std::vector<QUrl>& Urls() const { return m_order; }
+
+    // The record with the sizes nobody has asked for yet.
+    static DownloadRecord Resolved(const Entry& entry, const std::map<QUrl, Task>& tasks)
     {
-        QList<DownloadRecord> records;
-        for (const QUrl& url : m_order)
-            records.append(m_entries.at(url).record);
-        return records;
+        DownloadRecord record = entry.record;
+        if (entry.sizeFromFile) {
+            record.bytesReceived = QFileInfo(record.file).size();
+            record.bytesTotal = record.bytesReceived;
+        } else if (entry.sizeStale && !record.isEnded()) {
+            const auto it = tasks.find(record.url);
+            if (it != tasks.end() && it->second.downloader)
+                record.bytesReceived = it->second.downloader->GetDownloadedSize();
+        }
+        return record;
     }
 
     // A new state goes out at once; bytes once the last emission is old enough, else from the timer.
@@ -207,16 +184,20 @@ public:
             m_flush.start();
     }
 
+    // Without receivers of RecordChanged the book asks nothing it need not: Record(url) asks then.
+    bool HasListeners() const { return m_manager.isSignalConnected(m_recordChanged); }
+
     void Emit(Entry& entry)
     {
+        entry.emitClock.start();
+        if (!HasListeners()) {
+            entry.dirty = false;
+            return;
+        }
         // A size not asked yet keeps the record due: the timer asks and emits it again.
         entry.dirty = entry.sizeStale;
         if (entry.dirty && !m_flush.isActive())
             m_flush.start();
-        entry.emitClock.start();
-        // Nobody to tell: spare the copy (Record(url) reads the entry itself).
-        if (!m_manager.isSignalConnected(m_recordChanged))
-            return;
         const DownloadRecord copy = entry.record; // a slot may start the URL anew
         emit m_manager.RecordChanged(copy);
     }
@@ -250,6 +231,44 @@ private:
     std::vector<QUrl> m_order; // URLs in the order of their first download
     int m_nextId = 1;
     QTimer m_flush;
+};
+
+// The observer one downloader reports through. It passes the reports on with its own identity
+// until the downloader leaves its task, and drops them after, so that a late report of a retired
+// downloader never reaches the URL's next task. Owned by the downloader's task, then by the pending
+// list, always longer than its downloader; used on the manager's thread.
+class DownloadManager::DownloaderLink : public IDownloadObserver {
+public:
+    explicit DownloaderLink(DownloadManager& manager) : m_manager(&manager) {}
+
+    void Update(Event event, const std::any& value) override
+    {
+        if (m_manager)
+            m_manager->HandleReport(this, event, value);
+    }
+    void Silence() { m_manager = nullptr; }
+    // Until silenced, the link is its task's, so a report through it needs no look-up.
+    bool IsLive() const { return m_manager != nullptr; }
+
+    IDownloader* downloader = nullptr;     // the downloader it was made for
+    RecordBook::Entry* record = nullptr;  // its URL's record (the book never drops an entry)
+
+private:
+    DownloadManager* m_manager; // null once silenced
+};
+
+// A downloader that left its task, with its silenced link; the members go in reverse order, so
+// the downloader goes first.
+struct DownloadManager::Retired {
+    std::unique_ptr<DownloaderLink> link;
+    std::unique_ptr<IDownloader> downloader;
+};
+
+// What Download hands to the signals and to the downloader.
+struct DownloadManager::StartValues {
+    QString userAgent;
+    QString cachedFile;
+    std::time_t cachedTime = 0;
 };
 
 namespace {
@@ -461,6 +480,8 @@ IDownloader* DownloadManager::InstallDownloader(const QUrl& url)
         throw std::out_of_range("invalid map<K, T> key");
     }
     IDownloader* downloader = created.get();
+    link->downloader = downloader;
+    link->record = m_records->Find(url);
     std::unique_ptr<DownloaderLink> replacedLink = std::exchange(task->link, std::move(link));
     std::unique_ptr<IDownloader> replaced = std::exchange(task->downloader, std::move(created));
     Retire(std::move(replacedLink), std::move(replaced));
@@ -507,7 +528,7 @@ void DownloadManager::WatchStatus(const QUrl& url, IDownloader* downloader)
     const DownloaderLink* link = task ? task->link.get() : nullptr;
     // The downloader calls back on this thread while it lives; its link outlives it.
     status->SetStatusChangedCallback([this, url, link] {
-        if (m_destroying)
+        if (m_destroying || !link || !link->IsLive())
             return;
         DownloaderCall call(m_downloaderCallDepth);
         RefreshRecord(url, link, -1);
@@ -516,17 +537,29 @@ void DownloadManager::WatchStatus(const QUrl& url, IDownloader* downloader)
 
 void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from, double fraction)
 {
-    Task* task = FindTask(url);
-    RecordBook::Entry* entry = m_records->Find(url);
-    if (!entry)
-        return;
-    if (!task || !task->downloader || entry->record.isEnded()) {
-        entry->sizeStale = false; // nothing left to ask
+    RecordBook::Entry* entry = nullptr;
+    IDownloader* downloader = nullptr;
+    if (from) {
+        // Reports come only through live links, and a live link is its task's.
+        entry = from->record;
+        downloader = from->downloader;
+        if (!entry || !downloader || entry->record.url != url)
+            return;
+    } else {
+        entry = m_records->Find(url);
+        if (!entry)
+            return;
+        const Task* task = FindTask(url);
+        if (!task || !task->downloader) {
+            entry->sizeStale = false; // nothing left to ask
+            return;
+        }
+        downloader = task->downloader.get();
+    }
+    if (entry->record.isEnded()) {
+        entry->sizeStale = false;
         return;
     }
-    if (from && task->link.get() != from)
-        return;
-    IDownloader* downloader = task->downloader.get();
     DownloadRecord& record = entry->record;
     const DownloadRecord::State before = record.state;
     const qint64 bytesBefore = record.bytesReceived;
@@ -544,7 +577,8 @@ void DownloadManager::RefreshRecord(const QUrl& url, const DownloaderLink* from,
         // while it writes.
         if (fraction >= 0)
             entry->sizeStale = true;
-        if (entry->sizeStale && (!entry->sizeClock.isValid() || entry->sizeClock.elapsed() >= RecordBook::kEmitIntervalMs)) {
+        if (entry->sizeStale && m_records->HasListeners()
+            && (!entry->sizeClock.isValid() || entry->sizeClock.elapsed() >= RecordBook::kEmitIntervalMs)) {
             record.bytesReceived = downloader->GetDownloadedSize();
             entry->sizeClock.start();
             entry->sizeStale = false;
@@ -688,14 +722,18 @@ DownloadRecord DownloadManager::Record(const QUrl& url) const
 {
     Q_ASSERT(QThread::currentThread() == thread());
     const RecordBook::Entry* entry = m_records->Find(url);
-    return entry ? entry->record : DownloadRecord();
+    return entry ? RecordBook::Resolved(*entry, m_tasks) : DownloadRecord();
 }
 
 QList<DownloadRecord> DownloadManager::Records() const
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    return m_records->All();
+    QList<DownloadRecord> records;
+    for (const QUrl& url : m_records->Urls())
+        records.append(Record(url));
+    return records;
 }
+
 
 bool DownloadManager::IsBusy() const
 {
@@ -836,7 +874,7 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
             RemoveTask(m_tasks.find(url));
     }
 
-    RecordBook::Entry* entry = m_records->Find(url);
+    RecordBook::Entry* entry = from ? from->record : m_records->Find(url);
     if (entry && finishCode == FinishCode::FileAvailable && !entry->destinationDir.isEmpty() && !filename.isEmpty()) {
         const QString placed = PlaceFile(filename, entry->destinationDir, cacheOwnsFile, reason);
         if (placed.isEmpty()) {
@@ -866,8 +904,12 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
                                     ? QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC)
                                     : QDateTime();
         if (record.state == DownloadRecord::Finished && !record.fromCache) {
-            record.bytesReceived = QFileInfo(filename).size();
-            record.bytesTotal = record.bytesReceived;
+            if (m_records->HasListeners()) {
+                record.bytesReceived = QFileInfo(filename).size();
+                record.bytesTotal = record.bytesReceived;
+            } else {
+                entry->sizeFromFile = true;
+            }
         }
         record.finishReason = reason;
         record.rate = 0;

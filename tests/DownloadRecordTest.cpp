@@ -248,6 +248,31 @@ TEST_P(RecordTest, FollowsTheDownloadFromStartThroughBytesToItsFile)
     EXPECT_EQ(records->last().at(0).value<DownloadRecord>().file, file);
 }
 
+// With nobody connected to RecordChanged the manager asks the downloader nothing until the record
+// is read; the record read is as current as with a receiver.
+TEST_P(RecordTest, RecordIsCurrentWithoutReceivers)
+{
+    records.reset();
+    manager->Download(url);
+    Receive(250, 1000);
+    EXPECT_EQ(manager->Record(url).bytesReceived, 250);
+    EXPECT_EQ(manager->Record(url).state, DownloadRecord::Receiving);
+    Receive(700, 1000);
+    EXPECT_EQ(manager->Record(url).bytesReceived, 700);
+
+    QTemporaryDir dir;
+    QFile out(dir.filePath("file.bin"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(1000, 'x'));
+    out.close();
+    downloader->Finish(ResultCode::Written, out.fileName());
+    const DownloadRecord record = manager->Record(url);
+    EXPECT_EQ(record.state, DownloadRecord::Finished);
+    EXPECT_EQ(record.bytesReceived, 1000);
+    EXPECT_EQ(record.bytesTotal, 1000);
+    EXPECT_EQ(manager->Records().value(0).bytesReceived, 1000);
+}
+
 TEST_P(RecordTest, PauseIsAnsweredAndShownOnlyWhereTheDownloaderCanPause)
 {
     manager->Download(url);
