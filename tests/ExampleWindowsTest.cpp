@@ -89,12 +89,12 @@ TEST_F(ExampleWindowsTest, WidgetsWindow)
     QListView* list = window.List();
     ASSERT_EQ(list->model()->rowCount(), 3);
 
-    ASSERT_TRUE(Brenvik::Test::WaitFor([&] {
-        const DownloadRecord r = RecordOf("/chunked.bin");
-        return r.state == DownloadRecord::Receiving && r.bytesReceived > 0;
-    })) << "no byte progress on the chunked download";
+    // As the row shows it, which may follow the record by a quarter second.
     const QModelIndex chunkedRow = list->model()->index(0, 0);
-    EXPECT_GT(chunkedRow.data(DownloadListModel::BytesReceivedRole).toLongLong(), 0);
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] {
+        return chunkedRow.data(DownloadListModel::StateRole).value<DownloadRecord::State>() == DownloadRecord::Receiving
+               && chunkedRow.data(DownloadListModel::BytesReceivedRole).toLongLong() > 0;
+    })) << "no byte progress on the chunked download's row";
     if (const QByteArray shot = qgetenv("BRENVIK_SCREENSHOT"); !shot.isEmpty()) {
         Brenvik::Test::WaitFor([&] { return RecordOf("/large.bin").bytesReceived > 0; });
         EXPECT_TRUE(window.grab().save(QString::fromLocal8Bit(shot)));
@@ -140,9 +140,10 @@ TEST_F(ExampleWindowsTest, QmlWindow)
     ASSERT_EQ(model.rowCount(), 3);
 
     ASSERT_TRUE(Brenvik::Test::WaitFor([&] {
-        const DownloadRecord r = RecordOf("/chunked.bin");
-        return r.state == DownloadRecord::Receiving && r.bytesReceived > 0;
-    })) << "no byte progress on the chunked download";
+        const QModelIndex row = model.index(0);
+        return row.data(DownloadListModel::StateRole).value<DownloadRecord::State>() == DownloadRecord::Receiving
+               && row.data(DownloadListModel::BytesReceivedRole).toLongLong() > 0;
+    })) << "no byte progress on the chunked download's row";
 
     ASSERT_TRUE(QMetaObject::invokeMethod(root, "pauseRow", Q_ARG(QVariant, 2)));
     EXPECT_EQ(RecordOf("/large.bin").state, DownloadRecord::Paused);
