@@ -43,7 +43,7 @@ namespace Brenvik::Util {
 // Logging. The library writes its lines through glog, into the process's one glog state, so the
 // host's glog settings are the library's (the host links glog to change them):
 //   - Until the host calls google::InitGoogleLogging(argv[0]), the library writes no INFO line,
-//     since glog would put it on the host's stderr; a warning or an error still goes there, after
+//     since glog would put it on the host's stderr. A warning or an error still goes there, after
 //     glog's "Logging before InitGoogleLogging() is written to STDERR". After it, lines go to glog's
 //     log files (FLAGS_log_dir, else the temporary directory) and ERROR lines to stderr as well.
 //   - InstallQtLogBridge() (LogBridge.h) sends the library's lines to Qt's logging instead.
