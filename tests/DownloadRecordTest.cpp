@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -580,6 +582,64 @@ TEST_P(RecordEndToEndTest, PauseWorksWithTheResumableDownloaderAndIsRefusedByThe
     for (const auto& request : server.Requests("/large.bin"))
         ranged = ranged || request.HasHeader("Range");
     EXPECT_TRUE(ranged) << "the resumed download asked for the whole file again";
+}
+
+// Rows that need the downloaders to tell their status: the total from Content-Length, and the
+// resumable one's wait before a retry.
+TEST_P(RecordEndToEndTest, TotalComesFromTheAnswerWhileBytesArrive)
+{
+    Brenvik::Test::HttpResponse paced = Brenvik::Test::HttpResponse::Ok(std::string(256 * 1024, 't'));
+    paced.pieceSize = 8192;
+    paced.pieceDelay = std::chrono::milliseconds(15);
+    server.On("/total.bin", paced);
+    const QUrl url(server.Url("/total.bin"));
+    manager->Download(url);
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] {
+        const DownloadRecord r = manager->Record(url);
+        return r.state == DownloadRecord::Receiving && r.bytesReceived > 0 && r.bytesTotal > 0;
+    })) << "no total while the body ran";
+    const DownloadRecord running = manager->Record(url);
+    EXPECT_EQ(running.bytesTotal, 256 * 1024);
+    EXPECT_GT(running.progress(), 0.0);
+    EXPECT_LT(running.progress(), 1.0);
+    EXPECT_EQ(running.canPause, GetParam() == Real::Resumable);
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return completes->count() == 1; }));
+    EXPECT_EQ(manager->Record(url).state, DownloadRecord::Finished);
+}
+
+TEST(RecordRetry, ResumableWaitIsShownWithItsTimeAndTheRetryResumes)
+{
+    const std::string body(100000, 'r');
+    Brenvik::Test::TestHttpServer server;
+    std::atomic<int> served{0};
+    server.On("/flaky.bin", [&](const Brenvik::Test::HttpRequest& request) {
+        Brenvik::Test::HttpResponse response = Brenvik::Test::RangeResponse(request, body, {{"ETag", "\"v1\""}});
+        if (served++ == 0) {
+            response.end = Brenvik::Test::HttpResponse::End::Reset;
+            response.endAfterBytes = 30000;
+        }
+        return response;
+    });
+    DownloadManager manager(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                            std::make_shared<Brenvik::Test::FixedCustomizationManager>("agent"));
+    Brenvik::Util::ResumableDownloaderOptions options;
+    options.backoffStartMs = 200;
+    manager.SetCustomCreateDownloader([options](IDownloadObserver* observer, const auto& checker) {
+        return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
+    });
+    std::vector<DownloadRecord> seen;
+    QObject::connect(&manager, &DownloadManager::RecordChanged, [&](const DownloadRecord& r) { seen.push_back(r); });
+    const QUrl url(server.Url("/flaky.bin"));
+    manager.Download(url);
+    ASSERT_TRUE(Brenvik::Test::WaitFor([&] { return manager.Record(url).isEnded(); }));
+    const auto waiting = std::find_if(seen.begin(), seen.end(),
+                                      [](const DownloadRecord& r) { return r.state == DownloadRecord::WaitingToRetry; });
+    ASSERT_NE(waiting, seen.end()) << "the wait before the retry was not shown";
+    EXPECT_TRUE(waiting->nextAttemptAt.isValid());
+    const DownloadRecord done = manager.Record(url);
+    EXPECT_EQ(done.state, DownloadRecord::Finished);
+    EXPECT_EQ(done.attempts, 2);
+    EXPECT_EQ(done.bytesReceived, qint64(body.size()));
 }
 
 } // namespace
