@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the build, the tests and the benchmarks need (both Qt 6 and
-# Qt 5: the suite runs on each; qt6-base-dev brings Qt 6 Test and the TLS plugins too). Does nothing
+# Qt 5: the suite runs on each; qt6-base-dev brings Qt 6 Test and the TLS plugins too; Qt Quick and
+# its QML modules for the QML example and its test). Does nothing
 # when they are all present (except under CI=true, which always refreshes). Needs root or sudo.
 set -euo pipefail
 
@@ -9,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light curl wget aria2 time python3
   clang-14 libclang-rt-14-dev
+  qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
 )
 
 missing=()
