@@ -4,8 +4,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -34,48 +37,167 @@ QByteArray Read(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// Each store stands for one run: flock locks belong to the open file, not the process.
 class PartialStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_out.isValid()); }
 
+    std::unique_ptr<PartialStore> Run() const { return std::make_unique<PartialStore>(m_out.path()); }
+    QString Root() const { return m_out.filePath(".brenvik-fetch-partial"); }
+    // Everything below the output directory, relative to it.
+    QStringList Tree() const
+    {
+        QStringList entries;
+        QDirIterator it(m_out.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            entries << QDir(m_out.path()).relativeFilePath(it.next());
+        entries.sort();
+        return entries;
+    }
+
+    // A slot of `run` with `bytes` in it, as a download leaves it once its body has begun.
+    static PartialStore::Slot Started(const PartialStore& run, const QUrl& url, const QByteArray& bytes,
+                                      const QString& validator = "\"v1\"", qint64 total = 1000)
+    {
+        PartialStore::Slot slot = run.Prepare(url, "file.bin", false, {});
+        EXPECT_TRUE(slot.record);
+        if (slot.record) {
+            slot.record->Write(validator, total);
+            EXPECT_TRUE(Append(slot.file, bytes));
+        }
+        return slot;
+    }
+
     QTemporaryDir m_out;
-    PartialStore m_store{m_out.path()};
 };
 
-// A second taker stands for another process: flock locks belong to the open file, not the process.
-TEST_F(PartialStoreTest, ASlotInUseIsNeitherContinuedNorClearedByAnotherTaker)
+TEST_F(PartialStoreTest, ALiveRunsBytesAreNeitherContinuedNorClearedByAnotherRun)
 {
-    PartialStore::Slot first = m_store.Prepare(kUrl, "file.bin", false, {});
-    ASSERT_FALSE(first.file.isEmpty());
-    ASSERT_TRUE(first.lock);
-    ASSERT_TRUE(Append(first.file, "first part"));
+    std::unique_ptr<PartialStore> first = Run();
+    const PartialStore::Slot held = Started(*first, kUrl, "first part");
+    held.record->Keep("\"v1\"", 1000);
 
     for (const bool continueAsked : {false, true}) {
         SCOPED_TRACE(continueAsked ? "-c" : "without -c");
-        const PartialStore::Slot second = m_store.Prepare(kUrl, "file.bin", continueAsked, {});
-        EXPECT_TRUE(second.busy);
-        EXPECT_EQ(second.file, QString());
-        EXPECT_FALSE(second.lock);
-        EXPECT_EQ(Read(first.file), "first part");
+        const std::unique_ptr<PartialStore> second = Run();
+        const PartialStore::Slot other = second->Prepare(kUrl, "file.bin", continueAsked, {});
+        EXPECT_TRUE(other.busy);
+        EXPECT_EQ(other.file, QString());
+        EXPECT_FALSE(other.record);
+        EXPECT_EQ(Read(held.file), "first part");
+        EXPECT_NE(second->RunDir(), first->RunDir());
     }
 
-    m_store.Keep(kUrl, "\"v1\"", -1);
-    first.lock.reset();
-    const PartialStore::Slot next = m_store.Prepare(kUrl, "file.bin", false, {});
-    EXPECT_FALSE(next.busy);
-    EXPECT_EQ(next.file, first.file);
-    EXPECT_EQ(next.size, qint64(10)) << "a released slot is continued";
-    EXPECT_EQ(next.validator, "\"v1\"");
+    const QString dir = first->RunDir();
+    first.reset();
+    EXPECT_TRUE(QFileInfo::exists(held.file)) << "a run's end leaves the bytes it kept";
+    const std::unique_ptr<PartialStore> next = Run();
+    const PartialStore::Slot continued = next->Prepare(kUrl, "file.bin", false, {});
+    EXPECT_FALSE(continued.busy);
+    EXPECT_EQ(next->RunDir(), dir) << "an ended run's directory is taken over with its bytes";
+    EXPECT_EQ(continued.file, held.file);
+    EXPECT_EQ(continued.size, qint64(10));
+    EXPECT_EQ(continued.validator, "\"v1\"");
+    EXPECT_EQ(continued.total, qint64(1000));
+}
+
+// What a download leaves behind, by how it ends: a 304 makes nothing at all, and once the run
+// ends only kept bytes remain.
+TEST_F(PartialStoreTest, ASlotIsMadeOnlyForBytesAndGoesWithThem)
+{
+    struct Case {
+        const char* what;
+        std::function<void(PartialStore::Slot& slot)> download;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"answered 304", [](PartialStore::Slot& slot) { slot.record->Drop(); }, false},
+        {"cancelled before any answer", [](PartialStore::Slot& slot) { slot.record->Keep({}, -1); }, false},
+        {"a whole file placed",
+         [](PartialStore::Slot& slot) {
+             slot.record->Write("\"v1\"", 4);
+             ASSERT_TRUE(Append(slot.file, "body"));
+             ASSERT_TRUE(QFile::rename(slot.file, QFileInfo(slot.file).dir().filePath("../../../placed")));
+             slot.record->Drop();
+         },
+         false},
+        {"headers, then cancelled before the body",
+         [](PartialStore::Slot& slot) {
+             slot.record->Write("\"v1\"", 4);
+             slot.record->Keep("\"v1\"", 4);
+         },
+         false},
+        {"a failed write",
+         [](PartialStore::Slot& slot) {
+             slot.record->Write("\"v1\"", 10);
+             ASSERT_TRUE(Append(slot.file, "part"));
+             slot.record->Drop();
+         },
+         false},
+        {"part of the body, then cancelled",
+         [](PartialStore::Slot& slot) {
+             slot.record->Write("\"v1\"", 10);
+             ASSERT_TRUE(Append(slot.file, "part"));
+             slot.record->Keep("\"v1\"", 10);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Root()).removeRecursively();
+        QFile::remove(m_out.filePath("placed"));
+        {
+            const std::unique_ptr<PartialStore> run = Run();
+            PartialStore::Slot slot = run->Prepare(kUrl, "file.bin", false, {});
+            ASSERT_TRUE(slot.record);
+            EXPECT_FALSE(QFileInfo::exists(QFileInfo(slot.file).path())) << "nothing made before the first byte";
+            c.download(slot);
+            EXPECT_EQ(QFileInfo::exists(QFileInfo(slot.file).path()), c.kept);
+        }
+        const QStringList left = Tree().filter(QRegularExpression("^\\.brenvik-fetch-partial"));
+        if (c.kept) {
+            // The root, the run's directory and its lock, the slot, its bytes and validator.
+            EXPECT_EQ(left.size(), 6) << left.join(' ').toStdString();
+        } else {
+            EXPECT_EQ(left, QStringList()) << "the run's directory and the root go with the run";
+        }
+    }
+}
+
+TEST_F(PartialStoreTest, BytesOfSeveralEndedRunsAreAllContinued)
+{
+    const QUrl other("http://127.0.0.1:9/other.bin");
+    {
+        // Side by side, so that neither takes over the other's directory.
+        const std::unique_ptr<PartialStore> one = Run();
+        const std::unique_ptr<PartialStore> two = Run();
+        Started(*one, kUrl, "first part");
+        Started(*two, other, "first part");
+    }
+    ASSERT_EQ(QDir(Root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+
+    const std::unique_ptr<PartialStore> next = Run();
+    for (const QUrl& url : {kUrl, other}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        const PartialStore::Slot slot = next->Prepare(url, "file.bin", false, {});
+        EXPECT_EQ(slot.size, qint64(10));
+        EXPECT_EQ(slot.validator, "\"v1\"");
+        EXPECT_TRUE(slot.file.startsWith(next->RunDir() + "/")) << slot.file.toStdString();
+    }
+    EXPECT_EQ(QDir(Root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{QFileInfo(next->RunDir()).fileName()})
+        << "the other ended run's directory was emptied into this run's and removed";
 }
 
 TEST_F(PartialStoreTest, AFileNamedAsTheSlotsOwnFilesGetsNoSlot)
 {
-    for (const char* name : {"validator", ".lock"}) {
+    const std::unique_ptr<PartialStore> run = Run();
+    for (const char* name : {"validator", ".validator.new"}) {
         SCOPED_TRACE(name);
-        const PartialStore::Slot slot = m_store.Prepare(kUrl, name, false, {});
+        const PartialStore::Slot slot = run->Prepare(kUrl, name, false, {});
         EXPECT_EQ(slot.file, QString());
         EXPECT_FALSE(slot.busy);
-        EXPECT_FALSE(slot.lock);
+        EXPECT_FALSE(slot.record);
     }
 }
 
@@ -117,68 +239,73 @@ TEST_F(PartialStoreTest, ValidatorFileIsReadAsUntrustedInput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PartialStore::Slot first = m_store.Prepare(kUrl, "file.bin", false, {});
-        ASSERT_FALSE(first.file.isEmpty());
-        ASSERT_TRUE(Append(first.file, "first part"));
-        const QString validatorPath = QFileInfo(first.file).dir().filePath("validator");
-        ASSERT_TRUE(c.plant(validatorPath));
-        first.lock.reset();
+        QDir(Root()).removeRecursively();
+        QString file;
+        {
+            const std::unique_ptr<PartialStore> first = Run();
+            const PartialStore::Slot slot = first->Prepare(kUrl, "file.bin", false, {});
+            ASSERT_TRUE(slot.record && slot.record->Ensure());
+            ASSERT_TRUE(Append(slot.file, "first part"));
+            ASSERT_TRUE(c.plant(QFileInfo(slot.file).dir().filePath("validator")));
+            file = slot.file;
+        }
 
         // Bounded by the test's own wait: a FIFO opened blocking would hang here.
-        PartialStore::Slot next = m_store.Prepare(kUrl, "file.bin", false, {});
-        ASSERT_FALSE(next.file.isEmpty());
+        const std::unique_ptr<PartialStore> next = Run();
+        const PartialStore::Slot slot = next->Prepare(kUrl, "file.bin", false, {});
+        ASSERT_FALSE(slot.file.isEmpty());
         if (c.validator != nullptr) {
-            EXPECT_EQ(next.validator, QString(c.validator));
-            EXPECT_EQ(next.total, c.total);
-            EXPECT_EQ(next.size, qint64(10));
+            EXPECT_EQ(slot.validator, QString(c.validator));
+            EXPECT_EQ(slot.total, c.total);
+            EXPECT_EQ(slot.size, qint64(10));
         } else {
-            EXPECT_EQ(next.validator, QString());
-            EXPECT_EQ(next.size, qint64(0)) << "bytes whose validator is refused are fetched again";
-            EXPECT_FALSE(QFileInfo::exists(first.file));
+            EXPECT_EQ(slot.validator, QString());
+            EXPECT_EQ(slot.size, qint64(0)) << "bytes whose validator is refused are fetched again";
+            EXPECT_FALSE(QFileInfo::exists(file));
         }
-        next.lock.reset();
-        m_store.Drop(kUrl);
     }
 }
 
 TEST_F(PartialStoreTest, RecordKeepsValidatorAndTotalBeforeTheRunEnds)
 {
-    PartialStore::Slot first = m_store.Prepare(kUrl, "file.bin", false, {});
-    ASSERT_TRUE(first.record);
-    // As the downloader's callback does once the headers are in, before any body byte.
-    first.record->Write("\"v2\"", 1000);
-    ASSERT_TRUE(Append(first.file, "first part"));
-    // A killed run: no Keep, only the lock goes.
-    first.lock.reset();
-    first.record.reset();
-
-    const PartialStore::Slot next = m_store.Prepare(kUrl, "file.bin", false, {});
-    EXPECT_EQ(next.validator, "\"v2\"");
-    EXPECT_EQ(next.total, qint64(1000));
-    EXPECT_EQ(next.size, qint64(10));
+    {
+        const std::unique_ptr<PartialStore> killed = Run();
+        // As the downloader's callback does once the headers are in, before any body byte; then
+        // the run is killed: no Keep, only its lock goes.
+        Started(*killed, kUrl, "first part", "\"v2\"", 1000);
+    }
+    const std::unique_ptr<PartialStore> next = Run();
+    const PartialStore::Slot slot = next->Prepare(kUrl, "file.bin", false, {});
+    EXPECT_EQ(slot.validator, "\"v2\"");
+    EXPECT_EQ(slot.total, qint64(1000));
+    EXPECT_EQ(slot.size, qint64(10));
 }
 
 TEST_F(PartialStoreTest, RecordRefusesAValidatorWithControlBytes)
 {
-    PartialStore::Slot first = m_store.Prepare(kUrl, "file.bin", false, {});
-    ASSERT_TRUE(first.record);
-    first.record->Write("\"a\rX-Evil: 1\"", 1000);
+    const std::unique_ptr<PartialStore> run = Run();
+    const PartialStore::Slot slot = run->Prepare(kUrl, "file.bin", false, {});
+    ASSERT_TRUE(slot.record);
+    slot.record->Write("\"a\rX-Evil: 1\"", 1000);
     QString validator;
     qint64 total = 0;
-    ASSERT_TRUE(first.record->Last(&validator, &total));
+    ASSERT_TRUE(slot.record->Last(&validator, &total));
     EXPECT_EQ(validator, QString());
-    EXPECT_EQ(Read(QFileInfo(first.file).dir().filePath("validator")), "1000 \n");
+    EXPECT_EQ(Read(QFileInfo(slot.file).dir().filePath("validator")), "1000 \n");
+    slot.record->Write("\"v2\"", 2000);
+    EXPECT_EQ(Read(QFileInfo(slot.file).dir().filePath("validator")), "2000 \"v2\"\n") << "a later answer's replaces it";
 }
 
 TEST_F(PartialStoreTest, BytesLongerThanTheirFileAreNotContinued)
 {
-    PartialStore::Slot first = m_store.Prepare(kUrl, "file.bin", false, {});
-    first.record->Write("\"v1\"", 4);
-    ASSERT_TRUE(Append(first.file, "first part"));
-    first.lock.reset();
-    const PartialStore::Slot next = m_store.Prepare(kUrl, "file.bin", false, {});
-    EXPECT_EQ(next.size, qint64(0));
-    EXPECT_EQ(next.validator, QString());
+    {
+        const std::unique_ptr<PartialStore> first = Run();
+        Started(*first, kUrl, "first part", "\"v1\"", 4);
+    }
+    const std::unique_ptr<PartialStore> next = Run();
+    const PartialStore::Slot slot = next->Prepare(kUrl, "file.bin", false, {});
+    EXPECT_EQ(slot.size, qint64(0));
+    EXPECT_EQ(slot.validator, QString());
 }
 
 // Where the partial root is, by who may write to the output directory and the root.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <glog/logging.h>
 
@@ -25,9 +26,15 @@ const char kFallbackRootName[] = "brenvik-fetch-partial";
 const char kValidatorFile[] = "validator";
 const char kValidatorNew[] = ".validator.new";
 const char kLockFile[] = ".lock";
+const char kRunPrefix[] = "run-";
 // Far more than any ETag or date; a file longer than that is not one this program wrote.
 constexpr qint64 kMaxStateBytes = 4096;
 constexpr int kMaxValidatorChars = 1024;
+// Far deeper than anything a run makes; keeps a strange tree from exhausting descriptors.
+constexpr int kMaxDepth = 16;
+// Other live runs looked at for a URL they are downloading; beyond that many a busy URL goes
+// unnoticed, which costs only the warning: their directories are never touched.
+constexpr std::size_t kMaxLiveRuns = 32;
 
 // A file of any of these names would be the slot's own file.
 bool IsReserved(const QString& name)
@@ -118,31 +125,28 @@ QByteArray BytesName(int slotFd, qint64* size)
     return {};
 }
 
-// Empties the slot but for its lock file.
-void ClearAt(int slotFd, const QString& slotPath)
+// `name` in `dirFd` and, for a directory, everything below it, never through a symbolic link.
+bool RemoveAt(int dirFd, const QByteArray& name, int depth = 0)
 {
-    for (const QByteArray& name : EntriesAt(slotFd)) {
-        if (name == kLockFile)
-            continue;
-        if (::unlinkat(slotFd, name.constData(), 0) != 0 && errno == EISDIR)
-            QDir(QDir(slotPath).filePath(QFile::decodeName(name))).removeRecursively();
-    }
-}
-
-bool WriteStateAt(int slotFd, const QString& validator, qint64 total)
-{
-    const QByteArray line =
-        QByteArray::number(total) + ' ' + (PartialStore::IsSafeValidator(validator) ? validator.toLatin1() : "") + '\n';
-    const int fd = ::openat(slotFd, kValidatorNew, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            0600);
+    if (::unlinkat(dirFd, name.constData(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (errno != EISDIR && errno != EPERM)
+        return false;
+    const int fd = OpenDirAt(dirFd, name);
     if (fd < 0)
         return false;
-    const bool written = ::write(fd, line.constData(), static_cast<size_t>(line.size())) == line.size();
-    if (::close(fd) != 0 || !written) {
-        ::unlinkat(slotFd, kValidatorNew, 0);
-        return false;
-    }
-    return ::renameat(slotFd, kValidatorNew, slotFd, kValidatorFile) == 0;
+    bool removed = depth < kMaxDepth;
+    for (const QByteArray& child : removed ? EntriesAt(fd) : QList<QByteArray>())
+        removed = RemoveAt(fd, child, depth + 1) && removed;
+    ::close(fd);
+    return removed && ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// Empties the slot.
+void ClearAt(int slotFd)
+{
+    for (const QByteArray& name : EntriesAt(slotFd))
+        RemoveAt(slotFd, name);
 }
 
 // False when the file is missing, not a regular file, too long, or not one line of ours.
@@ -163,11 +167,28 @@ bool ReadStateAt(int slotFd, QString* validator, qint64* total)
     return !text.isEmpty() && text.size() <= kMaxStateBytes && PartialStore::ParseState(text, validator, total);
 }
 
+bool IsRunName(const QByteArray& name)
+{
+    return name.startsWith(kRunPrefix);
+}
+
 } // namespace
 
-PartialStore::Record::~Record()
+PartialStore::Record::Record(int runFd, const QByteArray& key, bool made, bool stateOnDisk)
+    : m_runFd(runFd), m_key(key), m_made(made), m_stateOnDisk(stateOnDisk)
+{}
+
+bool PartialStore::Record::Ensure()
 {
-    ::close(m_slotFd);
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return EnsureLocked();
+}
+
+bool PartialStore::Record::EnsureLocked()
+{
+    if (!m_made && (::mkdirat(m_runFd, m_key.constData(), 0700) == 0 || errno == EEXIST))
+        m_made = true;
+    return m_made;
 }
 
 void PartialStore::Record::Write(const QString& validator, qint64 total)
@@ -176,8 +197,41 @@ void PartialStore::Record::Write(const QString& validator, qint64 total)
     m_written = true;
     m_validator = IsSafeValidator(validator) ? validator : QString();
     m_total = total;
-    if (!WriteStateAt(m_slotFd, m_validator, m_total))
+    if (!EnsureLocked() || !WriteState(m_validator, m_total))
         LOG(WARNING) << "Cannot keep the validator of a download; a later run will fetch it whole";
+}
+
+bool PartialStore::Record::WriteState(const QString& validator, qint64 total)
+{
+    const QByteArray line =
+        QByteArray::number(total) + ' ' + (IsSafeValidator(validator) ? validator.toLatin1() : "") + '\n';
+    const QByteArray target = m_key + '/' + kValidatorFile;
+    const auto put = [&](const QByteArray& name, int flags) {
+        const int fd = ::openat(m_runFd, name.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags,
+                                0600);
+        if (fd < 0)
+            return false;
+        const bool written = ::write(fd, line.constData(), static_cast<size_t>(line.size())) == line.size();
+        if (::close(fd) != 0 || !written) {
+            ::unlinkat(m_runFd, name.constData(), 0);
+            return false;
+        }
+        return true;
+    };
+    // The first line goes straight in: no byte of the body is kept before it, so a run killed
+    // while writing it leaves nothing a half line could mislead about.
+    if (!m_stateOnDisk) {
+        if (put(target, O_EXCL)) {
+            m_stateOnDisk = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+        m_stateOnDisk = true;
+    }
+    // Bytes may be there by now: the line they are continued against changes in one rename.
+    const QByteArray temporary = m_key + '/' + kValidatorNew;
+    return put(temporary, O_TRUNC) && ::renameat(m_runFd, temporary.constData(), m_runFd, target.constData()) == 0;
 }
 
 bool PartialStore::Record::Last(QString* validator, qint64* total) const
@@ -188,13 +242,69 @@ bool PartialStore::Record::Last(QString* validator, qint64* total) const
     return m_written;
 }
 
+void PartialStore::Record::Keep(const QString& validator, qint64 total)
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_made)
+        return;
+    const int slotFd = OpenDirAt(m_runFd, m_key);
+    qint64 size = 0;
+    const bool bytes = slotFd >= 0 && !BytesName(slotFd, &size).isEmpty() && size > 0;
+    if (slotFd >= 0)
+        ::close(slotFd);
+    if (!bytes)
+        RemoveLocked();
+    else if (!WriteState(validator, total))
+        LOG(WARNING) << "Cannot keep the validator of an unfinished download; a later run will fetch it whole";
+}
+
+void PartialStore::Record::Drop()
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    RemoveLocked();
+}
+
+void PartialStore::Record::RemoveLocked()
+{
+    if (!m_made)
+        return;
+    // Mostly the validator is all that is left once the file has gone to its place.
+    if (m_stateOnDisk)
+        ::unlinkat(m_runFd, (m_key + '/' + kValidatorFile).constData(), 0);
+    if (::unlinkat(m_runFd, m_key.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        RemoveAt(m_runFd, m_key);
+    m_made = false;
+    m_stateOnDisk = false;
+}
+
 PartialStore::PartialStore(const QString& outputDir, const QString& fallbackDir)
     : m_outputDir(outputDir), m_fallbackDir(fallbackDir)
 {}
 
 PartialStore::~PartialStore()
 {
+    for (const int fd : m_liveRuns)
+        ::close(fd);
+    if (m_runFd >= 0) {
+        // Still locked while it goes, so that no run starting now takes it meanwhile; the lock
+        // file goes last, so that a directory left with bytes is still found as a dead run's.
+        const QList<QByteArray> left = EntriesAt(m_runFd);
+        if (left.isEmpty() || left == QList<QByteArray>{kLockFile}) {
+            ::unlinkat(m_runFd, kLockFile, 0);
+            ::unlinkat(m_rootFd, m_runName.toLatin1().constData(), AT_REMOVEDIR);
+        }
+        m_runLock.reset();
+        ::close(m_runFd);
+        // The root goes with its last run; it stays while another's is in it.
+        if (m_rootParentFd >= 0)
+            ::unlinkat(m_rootParentFd, QFile::encodeName(m_rootName).constData(), AT_REMOVEDIR);
+    }
     ForgetRoot();
+}
+
+QString PartialStore::RunDir() const
+{
+    return m_runFd >= 0 ? QDir(m_rootPath).filePath(m_runName) : QString();
 }
 
 bool PartialStore::IsSafeValidator(const QString& validator)
@@ -308,10 +418,103 @@ void PartialStore::ForgetRoot() const
     m_rootName.clear();
 }
 
-QString PartialStore::SlotKey(const QUrl& url) const
+void PartialStore::TakeOverDeadRuns(int rootFd) const
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1).toHex());
+    for (const QByteArray& name : EntriesAt(rootFd)) {
+        if (!IsRunName(name))
+            continue;
+        const int fd = OpenDirAt(rootFd, name);
+        if (fd < 0)
+            continue;
+        if (!Untrusted(fd).isEmpty()) {
+            ::close(fd);
+            continue;
+        }
+        FileLock::Outcome outcome = FileLock::Outcome::Failed;
+        std::unique_ptr<FileLock> lock = FileLock::TryLockAt(fd, kLockFile, false, &outcome);
+        if (lock && m_runFd < 0) {
+            m_runFd = fd;
+            m_runName = QString::fromLatin1(name);
+            m_runLock = std::move(lock);
+            continue;
+        }
+        if (lock) {
+            // Another dead run's bytes join this run's; of two for one URL, the one here stays.
+            for (const QByteArray& entry : EntriesAt(fd)) {
+                if (entry != kLockFile && ::renameat(fd, entry.constData(), m_runFd, entry.constData()) != 0)
+                    RemoveAt(fd, entry);
+            }
+            ::unlinkat(fd, kLockFile, 0);
+            ::unlinkat(rootFd, name.constData(), AT_REMOVEDIR);
+        } else if (outcome == FileLock::Outcome::Held && m_liveRuns.size() < kMaxLiveRuns) {
+            m_liveRuns.push_back(fd);
+            continue;
+        } else if (outcome == FileLock::Outcome::Failed) {
+            // No lock file: a run that died making its directory, or one making it now, which
+            // then makes another; only an empty one goes.
+            ::unlinkat(rootFd, name.constData(), AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+    if (m_runFd >= 0) {
+        for (const QByteArray& entry : EntriesAt(m_runFd)) {
+            if (entry != kLockFile)
+                m_left.insert(entry);
+        }
+    }
+}
+
+bool PartialStore::MakeRun(int rootFd) const
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QByteArray name = kRunPrefix + QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+        if (::mkdirat(rootFd, name.constData(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const int fd = OpenDirAt(rootFd, name);
+        FileLock::Outcome outcome = FileLock::Outcome::Failed;
+        std::unique_ptr<FileLock> lock = fd >= 0 ? FileLock::TryLockAt(fd, kLockFile, true, &outcome) : nullptr;
+        if (lock) {
+            m_runFd = fd;
+            m_runName = QString::fromLatin1(name);
+            m_runLock = std::move(lock);
+            return true;
+        }
+        // A run starting meanwhile took the new directory, still without its lock file, for one
+        // a dead run left, and removed it: draw another name.
+        if (fd >= 0)
+            ::close(fd);
+        ::unlinkat(rootFd, name.constData(), AT_REMOVEDIR);
+        errno = EAGAIN;
+    }
+    return false;
+}
+
+bool PartialStore::OpenRun() const
+{
+    if (m_runTried)
+        return m_runFd >= 0;
+    m_runTried = true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int rootFd = RootFd();
+        if (rootFd < 0)
+            return false;
+        TakeOverDeadRuns(rootFd);
+        if (m_runFd >= 0 || MakeRun(rootFd))
+            return true;
+        if (errno != ENOENT)
+            break;
+        // Another run's end removed the root between its opening and now.
+        for (const int fd : m_liveRuns)
+            ::close(fd);
+        m_liveRuns.clear();
+        ForgetRoot();
+    }
+    LOG(WARNING) << "Cannot make a directory in " << m_rootPath.toStdString() << ": "
+                 << std::strerror(errno) << "; unfinished downloads are not kept for a later run";
+    return false;
 }
 
 PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, bool continueAsked,
@@ -319,87 +522,56 @@ PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, b
 {
     if (IsReserved(name) || name.contains(QLatin1Char('/')))
         return {};
-    int rootFd = RootFd();
-    if (rootFd < 0)
+    if (!OpenRun())
         return {};
-    const QString key = SlotKey(url);
-    const QByteArray keyBytes = key.toLatin1();
-    std::unique_ptr<FileLock> lock;
-    int slotFd = -1;
-    // Made by this call: no earlier run's bytes or validator are in it, so nothing is read. Most
-    // slots are new, and each look into one costs a small download a share of its time.
-    bool fresh = false;
-    // Another run that drops the slot, or the root, meanwhile removes it under this one's feet.
-    for (int attempt = 0; attempt < 3 && !lock; ++attempt) {
-        fresh = ::mkdirat(rootFd, keyBytes.constData(), 0700) == 0;
-        if (!fresh && errno == ENOENT) {
-            ForgetRoot();
-            if ((rootFd = RootFd()) < 0)
-                return {};
-            continue;
-        }
-        slotFd = OpenDirAt(rootFd, keyBytes);
-        if (slotFd < 0) {
-            if (errno == ENOENT)
-                continue;
-            LOG(WARNING) << "Cannot open " << QDir(m_rootPath).filePath(key).toStdString()
-                         << "; the download cannot be continued later";
-            return {};
-        }
-        const QString why = Untrusted(slotFd);
-        if (!why.isEmpty()) {
-            ::close(slotFd);
-            LOG(WARNING) << QDir(m_rootPath).filePath(key).toStdString() << " " << why.toStdString()
-                         << "; the download cannot be continued later";
-            return {};
-        }
-        FileLock::Outcome outcome = FileLock::Outcome::Failed;
-        lock = FileLock::TryLockAt(slotFd, kLockFile, true, &outcome);
-        if (outcome == FileLock::Outcome::Held) {
-            ::close(slotFd);
-            Slot busy;
-            busy.busy = true;
-            return busy;
-        }
-        if (!lock) {
-            ::close(slotFd);
-            slotFd = -1;
-        }
-    }
-    if (!lock) {
-        LOG(WARNING) << "Cannot lock " << QDir(m_rootPath).filePath(key).toStdString()
-                     << "; the download cannot be continued later";
-        return {};
-    }
-
-    const QString dir = QDir(m_rootPath).filePath(key);
+    const QByteArray key =
+        QCryptographicHash::hash(url.toString(QUrl::FullyEncoded).toUtf8(), QCryptographicHash::Sha1).toHex();
+    const QString dir = QDir(RunDir()).filePath(QString::fromLatin1(key));
     Slot slot;
     slot.file = QDir(dir).filePath(name);
-    slot.lock = std::move(lock);
-    slot.record = std::make_shared<Record>(slotFd);
-    if (fresh && !continueAsked)
-        return slot;
-    QString validator;
-    qint64 total = -1;
-    // Whatever else is in the file, it is not sent: such bytes are continued only as -c takes them.
-    if (!ReadStateAt(slotFd, &validator, &total))
-        validator.clear();
-    qint64 leftSize = 0;
-    const QByteArray left = BytesName(slotFd, &leftSize);
-    // Bytes past the size they belong to are of no version of the file.
-    const bool fits = total < 0 || leftSize <= total;
-    if (!left.isEmpty() && leftSize > 0 && fits && (!validator.isEmpty() || continueAsked)) {
-        // Under the name it was started with, which a redirection may have given it.
-        slot.file = QDir(dir).filePath(QFile::decodeName(left));
-        slot.validator = validator;
-        slot.total = validator.isEmpty() ? -1 : total;
-        slot.size = leftSize;
-        return slot;
+    if (!m_left.remove(key)) {
+        // Nothing of it is here, and most downloads are not in another run's hands either.
+        for (const int fd : m_liveRuns) {
+            struct stat info {};
+            if (::fstatat(fd, key.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                Slot busy;
+                busy.busy = true;
+                return busy;
+            }
+        }
+        // Nothing is made yet: an answer with no body to keep (a 304) leaves no trace here.
+        slot.record = std::make_shared<Record>(m_runFd, key, false, false);
+    } else {
+        slot.record = std::make_shared<Record>(m_runFd, key, true, true);
+        const int slotFd = OpenDirAt(m_runFd, key);
+        QString validator;
+        qint64 total = -1;
+        // Whatever else is in the file, it is not sent: such bytes are continued only as -c takes them.
+        if (slotFd < 0 || !ReadStateAt(slotFd, &validator, &total))
+            validator.clear();
+        qint64 leftSize = 0;
+        const QByteArray left = slotFd >= 0 ? BytesName(slotFd, &leftSize) : QByteArray();
+        // Bytes past the size they belong to are of no version of the file.
+        const bool fits = total < 0 || leftSize <= total;
+        if (!left.isEmpty() && leftSize > 0 && fits && (!validator.isEmpty() || continueAsked)) {
+            ::close(slotFd);
+            // Under the name it was started with, which a redirection may have given it.
+            slot.file = QDir(dir).filePath(QFile::decodeName(left));
+            slot.validator = validator;
+            slot.total = validator.isEmpty() ? -1 : total;
+            slot.size = leftSize;
+            return slot;
+        }
+        if (slotFd >= 0) {
+            ClearAt(slotFd);
+            ::close(slotFd);
+        } else {
+            RemoveAt(m_runFd, key);
+        }
     }
-    ClearAt(slotFd, dir);
     const QFileInfo existingInfo(existing);
     if (continueAsked && !existing.isEmpty() && existingInfo.isFile() && existingInfo.size() > 0) {
-        if (!QFile::copy(existing, slot.file)) {
+        if (!slot.record->Ensure() || !QFile::copy(existing, slot.file)) {
             LOG(WARNING) << "Cannot copy " << existing.toStdString() << " to continue it; downloading it whole";
             QFile::remove(slot.file);
             return slot;
@@ -407,41 +579,6 @@ PartialStore::Slot PartialStore::Prepare(const QUrl& url, const QString& name, b
         slot.size = QFileInfo(slot.file).size();
     }
     return slot;
-}
-
-void PartialStore::Keep(const QUrl& url, const QString& validator, qint64 total) const
-{
-    const int rootFd = RootFd();
-    if (rootFd < 0)
-        return;
-    const int slotFd = OpenDirAt(rootFd, SlotKey(url).toLatin1());
-    if (slotFd < 0)
-        return;
-    qint64 size = 0;
-    const bool bytes = !BytesName(slotFd, &size).isEmpty() && size > 0;
-    if (bytes && !WriteStateAt(slotFd, validator, total))
-        LOG(WARNING) << "Cannot keep the validator of " << QDir(m_rootPath).filePath(SlotKey(url)).toStdString();
-    ::close(slotFd);
-    if (!bytes)
-        Drop(url);
-}
-
-void PartialStore::Drop(const QUrl& url) const
-{
-    const int rootFd = RootFd();
-    if (rootFd < 0)
-        return;
-    const QString key = SlotKey(url);
-    const int slotFd = OpenDirAt(rootFd, key.toLatin1());
-    if (slotFd >= 0) {
-        ClearAt(slotFd, QDir(m_rootPath).filePath(key));
-        ::unlinkat(slotFd, kLockFile, 0);
-        ::close(slotFd);
-    }
-    ::unlinkat(rootFd, key.toLatin1().constData(), AT_REMOVEDIR);
-    // The root goes with its last slot; it stays while another URL's is in it.
-    if (m_rootParentFd >= 0 && ::unlinkat(m_rootParentFd, QFile::encodeName(m_rootName).constData(), AT_REMOVEDIR) == 0)
-        ForgetRoot();
 }
 
 } // namespace Brenvik::Fetch

@@ -24,7 +24,7 @@ FilePlacement::FilePlacement(const OutputDirectory& output, std::shared_ptr<Pinn
     : m_output(output), m_cache(std::move(cache)), m_target(std::move(target))
 {}
 
-QString FilePlacement::Place(const QUrl&, const QString& filename, QString* error) const
+QString FilePlacement::Place(const QUrl&, const QString& filename, std::time_t mtime, QString* error) const
 {
     if (filename.isEmpty()) {
         *error = QStringLiteral("the download produced no file");
@@ -37,7 +37,7 @@ QString FilePlacement::Place(const QUrl&, const QString& filename, QString* erro
     if (!m_target.stream.isEmpty())
         return CopyToStream(filename, inCache, m_target.stream, error) ? m_target.stream : QString();
     const QString name = m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName() : m_target.fixedName;
-    return m_output.Place(filename, name, inCache, error);
+    return m_output.Place(filename, name, inCache, error, mtime);
 }
 
 QString FilePlacement::CurrentCopy(const QString& filename, std::time_t mtime) const
@@ -52,14 +52,6 @@ QString FilePlacement::CurrentCopy(const QString& filename, std::time_t mtime) c
         existing.lastModified().toSecsSinceEpoch() != qint64(mtime))
         return {};
     return existing.absoluteFilePath();
-}
-
-bool FilePlacement::SetModificationTime(const QString& path, std::time_t mtime)
-{
-    QFile file(path);
-    // The time is set through the open file, so it is the file just placed even if the name moves.
-    return file.open(QIODevice::ReadOnly) &&
-           file.setFileTime(QDateTime::fromSecsSinceEpoch(qint64(mtime), Qt::UTC), QFileDevice::FileModificationTime);
 }
 
 bool FilePlacement::CopyToStream(const QString& filename, bool keepSource, const QString& target,

@@ -32,9 +32,10 @@ public:
     FilePlacement(const OutputDirectory& output, std::shared_ptr<PinningCache> cache, Target target);
     virtual ~FilePlacement() = default;
 
-    // The final path ("-" for standard output), or empty with `error` set. Virtual so that a test
-    // can look at the moment of placing.
-    virtual QString Place(const QUrl& url, const QString& filename, QString* error) const;
+    // The final path ("-" for standard output), or empty with `error` set. A placed file gets
+    // `mtime` (when positive) as its modification time before it appears under its name. Virtual
+    // so that a test can look at the moment of placing.
+    virtual QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error) const;
 
     // The file already in the output directory under the name `filename` would be placed as, when
     // it is a regular file of the same size as `filename` with modification time `mtime`: a copy
@@ -43,9 +44,6 @@ public:
 
     // Whether finished files go into a stream (standard output, a device, a FIFO), not a file.
     bool Streams() const { return m_target.toStdout || !m_target.stream.isEmpty(); }
-
-    // Gives the file the server's time; false when the file system refuses.
-    static bool SetModificationTime(const QString& path, std::time_t mtime);
 
 private:
     // Into standard output when `target` is empty, else into that device or FIFO.

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <glog/logging.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,19 @@ const QString kFallbackName = QStringLiteral("index.html");
 QString ErrnoText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The modification time of the file open as `fd`, or named `path` when `fd` is -1; the access
+// time stays. Only warns: the file is worth placing without it.
+void SetModificationTime(int fd, const QString& path, std::time_t mtime)
+{
+    if (mtime <= 0)
+        return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
+    const int done = fd >= 0 ? ::futimens(fd, times)
+                             : ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+    if (done != 0)
+        LOG(WARNING) << "Cannot set the modification time of " << path.toStdString() << ": " << std::strerror(errno);
 }
 
 // Where the extension starts, or -1: ".tar.gz" stays whole, a leading dot is part of the name.
@@ -171,7 +186,8 @@ QString OutputDirectory::MoveIntoPlace(const QString& from, const QString& name,
     return {};
 }
 
-QString OutputDirectory::CopyToTemporary(const QString& source, const QString& name, QString* error) const
+QString OutputDirectory::CopyToTemporary(const QString& source, const QString& name, std::time_t mtime,
+                                         QString* error) const
 {
     QFile input(source);
     if (!input.open(QIODevice::ReadOnly)) {
@@ -213,21 +229,25 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
         *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
         return {};
     }
+    SetModificationTime(output.handle(), output.fileName(), mtime);
     output.setAutoRemove(false);
     return output.fileName();
 }
 
-QString OutputDirectory::Place(const QString& source, const QString& name, bool keepSource, QString* error) const
+QString OutputDirectory::Place(const QString& source, const QString& name, bool keepSource, QString* error,
+                               std::time_t mtime) const
 {
     error->clear();
     const QString safe = FileName(name);
     if (!keepSource) {
+        // The file is the download's own until it is moved; the rename keeps the time.
+        SetModificationTime(-1, source, mtime);
         const QString placed = MoveIntoPlace(source, safe, false, error);
         if (!placed.isEmpty() || !error->isEmpty())
             return placed;
         // Another file system: copy next to the target first, then rename as before.
     }
-    const QString temporary = CopyToTemporary(source, safe, error);
+    const QString temporary = CopyToTemporary(source, safe, mtime, error);
     if (temporary.isEmpty())
         return {};
     const QString placed = MoveIntoPlace(temporary, safe, true, error);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <ctime>
+
 namespace Brenvik::Fetch {
 
 // The directory that receives finished files. A file appears there only whole, under its final
@@ -18,8 +20,11 @@ public:
 
     // Puts `source` into the directory as `name` or, when that is taken and not overwriting, as
     // the first free "name (1).ext", "name (2).ext"... Moves the file, or copies it when
-    // `keepSource` (a cached copy). Returns the final path, or empty with `error` set.
-    QString Place(const QString& source, const QString& name, bool keepSource, QString* error) const;
+    // `keepSource` (a cached copy). A positive `mtime` is the placed file's modification time,
+    // set before it gets its name (`source` itself is changed only when it is moved). Returns the
+    // final path, or empty with `error` set.
+    QString Place(const QString& source, const QString& name, bool keepSource, QString* error,
+                  std::time_t mtime = 0) const;
 
     // The name a file from the network gets here: the library's cleaned name, or "index.html"
     // when nothing of it is left.
@@ -31,7 +36,7 @@ public:
 private:
     // Renames `from` to `to` without replacing an existing `to`; errno is set on failure.
     static bool RenameNoReplace(const QString& from, const QString& to);
-    QString CopyToTemporary(const QString& source, const QString& name, QString* error) const;
+    QString CopyToTemporary(const QString& source, const QString& name, std::time_t mtime, QString* error) const;
     QString MoveIntoPlace(const QString& from, const QString& name, bool crossDeviceIsError, QString* error) const;
 
     QString m_path;

@@ -99,8 +99,8 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
         options.partialValidator = slot.validator;
         options.partialTotal = slot.total;
         if (slot.record) {
-            // Written before the first byte of the body lands, so that a killed run's bytes are
-            // continued only against the version they came from.
+            // Before the first byte of the body lands: the slot is made then, and a killed run's
+            // bytes are continued only against the version they came from.
             options.onResumeState = [record = slot.record](const QString& validator, qint64 total) {
                 record->Write(validator, total);
             };
@@ -118,7 +118,17 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
 {
     const QString existing = m_placement.Streams() ? QString() : QDir(m_options.outputDir).filePath(name);
     const PartialStore* store = m_partials;
-    PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
+    // The downloader opens its file without telling the resume state first: the slot must be
+    // there before it starts.
+    const auto prepare = [&] {
+        PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
+        if (slot.record && !slot.record->Ensure()) {
+            LOG(WARNING) << "Cannot make a directory for " << slot.file.toStdString();
+            return PartialStore::Slot();
+        }
+        return slot;
+    };
+    PartialStore::Slot slot = prepare();
     if (slot.file.isEmpty()) {
         // Two downloads of the same bytes into one file would spoil both; the other run keeps
         // it, and this one's copy is placed as any other.
@@ -130,11 +140,9 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
             m_runSlots = std::make_unique<PartialStore>(m_runDir->Path());
         store = m_runSlots.get();
         if (store != nullptr)
-            slot = store->Prepare(url, name, m_options.continueDownload, existing);
+            slot = prepare();
     }
     if (!slot.file.isEmpty()) {
-        state.slotStore = store;
-        state.slotLock = std::move(slot.lock);
         state.slotRecord = slot.record;
         state.slotValidator = slot.validator;
         state.slotTotal = slot.total;
@@ -324,10 +332,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     // -N: a copy that is still current stays as it is, untouched.
     const QString current =
         m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
-    outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
-    if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_placement.Streams() &&
-        !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
-        LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
+    outcome.file = current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error) : current;
     if (!current.isEmpty())
         outcome.note = QStringLiteral("not modified, kept");
     if (outcome.file.isEmpty()) {
@@ -399,7 +404,7 @@ void RunController::End(UrlOutcome outcome)
     if (outcome.status == Status::Ok && state.partialBytes > 0 && state.resumedFrom == 0 && !outcome.fromCache)
         outcome.note =
             QStringLiteral("the server sent the whole file instead of the rest: downloaded again from byte 0");
-    if (state.slotStore != nullptr) {
+    if (state.slotRecord && !std::exchange(state.slotSettled, true)) {
         // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
         // and a cancel or a network failure leaves bytes worth continuing.
         if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError) {
@@ -413,11 +418,10 @@ void RunController::End(UrlOutcome outcome)
                 validator = recorded;
                 total = recordedTotal;
             }
-            state.slotStore->Keep(url, validator, total);
+            state.slotRecord->Keep(validator, total);
+        } else {
+            state.slotRecord->Drop();
         }
-        else
-            state.slotStore->Drop(url);
-        state.slotStore = nullptr;
     }
     ReleaseSlot(state);
     m_reporter.Ended(outcome);
@@ -439,10 +443,8 @@ void RunController::End(UrlOutcome outcome)
 void RunController::ReleaseSlot(UrlState& state)
 {
     // A cancelled downloader may still be writing its last bytes until it is destroyed.
-    if (state.ended && state.downloader == nullptr) {
-        state.slotLock.reset();
+    if (state.ended && state.downloader == nullptr)
         state.slotRecord.reset();
-    }
 }
 
 void RunController::CancelStalled(const QUrl& url)

@@ -85,9 +85,10 @@ private:
         QString validator;
         QString slotValidator;  // what the slot's bytes came with when the download started
         qint64 slotTotal = -1;  // and the whole size they belong to
-        std::shared_ptr<PartialStore::Record> slotRecord; // what the downloader said its bytes belong to
-        const PartialStore* slotStore = nullptr; // where its bytes wait; null: in no slot
-        std::unique_ptr<FileLock> slotLock;      // the slot's, until it is kept or dropped and its downloader is gone
+        // Where its bytes wait and what the downloader said they belong to; null: in no slot. Held
+        // until its downloader is gone, which may still tell it something.
+        std::shared_ptr<PartialStore::Record> slotRecord;
+        bool slotSettled = false; // its bytes were kept or dropped
     };
 
     void DownloaderCreated() override;
@@ -114,7 +115,7 @@ private:
     // code alone says.
     Brenvik::Util::DownloadReason FailureReason(const QUrl& url, UrlOutcome::Status status) const;
     void End(UrlOutcome outcome);
-    // Lets another run have the slot once nothing of this one can write to it any more.
+    // Lets go of the slot once nothing of this one can write to it any more.
     static void ReleaseSlot(UrlState& state);
     // The slot `url` downloads into as `name`: in `m_partials`, else in the run's own directory.
     PartialStore::Slot TakeSlot(const QUrl& url, const QString& name, UrlState& state);
