@@ -1,5 +1,6 @@
 #include "tools/placement/OutputDirectory.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -136,6 +137,37 @@ TEST_F(OutputDirectoryPlace, AFailedPlaceLeavesNothingBehind)
     EXPECT_TRUE(out.Place(m_source.path() + "/missing", "a.txt", true, &error).isEmpty());
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(Entries().isEmpty()) << Entries().join(", ").toStdString();
+}
+
+// The server's time travels with the file: a moved file is given it before the rename, a copy
+// before it gets its name, and a cached source keeps its own.
+TEST_F(OutputDirectoryPlace, ThePlacedFileHasTheGivenTimeAndACachedSourceKeepsItsOwn)
+{
+    constexpr std::time_t kServerTime = 1500000000;
+    struct Case {
+        const char* what;
+        bool overwrite;
+        bool keepSource;
+    };
+    const Case cases[] = {
+        {"moved", false, false},
+        {"moved over an existing file", true, false},
+        {"copied from the cache", false, true},
+        {"copied over an existing file", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OutputDirectory out(m_out.path(), c.overwrite);
+        const QString source = Source("body");
+        const QDateTime sourceTime = QFileInfo(source).lastModified();
+        QString error;
+        const QString placed = out.Place(source, "t.txt", c.keepSource, &error, kServerTime);
+        ASSERT_FALSE(placed.isEmpty()) << error.toStdString();
+        EXPECT_EQ(QFileInfo(placed).lastModified().toSecsSinceEpoch(), qint64(kServerTime));
+        if (c.keepSource) {
+            EXPECT_EQ(QFileInfo(source).lastModified(), sourceTime) << "the cache's copy is left as it was";
+        }
+    }
 }
 
 TEST(OutputDirectoryPrepare, CreatesAMissingDirectoryAndRefusesAFile)
