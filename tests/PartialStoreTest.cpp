@@ -189,6 +189,18 @@ TEST_F(PartialStoreTest, BytesOfSeveralEndedRunsAreAllContinued)
         << "the other ended run's directory was emptied into this run's and removed";
 }
 
+// A run killed between making its directory and its lock file leaves an empty directory without
+// a lock: it goes. One with anything in it is not a run's and stays.
+TEST_F(PartialStoreTest, ARunDirectoryWithoutALockGoesOnlyWhenEmpty)
+{
+    ASSERT_TRUE(QDir().mkpath(Root() + "/run-empty"));
+    ASSERT_TRUE(QDir().mkpath(Root() + "/run-notours/something"));
+    const std::unique_ptr<PartialStore> run = Run();
+    ASSERT_FALSE(run->Prepare(kUrl, "file.bin", false, {}).file.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(Root() + "/run-empty"));
+    EXPECT_TRUE(QFileInfo::exists(Root() + "/run-notours/something"));
+}
+
 TEST_F(PartialStoreTest, AFileNamedAsTheSlotsOwnFilesGetsNoSlot)
 {
     const std::unique_ptr<PartialStore> run = Run();
