@@ -99,8 +99,9 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
         options.partialValidator = slot.validator;
         options.partialTotal = slot.total;
         if (slot.record) {
-            // Before the first byte of the body lands: the slot is made then, and a killed run's
-            // bytes are continued only against the version they came from.
+            // Before the first byte of the body lands: the slot is made only then, so that an
+            // answer without a body to keep (a 304) makes nothing, and a killed run's bytes are
+            // continued only against the version they came from.
             options.onResumeState = [record = slot.record](const QString& validator, qint64 total) {
                 record->Write(validator, total);
             };
@@ -118,17 +119,7 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
 {
     const QString existing = m_placement.Streams() ? QString() : QDir(m_options.outputDir).filePath(name);
     const PartialStore* store = m_partials;
-    // The downloader opens its file without telling the resume state first: the slot must be
-    // there before it starts.
-    const auto prepare = [&] {
-        PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
-        if (slot.record && !slot.record->Ensure()) {
-            LOG(WARNING) << "Cannot make a directory for " << slot.file.toStdString();
-            return PartialStore::Slot();
-        }
-        return slot;
-    };
-    PartialStore::Slot slot = prepare();
+    PartialStore::Slot slot = store->Prepare(url, name, m_options.continueDownload, existing);
     if (slot.file.isEmpty()) {
         // Two downloads of the same bytes into one file would spoil both; the other run keeps
         // it, and this one's copy is placed as any other.
@@ -140,7 +131,7 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
             m_runSlots = std::make_unique<PartialStore>(m_runDir->Path());
         store = m_runSlots.get();
         if (store != nullptr)
-            slot = prepare();
+            slot = store->Prepare(url, name, m_options.continueDownload, existing);
     }
     if (!slot.file.isEmpty()) {
         state.slotRecord = slot.record;
