@@ -225,6 +225,61 @@ TEST_F(FetchResumeTest, InterruptedDownloadIsContinuedByTheSameCommand)
     EXPECT_EQ(again.json[0]["resumedFrom"].toDouble(), double(kept.size()));
 }
 
+// SIGKILL leaves no chance to write anything at the end: what the bytes belong to must be on disk
+// before the first of them, so that a changed file is fetched whole instead of spliced.
+TEST_F(FetchResumeTest, KilledRunIsContinuedOnlyAgainstTheSameVersion)
+{
+    const std::string v1 = Body(2 * 1024 * 1024);
+    std::string v2 = v1;
+    for (std::size_t i = 0; i < v2.size(); i += 4096)
+        v2[i] = char(v2[i] ^ 0x5a);
+    struct Case {
+        const char* what;
+        const std::string* then;
+        const char* etag;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"the same file", &v1, "\"v1\"", true},
+        {"a changed file", &v2, "\"v2\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Out()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Out()));
+        TestHttpServer server;
+        HttpResponse first = HttpResponse::Ok(v1, {{"ETag", "\"v1\""}});
+        first.end = HttpResponse::End::Stall;
+        first.endAfterBytes = 256 * 1024;
+        server.On("/big.bin", first);
+        const QStringList command = {"-c", "--json", "--no-cache", "-o", Out(), server.Url("/big.bin")};
+
+        QProcess process;
+        Start(process, command);
+        ASSERT_TRUE(server.WaitForHeld(1));
+        ASSERT_TRUE(WaitFor([&] { return Waiting("big.bin").size() == int(first.endAfterBytes); }));
+        ASSERT_EQ(::kill(pid_t(process.processId()), SIGKILL), 0);
+        Collect(process);
+        server.ReleaseStalls();
+        EXPECT_EQ(Waiting("validator"), QByteArray::number(qint64(v1.size())) + " \"v1\"\n")
+            << "kept before the body";
+
+        const std::string then = *c.then;
+        const Headers headers = {{"ETag", c.etag}};
+        server.On("/big.bin", [&then, headers](const HttpRequest& request) {
+            return RangeResponse(request, then, headers);
+        });
+        const RunResult again = Fetch(command);
+        EXPECT_EQ(again.exitCode, 0) << Describe(again);
+        EXPECT_TRUE(ReadAll(Out() + "/big.bin") == QByteArray::fromStdString(then)) << "the server's file, unspliced";
+        const std::vector<HttpRequest> requests = server.Requests("/big.bin");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
+        ASSERT_EQ(again.json.size(), 1u) << Describe(again);
+        EXPECT_EQ(again.json[0]["resumedFrom"].toDouble(), c.continued ? double(first.endAfterBytes) : 0.0);
+    }
+}
+
 TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff)
 {
     const std::string body = Body(400000);
