@@ -229,7 +229,8 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
         *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
         return {};
     }
-    SetModificationTime(output.handle(), output.fileName(), mtime);
+    // Named in a warning by the name it is placed under, the one the user knows.
+    SetModificationTime(output.handle(), m_path + QLatin1Char('/') + name, mtime);
     output.setAutoRemove(false);
     return output.fileName();
 }
