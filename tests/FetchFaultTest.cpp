@@ -151,7 +151,7 @@ protected:
         SizeLimitedProcess process;
         process.limit = fileSizeLimit;
         RunResult result;
-        if (!m_sandbox.Start(process, QStringList{"--json", "--quiet", "-o", m_out} + arguments)) {
+        if (!m_sandbox.Start(process, QStringList{"--json", "--quiet", "-P", m_out} + arguments)) {
             ADD_FAILURE() << "brenvik-fetch did not start: " << process.errorString().toStdString();
             return result;
         }

@@ -212,6 +212,12 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
          "404 Not Found", "http-status", 404, 8},
         {"a status without a standard phrase", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 599)),
          "HTTP status 599", "http-status", 599, 8},
+        {"why the library gave up on a status",
+         failing(ResultCode::NetworkFailure,
+                 Reason(Category::HttpStatus, 503,
+                        "503 Service Unavailable; the server asked to wait 600 s, more than the 120 s allowed")),
+         "503 Service Unavailable (the server asked to wait 600 s, more than the 120 s allowed)", "http-status", 503,
+         8},
         {"authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 401, "Unauthorized")),
          "401 Unauthorized", "http-status", 401, 6},
         {"proxy authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 407)),
@@ -252,7 +258,10 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
             EXPECT_TRUE(json["httpStatus"].isNull());
         else
             EXPECT_EQ(json["httpStatus"].toInt(), c.httpStatus);
-        EXPECT_NE(json["status"].toString(), "ok");
+        // The status word names the same kind as the exit status.
+        const std::map<int, std::string> words = {{3, "file-error"}, {4, "network-error"}, {5, "tls-error"},
+                                                  {6, "auth-error"}, {7, "redirect-error"}, {8, "http-error"}};
+        EXPECT_EQ(json["status"].toString().toStdString(), words.at(c.exitCode));
         EXPECT_TRUE(json["file"].isNull());
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_FALSE(run.err.contains("s3cret"));

@@ -325,6 +325,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     const QString current =
         m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
     outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
+    outcome.kept = !current.isEmpty();
     if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_placement.Streams() &&
         !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
         LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
@@ -414,8 +415,9 @@ void RunController::End(UrlOutcome outcome)
                 total = recordedTotal;
             }
             state.slotStore->Keep(url, validator, total);
-        }
-        else
+            // Only the shared store outlives the run; the run's own slots go with it.
+            outcome.continuable = state.slotStore == m_partials;
+        } else
             state.slotStore->Drop(url);
         state.slotStore = nullptr;
     }

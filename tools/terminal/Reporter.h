@@ -37,6 +37,9 @@ public:
     // A line about the run as a whole on standard error, "brenvik-fetch: " first; none with --quiet.
     void Notice(const QString& text);
 
+    // The line a download leaves: "NAME  SIZE  done -> FILE (notes)", "NAME  failed: WHY (URL)"...
+    static QString LineText(const UrlOutcome& outcome, qint64 size);
+
 private:
     void WriteJson(const QJsonObject& object);
     void WriteLine(const QByteArray& line);
