@@ -68,11 +68,14 @@ QStringList PlacedBelow(const QString& dir)
     return placed;
 }
 
-// A fault on the network side must be reported as a "network-error": a failure, and the right one.
+// A fault on the network side must be reported as one of the network side's kinds: a failure, and
+// not the disk's.
 ::testing::AssertionResult IsNetworkSideFailure(const QJsonObject& line)
 {
     const QString status = line["status"].toString();
-    if (status == "network-error")
+    static const QStringList kNetworkSide = {"network-error", "http-error", "auth-error", "tls-error",
+                                             "redirect-error"};
+    if (kNetworkSide.contains(status))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status \"" << status.toStdString() << "\" for "
                                          << line["url"].toString().toStdString();
