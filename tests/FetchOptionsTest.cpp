@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -316,6 +318,80 @@ TEST_F(FetchOptionsTest, LoginsGoToTheHostThatAsks)
     const FetchRun missing = Fetch({"--netrc-file", Path("no-such-netrc"), server.Url("/secret.txt")});
     EXPECT_EQ(missing.exitCode, 2) << missing.Describe(2000);
     EXPECT_TRUE(missing.err.contains("cannot read the netrc file")) << missing.Describe(2000);
+}
+
+// -O -: the body reaches standard output while it downloads, and a retry continues the stream
+// instead of sending it again.
+TEST_F(FetchOptionsTest, StandardOutputStreamsAsBytesArrive)
+{
+    TestHttpServer server;
+    const QByteArray body = Body(400000, 'k');
+    HttpResponse held = HttpResponse::Ok(body.toStdString());
+    held.end = HttpResponse::End::Stall;
+    held.endAfterBytes = 100000;
+    held.resumeOnRelease = true;
+    server.On("/held.bin", held);
+
+    QProcess process;
+    ASSERT_TRUE(Start(process, {"--no-cache", "-O", "-", server.Url("/held.bin")}));
+    ASSERT_TRUE(server.WaitForHeld(1));
+    QByteArray early;
+    Brenvik::Test::WaitFor([&] {
+        process.waitForReadyRead(50);
+        early += process.readAllStandardOutput();
+        return !early.isEmpty();
+    });
+    ASSERT_FALSE(early.isEmpty()) << "no byte on standard output while the server holds the rest";
+    EXPECT_LE(early.size(), 100000);
+    EXPECT_TRUE(body.startsWith(early));
+    server.ReleaseStalls();
+    const FetchRun run = Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
+    ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+    EXPECT_TRUE(early + run.out == body) << "stdout holds " << (early + run.out).size() << " bytes";
+
+    // A reset mid-body: the next attempt asks for the rest, and standard output gets each byte once.
+    // The server's answer to the retry says whether the stream can go on.
+    const std::string etag = "\"v1\"";
+    struct Case {
+        const char* what;
+        bool honourRanges; // false: the retry gets the whole file again
+        QByteArray second; // the file the retry finds
+        int exitCode;
+        const char* says;
+    };
+    const QByteArray changed = Body(400000, 'q');
+    const Case cases[] = {
+        {"continued with a range", true, body, 0, "done -> standard output"},
+        {"sent whole again, unchanged", false, body, 0, "done -> standard output"},
+        {"sent whole again, changed", false, changed, 4, "the file changed on the server after"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHttpServer flaky;
+        std::atomic<int> answered{0};
+        flaky.On("/flaky.bin", [&](const Brenvik::Test::HttpRequest& request) {
+            if (answered++ == 0) {
+                HttpResponse cut = HttpResponse::Ok(body.toStdString(), {{"ETag", etag}});
+                cut.end = HttpResponse::End::Reset;
+                cut.endAfterBytes = 150000;
+                return cut;
+            }
+            return Brenvik::Test::RangeResponse(request, c.second.toStdString(), {{"ETag", etag}}, c.honourRanges);
+        });
+        const FetchRun streamed = Fetch({"--no-cache", "-O", "-", flaky.Url("/flaky.bin")});
+        EXPECT_EQ(streamed.exitCode, c.exitCode) << streamed.Describe(2000);
+        EXPECT_TRUE(streamed.err.contains(c.says)) << streamed.Describe(2000);
+        const auto requests = flaky.Requests("/flaky.bin");
+        ASSERT_GE(requests.size(), 2u);
+        const std::string range = requests[1].Header("Range");
+        EXPECT_EQ(range.rfind("bytes=", 0), 0u) << "the retry continues: " << range;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(streamed.out == body) << "stdout holds " << streamed.out.size() << " bytes";
+        } else {
+            EXPECT_LE(streamed.out.size(), 150000) << "nothing of the other version after the first bytes";
+            EXPECT_TRUE(body.startsWith(streamed.out));
+        }
+    }
 }
 
 TEST_F(FetchOptionsTest, InputFileAndStandardInputAddUrls)

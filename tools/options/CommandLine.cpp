@@ -102,7 +102,7 @@ struct Options {
     QCommandLineOption output{
         {QStringLiteral("o"), QStringLiteral("O"), QStringLiteral("output")},
         QStringLiteral(
-            "Save the one URL as <file>, replacing it; '-' writes the body to standard output once complete."),
+            "Save the one URL as <file>, replacing it; '-' writes the body to standard output as it arrives."),
         QStringLiteral("file")};
     QCommandLineOption inputFile{{QStringLiteral("i"), QStringLiteral("input-file")},
                                  QStringLiteral("Also download the URLs in <file>, one a line; blank lines and lines "

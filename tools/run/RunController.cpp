@@ -14,6 +14,7 @@
 #include "tools/placement/RunTemporaryDir.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
@@ -106,6 +107,11 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
             };
         }
         it->second.partialBytes = slot.size;
+        if (m_options.toStdout && !slot.file.isEmpty() && !m_stream) {
+            m_stream = std::make_unique<StdoutStream>();
+            m_streamFile = slot.file;
+            m_streamUrl = m_startingUrl;
+        }
         if (slot.size > 0)
             LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
     }
@@ -249,6 +255,52 @@ void RunController::DownloaderProgressed(const QUrl& url)
     const auto it = m_states.find(url);
     if (it != m_states.end())
         ++it->second.progressReports;
+    // Out of the downloader's report: a stream that fails cancels the download.
+    if (m_stream && url == m_streamUrl && !m_followQueued) {
+        m_followQueued = true;
+        QMetaObject::invokeMethod(this, &RunController::FollowStream, Qt::QueuedConnection);
+    }
+}
+
+void RunController::FollowStream()
+{
+    m_followQueued = false;
+    const auto it = m_states.find(m_streamUrl);
+    if (!m_stream || it == m_states.end() || it->second.ended)
+        return;
+    UrlState& state = it->second;
+    const Brenvik::Util::IResumeStateSource* source =
+        state.downloader != nullptr ? state.downloader->ResumeState() : nullptr;
+    if (source != nullptr && source->Attempts() != m_streamAttempts) {
+        // Another attempt may have started the file again instead of continuing it.
+        if (m_streamAttempts > 0)
+            m_stream->CheckAgain();
+        m_streamAttempts = source->Attempts();
+    }
+    QString error;
+    if (m_stream->Follow(m_streamFile, &error))
+        return;
+    LOG(WARNING) << "Stopping the download for standard output: " << error.toStdString();
+    m_streamProblem = error;
+    const QUrl url = m_streamUrl;
+    const bool changed = m_stream->Changed();
+    m_manager->Cancel(url);
+    if (!m_states[url].ended)
+        Fail(url, changed ? Status::NetworkError : Status::FileError, FinishCode::Cancelled);
+}
+
+QString RunController::FinishStream(const QString& filename, const UrlState& state, QString* error, bool* changed)
+{
+    if (state.attempts > 1 || m_streamAttempts > 1)
+        m_stream->CheckAgain();
+    if (!m_stream->Finish(filename, error)) {
+        *changed = m_stream->Changed();
+        return {};
+    }
+    // A cached copy stays in the cache; a file of the run's own goes.
+    if (!(m_cache && m_cache->Contains(filename)) && filename != m_streamFile)
+        QFile::remove(filename);
+    return QStringLiteral("-");
 }
 
 void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
@@ -324,16 +376,18 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     // -N: a copy that is still current stays as it is, untouched.
     const QString current =
         m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
-    outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
+    bool changed = false;
+    if (m_stream && url == m_streamUrl && !filename.isEmpty())
+        outcome.file = FinishStream(filename, state, &error, &changed);
+    else
+        outcome.file = current.isEmpty() ? m_placement.Place(url, filename, &error) : current;
     outcome.kept = !current.isEmpty();
     if (current.isEmpty() && outcome.mtime > 0 && !outcome.file.isEmpty() && !m_placement.Streams() &&
         !FilePlacement::SetModificationTime(outcome.file, outcome.mtime))
         LOG(WARNING) << "Cannot set the modification time of " << outcome.file.toStdString();
-    if (!current.isEmpty())
-        outcome.note = QStringLiteral("not modified, kept");
     if (outcome.file.isEmpty()) {
-        outcome.status = Status::FileError;
-        outcome.reason.category = DownloadReason::Category::FileError;
+        outcome.status = changed ? Status::NetworkError : Status::FileError;
+        outcome.reason.category = changed ? DownloadReason::Category::BadResponse : DownloadReason::Category::FileError;
         outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
@@ -362,6 +416,11 @@ DownloadReason RunController::FailureReason(const QUrl& url, Status status) cons
     if (it != m_states.end() && it->second.stalled) {
         reason.category = Category::Stalled;
         reason.message = QStringLiteral("no data for %1 s").arg(m_timing.stallTimeoutSeconds);
+        return reason;
+    }
+    if (!m_streamProblem.isEmpty() && url == m_streamUrl) {
+        reason.category = status == Status::NetworkError ? Category::BadResponse : Category::FileError;
+        reason.message = m_streamProblem;
         return reason;
     }
     if (status == Status::Cancelled) {
@@ -482,6 +541,8 @@ void RunController::OnTick()
         }
         m_reporter.Progress(url, bytes, state.fraction, now);
     }
+    if (m_stream)
+        FollowStream();
     for (const QUrl& url : stalled)
         CancelStalled(url);
     m_reporter.Render(now);
