@@ -10,15 +10,18 @@
 #include "tools/placement/OutputDirectory.h"
 #include "tools/cache/PartialStore.h"
 #include "tools/cache/PinningCache.h"
+#include "tools/terminal/FailureText.h"
 #include "tools/terminal/Reporter.h"
 #include "tools/placement/RunTemporaryDir.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace Brenvik::Fetch {
@@ -540,12 +543,39 @@ void RunController::OnTick()
             stalled.push_back(url);
         }
         m_reporter.Progress(url, bytes, state.fraction, now);
+        ShowState(url, state);
     }
     if (m_stream)
         FollowStream();
     for (const QUrl& url : stalled)
         CancelStalled(url);
     m_reporter.Render(now);
+}
+
+void RunController::ShowState(const QUrl& url, const UrlState& state)
+{
+    using Phase = Brenvik::Util::IDownloadStatusSource::Phase;
+    const Brenvik::Util::IDownloadStatusSource* source =
+        state.downloader != nullptr ? state.downloader->StatusSource() : nullptr;
+    const Brenvik::Util::IDownloadStatusSource::Status status =
+        source != nullptr ? source->CurrentStatus() : Brenvik::Util::IDownloadStatusSource::Status();
+    if (status.phase != Phase::WaitingToRetry) {
+        m_reporter.State(url, {});
+        return;
+    }
+    const qint64 waitMs = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(status.nextAttemptAt));
+    const Brenvik::Util::IResumeStateSource* resume = state.downloader->ResumeState();
+    // The attempt to come; the count of --retry starts again after an attempt that brought bytes.
+    const int next = resume != nullptr ? resume->Attempts() + 1 : 0;
+    QString text = QStringLiteral("retrying in %1 s").arg((waitMs + 999) / 1000);
+    if (next > 0)
+        text += next <= m_options.retries + 1 ? QStringLiteral(" (attempt %1 of %2)").arg(next).arg(m_options.retries + 1)
+                                              : QStringLiteral(" (attempt %1)").arg(next);
+    const DownloadReason why = state.downloader->FinishReason();
+    using Category = DownloadReason::Category;
+    if (why.category != Category::Unknown && why.category != Category::None && why.category != Category::NotModified)
+        text += QStringLiteral(": ") + FailureText(why);
+    m_reporter.State(url, text, QStringLiteral("retry %1").arg(next));
 }
 
 void RunController::CheckFinished()

@@ -120,6 +120,8 @@ private:
     // The slot `url` downloads into as `name`: in `m_partials`, else in the run's own directory.
     PartialStore::Slot TakeSlot(const QUrl& url, const QString& name, UrlState& state);
     void CancelStalled(const QUrl& url);
+    // What the download's row says instead of its bytes while it waits to retry; empty otherwise.
+    void ShowState(const QUrl& url, const UrlState& state);
     // -O -: writes what the download's file gained to standard output; stops the download when
     // the file no longer starts with what went out.
     void FollowStream();

@@ -52,6 +52,12 @@ void Reporter::Progress(const QUrl& url, qint64 bytes, double fraction, qint64 n
         m_printer.Update(url, bytes, fraction, nowMs);
 }
 
+void Reporter::State(const QUrl& url, const QString& state, const QString& key)
+{
+    if (!m_quiet)
+        m_printer.SetState(url, state, key);
+}
+
 void Reporter::Render(qint64 nowMs)
 {
     if (!m_quiet)

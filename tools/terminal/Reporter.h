@@ -30,6 +30,8 @@ public:
     void Added(const QUrl& url, const QString& name);
     void Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
     void Render(qint64 nowMs);
+    // As ProgressPrinter::SetState; nothing with --quiet.
+    void State(const QUrl& url, const QString& state, const QString& key = {});
     void Ended(const UrlOutcome& outcome);
     // Every URL has ended: the last lines and, on a terminal, the summary.
     void RunEnded(qint64 nowMs);
