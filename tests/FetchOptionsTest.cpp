@@ -156,6 +156,7 @@ TEST_F(FetchOptionsTest, CurlAndWgetSpellingsGiveTheSameRequestAndFile)
         {"-sL (curl)", {"-sL", "-P", Out(), server.Url("/r.txt")}, "out/a.txt", "alpha", "/a.txt", ""},
         {"--silent --location", {"--silent", "--location", "-P", Out(), server.Url("/r.txt")}, "out/a.txt", "alpha",
          "/a.txt", ""},
+        {"-fsSL (curl)", {"-fsSL", "-P", Out(), server.Url("/r.txt")}, "out/a.txt", "alpha", "/a.txt", ""},
         {"no scheme", {"-P", Out(), "127.0.0.1:" + port + "/a.txt"}, "out/a.txt", "alpha", "/a.txt", ""},
         {"a space in the URL", {"-P", Out(), server.Url("/a b.txt")}, "out/a b.txt", "spaced", "/a%20b.txt", ""},
     };
@@ -176,7 +177,8 @@ TEST_F(FetchOptionsTest, CurlAndWgetSpellingsGiveTheSameRequestAndFile)
             EXPECT_EQ(agent.rfind("brenvik-fetch/", 0), 0u) << agent;
         else
             EXPECT_EQ(agent, c.agent);
-        if (QString(c.what).startsWith("-s") || QString(c.what).startsWith("--silent")) {
+        if (QString(c.what).startsWith("-s") || QString(c.what).startsWith("-fs") ||
+            QString(c.what).startsWith("--silent")) {
             EXPECT_TRUE(run.err.isEmpty()) << "silent as -q: " << run.Describe(2000);
         }
     }

@@ -165,6 +165,11 @@ struct Options {
                                QStringLiteral("Log the library's work to standard error.")};
     QCommandLineOption location{{QStringLiteral("L"), QStringLiteral("location")},
                                 QStringLiteral("Accepted for curl's sake: redirections are always followed.")};
+    QCommandLineOption fail{{QStringLiteral("f"), QStringLiteral("fail")},
+                            QStringLiteral("Accepted for curl's sake: an HTTP error status always fails the URL.")};
+    QCommandLineOption showError{
+        {QStringLiteral("S"), QStringLiteral("show-error")},
+        QStringLiteral("Accepted for curl's sake: failures are always shown, with -s too.")};
     QCommandLineOption proxy{{QStringLiteral("x"), QStringLiteral("proxy")},
                              QStringLiteral("Send every request through the HTTP proxy <url> "
                                             "(default: http_proxy, https_proxy, all_proxy from the environment)."),
@@ -194,7 +199,8 @@ struct Options {
                            timestamping, cacheDir, noCache,          userAgent,    header,       caCertificate,
                            stallTimeout, parallel, continueDownload, retry,        retryMaxTime, quiet,
                            json,         head,     timeout,          maxRedirects, verbose,
-                           location,     proxy,    noProxy,          user,         netrc,        netrcFile});
+                           location,     fail,     showError,        proxy,        noProxy,      user,
+                           netrc,        netrcFile});
     }
 };
 
