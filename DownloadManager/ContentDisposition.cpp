@@ -107,7 +107,8 @@ private:
 // Invalid or overlong sequences come back from Qt as U+FFFD, which does not encode to the same bytes.
 std::optional<QString> DecodeUtf8(const QByteArray& bytes)
 {
-    const QString text = QString::fromUtf8(bytes);
+    // With the size: Qt 5 stops at a NUL otherwise.
+    const QString text = QString::fromUtf8(bytes.constData(), bytes.size());
     if (text.toUtf8() != bytes)
         return std::nullopt;
     return text;
@@ -150,7 +151,7 @@ std::optional<QString> DecodeExtended(const QByteArray& value)
         }
     }
     if (charset == "iso-8859-1")
-        return QString::fromLatin1(bytes);
+        return QString::fromLatin1(bytes.constData(), bytes.size());
     if (charset != "utf-8")
         return std::nullopt;
     return DecodeUtf8(bytes);
@@ -181,7 +182,7 @@ QString ContentDispositionFileName(const QByteArray& headerValue)
         return {};
     // Senders put raw UTF-8 here although the grammar says ISO-8859-1; take it when it decodes.
     const auto text = DecodeUtf8(*plain);
-    return text ? *text : QString::fromLatin1(*plain);
+    return text ? *text : QString::fromLatin1(plain->constData(), plain->size());
 }
 
 } // namespace Brenvik::Util
