@@ -465,6 +465,11 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
             EXPECT_EQ(line["status"].toString(), "cancelled") << Describe(run);
             EXPECT_TRUE(line["file"].isNull());
         }
+        // Its bytes wait for the next run, and the line says how to get the rest.
+        EXPECT_TRUE(run.err.contains("slow.bin  interrupted: run the same command to continue (" +
+                                     server.Url("/slow.bin").toUtf8() + ")"))
+            << Describe(run);
+        EXPECT_FALSE(run.err.contains("failed: cancelled")) << Describe(run);
         EXPECT_EQ(Placed(Out()), QStringList()) << "no partial file under a final name";
         EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
         server.ReleaseStalls();

@@ -520,6 +520,7 @@ TEST_F(FetchOptionsTest, TimestampingKeepsACurrentFileAndEveryFileGetsTheServers
     ASSERT_EQ(again.exitCode, 0) << again.Describe(2000);
     EXPECT_TRUE(again.out.contains("\"fromCache\":true")) << again.Describe(2000);
     EXPECT_TRUE(again.out.contains(QString("\"file\":\"%1\"").arg(placed).toUtf8())) << again.Describe(2000);
+    EXPECT_TRUE(again.err.contains(("t.txt  13 B  not modified, kept " + placed + "\n").toUtf8())) << again.Describe(2000);
     EXPECT_EQ(Entries(Out()), QStringList({"t.txt"})) << "no second copy";
     struct stat after {};
     ASSERT_EQ(::stat(placed.toLocal8Bit().constData(), &after), 0);

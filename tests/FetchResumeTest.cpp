@@ -158,6 +158,8 @@ TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
         EXPECT_EQ(run.json[0]["resumedFrom"].toDouble(-1), double(c.resumedFrom)) << Describe(run);
         EXPECT_EQ(run.json[0]["attempts"].toInt(), 1) << Describe(run);
         EXPECT_EQ(run.err.contains("downloaded again from byte 0"), c.restartNote) << Describe(run);
+        const QString resumed = QString(" (resumed at %1)").arg(c.resumedFrom == 120000 ? "117.2 KiB" : "293.0 KiB");
+        EXPECT_EQ(run.err.contains(resumed.toUtf8()), c.resumedFrom > 0) << Describe(run);
         EXPECT_FALSE(QDir(Out() + "/.brenvik-fetch-partial").exists()) << "nothing waits once the file is whole";
     }
 }
