@@ -1,6 +1,8 @@
 // The readers of option values that need more than a number: rates, checksums and .netrc files.
 #include "tools/options/ChecksumSpec.h"
+#include "tools/options/CommandLine.h"
 #include "tools/options/NetrcFile.h"
+#include "tools/options/ProxySettings.h"
 #include "tools/options/RateLimit.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +128,128 @@ default login anonymous password guest@
     // A file cut short ends the reading without inventing an entry.
     EXPECT_FALSE(NetrcFile::Parse("machine").For("").has_value());
     EXPECT_EQ(NetrcFile::Parse("machine x.example login u password").For("x.example")->password, QString());
+}
+
+// URLs typed by hand, completed as curl and wget complete them; an unusable one is one line that
+// names it without its password.
+TEST(CommandLineUrlTest, CompletesWhatCurlAndWgetAccept)
+{
+    struct Case {
+        const char* typed;
+        const char* url; // empty: refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {"example.org/file", "http://example.org/file", ""},
+        {"localhost:8080/x", "http://localhost:8080/x", ""},
+        {"  example.org  ", "http://example.org", ""},
+        {"https://example.org/a b.txt", "https://example.org/a%20b.txt", ""},
+        {"http://example.org/100%", "http://example.org/100%25", ""},
+        {"http://example.org/a%2Fb%zz", "http://example.org/a%2Fb%25zz", ""},
+        {"http://example.org/{a}|<b>^`c\\\"", "http://example.org/%7Ba%7D%7C%3Cb%3E%5E%60c%5C%22", ""},
+        {"http://example.org/tab\there", "http://example.org/tab%09here", ""},
+        {"HTTP://example.org/", "http://example.org/", ""},
+        {"ftp://example.org/x", "", "unsupported scheme"},
+        {"http://user:hunter2@[::1/x", "", "invalid URL 'http://user@[::1/x'"},
+        {"http://example.org:99999/", "", "invalid URL"},
+        {"mailto:someone", "", "invalid URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const CommandLine::Result result =
+            CommandLine::Parse({"brenvik-fetch", "--no-cache", QString::fromUtf8(c.typed)}, "1");
+        if (*c.url != '\0') {
+            ASSERT_EQ(result.outcome, CommandLine::Outcome::Run) << result.text.toStdString();
+            ASSERT_EQ(result.options.urls.size(), 1u);
+            EXPECT_EQ(result.options.urls[0].toString(QUrl::FullyEncoded).toStdString(), c.url);
+        } else {
+            ASSERT_EQ(result.outcome, CommandLine::Outcome::UsageError);
+            EXPECT_TRUE(result.text.contains(QLatin1String(c.says))) << result.text.toStdString();
+            EXPECT_FALSE(result.text.contains(QLatin1String("hunter2"))) << result.text.toStdString();
+            EXPECT_FALSE(result.text.contains(QLatin1Char('\n'))) << result.text.toStdString();
+        }
+    }
+}
+
+TEST(ProxySettingsTest, ChoosesAsCurlDoes)
+{
+    const auto environment = [](std::initializer_list<std::pair<const char*, const char*>> variables) {
+        QProcessEnvironment result;
+        for (const auto& [name, value] : variables)
+            result.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+        return result;
+    };
+    struct Case {
+        const char* what;
+        std::optional<QString> proxy;
+        std::optional<QString> noProxy;
+        QProcessEnvironment environment;
+        const char* url;
+        const char* chosen; // "host:port", or "" for a direct connection
+    };
+    const std::optional<QString> none;
+    const Case cases[] = {
+        {"nothing set", none, none, {}, "http://a.example/", ""},
+        {"-x for http", QString("p.example:3128"), none, {}, "http://a.example/", "p.example:3128"},
+        {"-x for https too", QString("http://p.example:3128"), none, {}, "https://a.example/", "p.example:3128"},
+        {"-x default port", QString("p.example"), none, {}, "http://a.example/", "p.example:1080"},
+        {"-x over the environment", QString("p.example:1"), none, environment({{"http_proxy", "e.example:2"}}),
+         "http://a.example/", "p.example:1"},
+        {"--proxy '' over the environment", QString(""), none, environment({{"http_proxy", "e.example:2"}}),
+         "http://a.example/", ""},
+        {"http_proxy", none, none, environment({{"http_proxy", "e.example:2"}}), "http://a.example/", "e.example:2"},
+        {"HTTP_PROXY is not read", none, none, environment({{"HTTP_PROXY", "e.example:2"}}), "http://a.example/", ""},
+        {"http_proxy is not for https", none, none, environment({{"http_proxy", "e.example:2"}}),
+         "https://a.example/", ""},
+        {"HTTPS_PROXY first", none, none, environment({{"HTTPS_PROXY", "u.example:3"}, {"https_proxy", "l.example:4"}}),
+         "https://a.example/", "u.example:3"},
+        {"https_proxy", none, none, environment({{"https_proxy", "l.example:4"}}), "https://a.example/",
+         "l.example:4"},
+        {"ALL_PROXY as the fallback", none, none, environment({{"ALL_PROXY", "all.example:5"}}), "https://a.example/",
+         "all.example:5"},
+        {"a scheme's own over ALL_PROXY", none, none,
+         environment({{"ALL_PROXY", "all.example:5"}, {"http_proxy", "e.example:2"}}), "http://a.example/",
+         "e.example:2"},
+        {"no_proxy exact", none, none, environment({{"http_proxy", "e.example:2"}, {"no_proxy", "a.example"}}),
+         "http://a.example/", ""},
+        {"no_proxy covers subdomains", none, none,
+         environment({{"http_proxy", "e.example:2"}, {"NO_PROXY", ".example"}}), "http://deep.a.example/", ""},
+        {"no_proxy is no suffix match", none, none,
+         environment({{"http_proxy", "e.example:2"}, {"no_proxy", "example"}}), "http://badexample/", "e.example:2"},
+        {"no_proxy with blanks", none, none,
+         environment({{"http_proxy", "e.example:2"}, {"no_proxy", " x.example , a.example "}}), "http://a.example/",
+         ""},
+        {"no_proxy *", none, none, environment({{"http_proxy", "e.example:2"}, {"no_proxy", "*"}}),
+         "http://a.example/", ""},
+        {"an address only itself", none, QString("10.0.0.1"), environment({{"http_proxy", "e.example:2"}}),
+         "http://10.0.0.10/", "e.example:2"},
+        {"an IPv6 address", none, QString("[2001:db8::1]"), environment({{"http_proxy", "e.example:2"}}),
+         "http://[2001:db8::1]/", ""},
+        {"--noproxy over no_proxy", QString("p.example:1"), QString("other.example"),
+         environment({{"no_proxy", "a.example"}}), "http://a.example/", "p.example:1"},
+        {"an unusable variable is ignored", none, none, environment({{"http_proxy", "ftp://e.example:2"}}),
+         "http://a.example/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString error;
+        const auto settings = ProxySettings::Make(c.proxy, c.noProxy, c.environment, &error);
+        ASSERT_TRUE(settings.has_value()) << error.toStdString();
+        const QNetworkProxy proxy = settings->For(QUrl(QString::fromLatin1(c.url)));
+        const QString chosen = proxy.type() == QNetworkProxy::NoProxy
+                                   ? QString()
+                                   : proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
+        EXPECT_EQ(chosen.toStdString(), c.chosen);
+    }
+    QString error;
+    EXPECT_FALSE(ProxySettings::Make(QString("ftp://p.example"), std::nullopt, {}, &error).has_value());
+    EXPECT_TRUE(error.contains("unsupported proxy scheme")) << error.toStdString();
+    const auto socks = ProxySettings::Make(QString("socks5h://u:p@s.example:9050"), std::nullopt, {}, &error);
+    ASSERT_TRUE(socks.has_value());
+    const QNetworkProxy chosen = socks->For(QUrl("https://a.example/"));
+    EXPECT_EQ(chosen.type(), QNetworkProxy::Socks5Proxy);
+    EXPECT_EQ(chosen.user(), "u");
+    EXPECT_EQ(chosen.password(), "p");
 }
 
 } // namespace
