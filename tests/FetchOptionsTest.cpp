@@ -295,6 +295,8 @@ TEST_F(FetchOptionsTest, LoginsGoToTheHostThatAsks)
         {"-u wins over the file", {"-u", "alice:s3 cret", "--netrc-file", Path("netrc-wrong")}, {}, 0},
         {"a wrong password", {"--netrc-file", Path("netrc-wrong")}, {}, 6},
         {"no login", {}, {}, 6},
+        // Standard input is a pipe here: nothing is asked, and the empty password is refused.
+        {"-u without a password", {"-u", "alice"}, {}, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
