@@ -353,7 +353,9 @@ TEST_F(FetchOptionsTest, StandardOutputStreamsAsBytesArrive)
     ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
     EXPECT_TRUE(early + run.out == body) << "stdout holds " << (early + run.out).size() << " bytes";
 
-    // A reset mid-body: the next attempt asks for the rest, and standard output gets each byte once.
+    // A connection cut mid-body: the next attempt asks for the rest, and standard output gets each
+    // byte once. Cut with a clean close: after a reset the client's kernel may drop the bytes it
+    // had received, and the retry would rightly start at 0.
     // The server's answer to the retry says whether the stream can go on.
     const std::string etag = "\"v1\"";
     struct Case {
@@ -376,7 +378,7 @@ TEST_F(FetchOptionsTest, StandardOutputStreamsAsBytesArrive)
         flaky.On("/flaky.bin", [&](const Brenvik::Test::HttpRequest& request) {
             if (answered++ == 0) {
                 HttpResponse cut = HttpResponse::Ok(body.toStdString(), {{"ETag", etag}});
-                cut.end = HttpResponse::End::Reset;
+                cut.end = HttpResponse::End::Close;
                 cut.endAfterBytes = 150000;
                 return cut;
             }

@@ -11,6 +11,12 @@ namespace {
 constexpr qint64 kChunk = 1 << 16;
 // One call writes at most this much, so that the event loop keeps turning for a fast download.
 constexpr qint64 kMostPerFollow = 8 << 20;
+constexpr int kTailBytes = 64 << 10;
+
+QString ChangedText(qint64 written)
+{
+    return QStringLiteral("the file changed on the server after %1 bytes had gone to standard output").arg(written);
+}
 
 } // namespace
 
@@ -35,8 +41,19 @@ bool StdoutStream::PrefixMatches(const QString& path, QString* error)
     }
     if (left > 0 || hash.result() != m_hash.result()) {
         m_changed = true;
-        *error = QStringLiteral("the file changed on the server after %1 bytes had gone to standard output")
-                     .arg(m_written);
+        *error = ChangedText(m_written);
+        return false;
+    }
+    return true;
+}
+
+bool StdoutStream::TailMatches(QFile& file, QString* error)
+{
+    if (m_tail.isEmpty())
+        return true;
+    if (!file.seek(m_written - m_tail.size()) || file.read(m_tail.size()) != m_tail) {
+        m_changed = true;
+        *error = ChangedText(m_written);
         return false;
     }
     return true;
@@ -53,11 +70,9 @@ bool StdoutStream::Follow(const QString& path, QString* error)
             m_checkPrefix = true;
         return true;
     }
-    if (m_checkPrefix && m_written > 0) {
-        if (!PrefixMatches(path, error)) {
-            m_failed = true;
-            return false;
-        }
+    if (!TailMatches(file, error) || (m_checkPrefix && m_written > 0 && !PrefixMatches(path, error))) {
+        m_failed = true;
+        return false;
     }
     m_checkPrefix = false;
     if (!file.seek(m_written)) {
@@ -82,6 +97,9 @@ bool StdoutStream::Follow(const QString& path, QString* error)
             return false;
         }
         m_hash.addData(QByteArray::fromRawData(buffer, int(got)));
+        m_tail.append(buffer, int(got));
+        if (m_tail.size() > kTailBytes)
+            m_tail.remove(0, m_tail.size() - kTailBytes);
         m_written += got;
         budget -= got;
     }
@@ -102,8 +120,7 @@ bool StdoutStream::Finish(const QString& path, QString* error)
     }
     if (file.size() < m_written) {
         m_changed = true;
-        *error = QStringLiteral("the file changed on the server after %1 bytes had gone to standard output")
-                     .arg(m_written);
+        *error = ChangedText(m_written);
         return false;
     }
     for (;;) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
@@ -31,9 +33,13 @@ public:
 
 private:
     bool PrefixMatches(const QString& path, QString* error);
+    // The bytes just before the stream's end are still the ones written: a file replaced between
+    // two looks shows there first.
+    bool TailMatches(QFile& file, QString* error);
 
     std::FILE* const m_out;
     QCryptographicHash m_hash{QCryptographicHash::Sha256}; // of every byte written
+    QByteArray m_tail;                                     // the last bytes written, kTailBytes at most
     qint64 m_written = 0;
     bool m_checkPrefix = false;
     bool m_failed = false;
