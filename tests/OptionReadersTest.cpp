@@ -147,12 +147,15 @@ TEST(CommandLineUrlTest, CompletesWhatCurlAndWgetAccept)
         {"http://example.org/100%", "http://example.org/100%25", ""},
         {"http://example.org/a%2Fb%zz", "http://example.org/a%2Fb%25zz", ""},
         {"http://example.org/{a}|<b>^`c\\\"", "http://example.org/%7Ba%7D%7C%3Cb%3E%5E%60c%5C%22", ""},
-        {"http://example.org/tab\there", "http://example.org/tab%09here", ""},
+        {"http://example.org/tab\there", "", "holds a control character"},
+        {"http://u:hunter2@example.org/a\nb", "", "holds a control character"},
         {"HTTP://example.org/", "http://example.org/", ""},
         {"ftp://example.org/x", "", "unsupported scheme"},
         {"http://user:hunter2@[::1/x", "", "invalid URL 'http://user@[::1/x'"},
         {"http://example.org:99999/", "", "invalid URL"},
-        {"mailto:someone", "", "invalid URL"},
+        {"mailto:someone", "", "unsupported scheme"},
+        {"example.org:8080", "http://example.org:8080", ""},
+        {"http:/u:hunter2@h", "", "has no host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);

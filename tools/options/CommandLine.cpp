@@ -230,13 +230,15 @@ QString HelpText(const QCommandLineParser& parser)
 }
 
 // What curl and wget make of a URL typed by hand: no scheme means http, and a space or another
-// byte a URL cannot hold is percent-encoded, as is a '%' that starts no escape.
+// printable character a URL cannot hold is percent-encoded, as is a '%' that starts no escape.
 QString CompletedUrlText(const QString& typed)
 {
     const QString text = typed.trimmed();
     if (text.isEmpty())
         return typed;
-    static const QRegularExpression hasScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    // "host:8080/x" is a host and its port; "http:/x" or "mailto:x" has a scheme, only a wrong one
+    // (never prefixed: "http://http:/u:password@h" would put a password in a path).
+    static const QRegularExpression hasScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:(?![0-9]+(?:[/?#]|$))"));
     QString out = hasScheme.match(text).hasMatch() ? QString() : QStringLiteral("http://");
     static const QString kNotAllowed = QStringLiteral(" \"<>\\^`{|}");
     for (int i = 0; i < text.size(); ++i) {
@@ -247,8 +249,7 @@ QString CompletedUrlText(const QString& typed)
                    (d.toLower() >= QLatin1Char('a') && d.toLower() <= QLatin1Char('f'));
         };
         const bool escape = c == QLatin1Char('%') && i + 2 < text.size() && hex(i + 1) && hex(i + 2);
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || kNotAllowed.contains(c) ||
-            (c == QLatin1Char('%') && !escape))
+        if (kNotAllowed.contains(c) || (c == QLatin1Char('%') && !escape))
             out += QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
         else
             out += c;
@@ -259,6 +260,11 @@ QString CompletedUrlText(const QString& typed)
 QString AddUrl(const QString& typed, FetchOptions& options)
 {
     QUrl url;
+    // A line break or an escape inside a URL is a pasting accident, not a byte to send (curl
+    // refuses them too).
+    const QString trimmed = typed.trimmed();
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return QStringLiteral("URL '%1' holds a control character").arg(SecretScrubber::Text(trimmed));
     const QString text = CompletedUrlText(typed);
     const QString problem = CheckUrl(text, &url);
     if (!problem.isEmpty())
