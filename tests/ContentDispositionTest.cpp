@@ -74,9 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         DispositionCase{"extended value without the quotes", "attachment; filename*=UTF-8%e2%82%ac", "", ""},
         // Hostile names come back raw; the cleaner keeps them in the directory.
         DispositionCase{"absolute path", "attachment; filename=\"/etc/passwd\"", "/etc/passwd", "_etc_passwd"},
-        DispositionCase{"climbing path", "attachment; filename=\"../../.bashrc\"", "../../.bashrc", ".._.._.bashrc"},
+        DispositionCase{"climbing path", "attachment; filename=\"../../.bashrc\"", "../../.bashrc", "_._.._.bashrc"},
         DispositionCase{"percent-encoded climb", "attachment; filename*=UTF-8''..%2F..%2Fx.sh", "../../x.sh",
-                        ".._.._x.sh"},
+                        "_._.._x.sh"},
         DispositionCase{"Windows path", "attachment; filename=\"C:\\\\Windows\\\\evil.dll\"",
                         "C:\\Windows\\evil.dll", "C__Windows_evil.dll"},
         DispositionCase{"dot dot alone", "attachment; filename=\"..\"", "..", ""},
