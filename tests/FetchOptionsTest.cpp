@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -354,8 +355,8 @@ TEST_F(FetchOptionsTest, StandardOutputStreamsAsBytesArrive)
     EXPECT_TRUE(early + run.out == body) << "stdout holds " << (early + run.out).size() << " bytes";
 
     // A connection cut mid-body: the next attempt asks for the rest, and standard output gets each
-    // byte once. Cut with a clean close: after a reset the client's kernel may drop the bytes it
-    // had received, and the retry would rightly start at 0.
+    // byte once. Cut with a clean close once bytes are out: after a reset the client's kernel may
+    // drop the bytes it had received, and the retry would rightly start at 0.
     // The server's answer to the retry says whether the stream can go on.
     const std::string etag = "\"v1\"";
     struct Case {
@@ -377,20 +378,36 @@ TEST_F(FetchOptionsTest, StandardOutputStreamsAsBytesArrive)
         std::atomic<int> answered{0};
         flaky.On("/flaky.bin", [&](const Brenvik::Test::HttpRequest& request) {
             if (answered++ == 0) {
+                // Held until the first bytes are out, then closed: the retry has bytes to continue.
                 HttpResponse cut = HttpResponse::Ok(body.toStdString(), {{"ETag", etag}});
-                cut.end = HttpResponse::End::Close;
+                cut.end = HttpResponse::End::Stall;
                 cut.endAfterBytes = 150000;
                 return cut;
             }
             return Brenvik::Test::RangeResponse(request, c.second.toStdString(), {{"ETag", etag}}, c.honourRanges);
         });
-        const FetchRun streamed = Fetch({"--no-cache", "-O", "-", flaky.Url("/flaky.bin")});
+        QProcess running;
+        ASSERT_TRUE(Start(running, {"--no-cache", "-O", "-", flaky.Url("/flaky.bin")}));
+        ASSERT_TRUE(flaky.WaitForHeld(1));
+        QByteArray first;
+        ASSERT_TRUE(Brenvik::Test::WaitFor([&] {
+            running.waitForReadyRead(50);
+            first += running.readAllStandardOutput();
+            return !first.isEmpty();
+        }));
+        flaky.ReleaseStalls();
+        FetchRun streamed = Collect(running, kWaitMs, {"Sanitizer", "runtime error:"});
+        streamed.out.prepend(first);
         EXPECT_EQ(streamed.exitCode, c.exitCode) << streamed.Describe(2000);
         EXPECT_TRUE(streamed.err.contains(c.says)) << streamed.Describe(2000);
         const auto requests = flaky.Requests("/flaky.bin");
         ASSERT_GE(requests.size(), 2u);
-        const std::string range = requests[1].Header("Range");
-        EXPECT_EQ(range.rfind("bytes=", 0), 0u) << "the retry continues: " << range;
+        // Qt may send the first request again by itself after the close, without a range; the
+        // downloader's own retry asks for the rest.
+        const bool continued = std::any_of(requests.begin() + 1, requests.end(), [](const auto& request) {
+            return request.Header("Range").rfind("bytes=", 0) == 0 && request.Header("Range") != "bytes=0-";
+        });
+        EXPECT_TRUE(continued) << "no retry asked for the rest; requests: " << requests.size();
         if (c.exitCode == 0) {
             EXPECT_TRUE(streamed.out == body) << "stdout holds " << streamed.out.size() << " bytes";
         } else {
