@@ -285,11 +285,12 @@ void RunController::FollowStream()
         return;
     LOG(WARNING) << "Stopping the download for standard output: " << error.toStdString();
     m_streamProblem = error;
+    m_streamStatus = m_stream->Changed() ? Status::NetworkError : Status::FileError;
     const QUrl url = m_streamUrl;
-    const bool changed = m_stream->Changed();
+    // The manager may report the cancel from inside Cancel: OnDownloadComplete ends it then.
     m_manager->Cancel(url);
     if (!m_states[url].ended)
-        Fail(url, changed ? Status::NetworkError : Status::FileError, FinishCode::Cancelled);
+        Fail(url, m_streamStatus, FinishCode::Cancelled);
 }
 
 QString RunController::FinishStream(const QString& filename, const UrlState& state, QString* error, bool* changed)
@@ -354,7 +355,10 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
     it->second.reason = m_manager->FinishReason(url);
     switch (finishCode) {
     case FinishCode::Cancelled:
-        Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
+        if (!m_streamProblem.isEmpty() && url == m_streamUrl)
+            Fail(url, m_streamStatus, finishCode);
+        else
+            Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
         return;
     case FinishCode::NetworkFailure: Fail(url, Status::NetworkError, finishCode); return;
     case FinishCode::FileFailure: Fail(url, Status::FileError, finishCode); return;

@@ -147,6 +147,7 @@ private:
     int m_streamAttempts = 0;    // the download's attempts when last followed
     bool m_followQueued = false; // a FollowStream is on its way through the event loop
     QString m_streamProblem;     // why the stream stopped the download; empty while it did not
+    UrlOutcome::Status m_streamStatus = UrlOutcome::Status::NetworkError; // how that download ends
     std::map<QUrl, UrlState> m_states;
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start
