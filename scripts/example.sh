@@ -40,14 +40,14 @@ if [[ -z $port ]]; then
 fi
 base="http://127.0.0.1:$port"
 
-echo "example: $fetch -o OUT --cache-dir CACHE $base/sample.bin $base/hello.txt"
-"$fetch" -o "$work/out" --cache-dir "$work/cache" "$base/sample.bin" "$base/hello.txt"
+echo "example: $fetch -P OUT --cache-dir CACHE $base/sample.bin $base/hello.txt"
+"$fetch" -P "$work/out" --cache-dir "$work/cache" "$base/sample.bin" "$base/hello.txt"
 cmp "$work/site/sample.bin" "$work/out/sample.bin"
 cmp "$work/site/hello.txt" "$work/out/hello.txt"
 echo "example: both files arrived intact"
 
 echo "example: the same again with --json and --overwrite; the cache answers this time"
-"$fetch" -o "$work/out" --cache-dir "$work/cache" --overwrite --json --quiet \
+"$fetch" -P "$work/out" --cache-dir "$work/cache" --overwrite --json --quiet \
   "$base/sample.bin" "$base/hello.txt" | tee "$work/second.json"
 cmp "$work/site/sample.bin" "$work/out/sample.bin"
 if [[ $(grep -c '"fromCache":true' "$work/second.json") -ne 2 ]]; then

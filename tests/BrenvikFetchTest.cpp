@@ -97,7 +97,7 @@ TEST_F(FetchTest, DownloadsEveryUrlIntoTheOutputDirectory)
     server.On("/small.txt", HttpResponse::Ok("small\n"));
     server.On("/dir/", HttpResponse::Ok("<html></html>"));
 
-    const RunResult run = Fetch({"--no-cache", "--json", "-o", Out(), server.Url("/files/big.bin"),
+    const RunResult run = Fetch({"--no-cache", "--json", "-P", Out(), server.Url("/files/big.bin"),
                                  server.Url("/small.txt"), server.Url("/dir/"), server.Url("/small.txt")});
     ASSERT_TRUE(run.finished) << Describe(run);
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
@@ -159,13 +159,13 @@ TEST_F(FetchTest, ASecondRunIsServedFromTheCacheAfterOneConditionalRequest)
 
         const QString firstOut = Path(QString("first-%1").arg(&c - cases));
         const QString secondOut = Path(QString("second-%1").arg(&c - cases));
-        const RunResult first = Fetch(cache + QStringList({"--json", "-o", firstOut, server.Url(c.path)}));
+        const RunResult first = Fetch(cache + QStringList({"--json", "-P", firstOut, server.Url(c.path)}));
         ASSERT_EQ(first.exitCode, 0) << Describe(first);
         ASSERT_EQ(first.json.size(), 1u) << Describe(first);
         EXPECT_FALSE(first.json[0]["fromCache"].toBool(true));
         const std::size_t requestsAfterFirst = server.RequestCount();
 
-        const RunResult second = Fetch(cache + QStringList({"--json", "-o", secondOut, server.Url(c.path)}));
+        const RunResult second = Fetch(cache + QStringList({"--json", "-P", secondOut, server.Url(c.path)}));
         ASSERT_EQ(second.exitCode, 0) << Describe(second);
         ASSERT_EQ(second.json.size(), 1u) << Describe(second);
         EXPECT_EQ(second.json[0]["status"].toString(), "ok");
@@ -255,7 +255,7 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndPlacesNoPart
 
         // Without retries: what is looked at here is how the last failure reads.
         const RunResult run =
-            Fetch(c.options + QStringList({"--retry", "0", "--json", "--cache-dir", Path("cache"), "-o", Out(),
+            Fetch(c.options + QStringList({"--retry", "0", "--json", "--cache-dir", Path("cache"), "-P", Out(),
                                            server.Url("/bad.bin"), server.Url("/good.txt")}));
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(Placed(Out()), QStringList({"good.txt"})) << "the other download still completes";
@@ -264,7 +264,10 @@ TEST_F(FetchTest, AFailureSaysWhyInItsLineItsJsonAndTheExitStatusAndPlacesNoPart
         const bool firstIsBad = run.json[0]["url"].toString() == server.Url("/bad.bin");
         const QJsonObject& bad = firstIsBad ? run.json[0] : run.json[1];
         const QJsonObject& good = firstIsBad ? run.json[1] : run.json[0];
-        EXPECT_EQ(bad["status"].toString(), "network-error") << Describe(run);
+        EXPECT_EQ(bad["status"].toString(), c.expected.exitCode == 8   ? "http-error"
+                                            : c.expected.exitCode == 6 ? "auth-error"
+                                                                       : "network-error")
+            << "an HTTP error is not a network error: " << Describe(run);
         EXPECT_TRUE(bad["file"].isNull());
         EXPECT_FALSE(bad["fromCache"].toBool(true));
         EXPECT_TRUE(SaysWhy(bad, run.err, c.expected)) << Describe(run);
@@ -306,7 +309,7 @@ TEST_F(FetchTest, FailuresBeforeAnyAnswerSayWhy)
     }
     for (const Case& c : all) {
         SCOPED_TRACE(c.what);
-        const RunResult run = Fetch({"--json", "--no-cache", "-o", Out(), c.url});
+        const RunResult run = Fetch({"--json", "--no-cache", "-P", Out(), c.url});
         ASSERT_TRUE(run.finished) << Describe(run);
         ASSERT_EQ(run.json.size(), 1u) << Describe(run);
         FailureExpectation expected = c.expected;
@@ -331,7 +334,7 @@ TEST_F(FetchTest, QuietLeavesOneLinePerFailureAndNoLibraryLog)
     server.On("/missing.bin", HttpResponse::Status(404, "not here"));
     server.On("/broken.bin", HttpResponse::Status(500, "broken"));
     const RunResult run =
-        Fetch({"-q", "--no-cache", "-o", Out(), server.Url("/missing.bin"), server.Url("/broken.bin")});
+        Fetch({"-q", "--no-cache", "-P", Out(), server.Url("/missing.bin"), server.Url("/broken.bin")});
     ASSERT_TRUE(run.finished) << Describe(run);
     QList<QByteArray> lines = run.err.trimmed().split('\n');
     std::sort(lines.begin(), lines.end());
@@ -352,14 +355,14 @@ TEST_F(FetchTest, NameCollisionsGetFreeNamesUnlessOverwriting)
     existing.write("mine");
     existing.close();
 
-    const RunResult kept = Fetch({"--no-cache", "-o", Out(), server.Url("/x/a.txt"), server.Url("/y/a.txt")});
+    const RunResult kept = Fetch({"--no-cache", "-P", Out(), server.Url("/x/a.txt"), server.Url("/y/a.txt")});
     ASSERT_EQ(kept.exitCode, 0) << Describe(kept);
     EXPECT_EQ(ReadAll(Out() + "/a.txt"), "mine");
     EXPECT_EQ(Tree(Out()), QStringList({"a (1).txt", "a (2).txt", "a.txt"}));
     const QSet<QByteArray> numbered{ReadAll(Out() + "/a (1).txt"), ReadAll(Out() + "/a (2).txt")};
     EXPECT_EQ(numbered, QSet<QByteArray>({"from x", "from y"}));
 
-    const RunResult replaced = Fetch({"--no-cache", "--overwrite", "-o", Out(), server.Url("/x/a.txt")});
+    const RunResult replaced = Fetch({"--no-cache", "--overwrite", "-P", Out(), server.Url("/x/a.txt")});
     ASSERT_EQ(replaced.exitCode, 0) << Describe(replaced);
     EXPECT_EQ(ReadAll(Out() + "/a.txt"), "from x");
     EXPECT_EQ(Tree(Out()).size(), 3);
@@ -375,7 +378,7 @@ TEST_F(FetchTest, NoPasswordInAnyOutputOrLog)
         url.setUserName("alice");
         url.setPassword("s3cr3t-pw");
         for (const QStringList& mode : {QStringList({"-v", "--json"}), QStringList({"--head", "--json", "-v"})}) {
-            const RunResult run = Fetch(mode + QStringList({"--no-cache", "-o", Out(), url.toString()}));
+            const RunResult run = Fetch(mode + QStringList({"--no-cache", "-P", Out(), url.toString()}));
             ASSERT_TRUE(run.finished) << Describe(run);
             EXPECT_FALSE(run.out.contains("s3cr3t")) << Describe(run);
             EXPECT_FALSE(run.err.contains("s3cr3t")) << Describe(run);
@@ -391,11 +394,11 @@ TEST_F(FetchTest, VerboseShowsTheLibrarysLogAndNothingIsLoggedToFiles)
 {
     TestHttpServer server;
     server.On("/a.txt", HttpResponse::Ok("a"));
-    const RunResult verbose = Fetch({"-v", "--quiet", "--no-cache", "-o", Out(), server.Url("/a.txt")});
+    const RunResult verbose = Fetch({"-v", "--quiet", "--no-cache", "-P", Out(), server.Url("/a.txt")});
     ASSERT_EQ(verbose.exitCode, 0) << Describe(verbose);
     EXPECT_TRUE(verbose.err.contains("Download started: URL= " + server.Url("/a.txt").toUtf8())) << Describe(verbose);
 
-    const RunResult normal = Fetch({"--quiet", "--overwrite", "--no-cache", "-o", Out(), server.Url("/a.txt")});
+    const RunResult normal = Fetch({"--quiet", "--overwrite", "--no-cache", "-P", Out(), server.Url("/a.txt")});
     ASSERT_EQ(normal.exitCode, 0) << Describe(normal);
     EXPECT_TRUE(normal.err.isEmpty()) << Describe(normal);
     // glog's default place for log files is TMPDIR; the program's TMPDIR is ours.
@@ -411,7 +414,7 @@ TEST_F(FetchTest, ProgressIsPlainTextWhenStandardErrorIsNoTerminal)
     slow.pieceDelay = std::chrono::milliseconds(150);
     server.On("/slow.bin", slow);
 
-    const RunResult run = Fetch({"--no-cache", "-o", Out(), server.Url("/slow.bin")});
+    const RunResult run = Fetch({"--no-cache", "-P", Out(), server.Url("/slow.bin")});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_FALSE(run.err.contains('\x1b')) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains('\r')) << run.err.toStdString();
@@ -419,7 +422,7 @@ TEST_F(FetchTest, ProgressIsPlainTextWhenStandardErrorIsNoTerminal)
     EXPECT_TRUE(run.err.contains("done -> " + Out().toUtf8() + "/slow.bin")) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << "results go to standard output only with --json";
 
-    const RunResult quiet = Fetch({"--no-cache", "--quiet", "--overwrite", "-o", Out(), server.Url("/slow.bin")});
+    const RunResult quiet = Fetch({"--no-cache", "--quiet", "--overwrite", "-P", Out(), server.Url("/slow.bin")});
     ASSERT_EQ(quiet.exitCode, 0) << Describe(quiet);
     EXPECT_TRUE(quiet.err.isEmpty()) << quiet.err.toStdString();
 }
@@ -439,7 +442,7 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
         server.On("/silent.bin", silent);
 
         QProcess process;
-        Start(process, {"--json", "--cache-dir", Path("cache"), "-o", Out(), server.Url("/slow.bin"),
+        Start(process, {"--json", "--cache-dir", Path("cache"), "-P", Out(), server.Url("/slow.bin"),
                         server.Url("/silent.bin")});
         ASSERT_TRUE(server.WaitForRequests(2)) << "both requests reached the server";
         // Bytes arrived: the partial file, kept hidden in the output directory, has grown.
@@ -462,6 +465,11 @@ TEST_F(FetchTest, InterruptCancelsEveryDownloadAndLeavesNothingBehind)
             EXPECT_EQ(line["status"].toString(), "cancelled") << Describe(run);
             EXPECT_TRUE(line["file"].isNull());
         }
+        // Its bytes wait for the next run, and the line says how to get the rest.
+        EXPECT_TRUE(run.err.contains("slow.bin  interrupted: run the same command to continue (" +
+                                     server.Url("/slow.bin").toUtf8() + ")"))
+            << Describe(run);
+        EXPECT_FALSE(run.err.contains("failed: cancelled")) << Describe(run);
         EXPECT_EQ(Placed(Out()), QStringList()) << "no partial file under a final name";
         EXPECT_EQ(Tree(Path("tmp")), QStringList()) << "no temporary directory left";
         server.ReleaseStalls();
@@ -482,11 +490,11 @@ TEST_F(FetchTest, BadInputIsAUsageErrorWithOneClearLine)
         {{"--no-such-option", "http://127.0.0.1/a"}, "no-such-option"},
         {{"ftp://127.0.0.1/a"}, "unsupported scheme"},
         {{"file:///etc/passwd"}, "unsupported scheme"},
-        {{"127.0.0.1/a"}, "no scheme"},
+        {{"http://127.0.0.1:99999/a"}, "invalid URL"},
         {{"http://"}, "no host"},
         {{"http://[::1/a"}, "invalid URL"},
-        {{"-o", Path("plain-file"), "http://127.0.0.1/a"}, "not a directory"},
-        {{"-o", Path("plain-file/sub"), "http://127.0.0.1/a"}, "cannot create"},
+        {{"-P", Path("plain-file"), "http://127.0.0.1/a"}, "not a directory"},
+        {{"-P", Path("plain-file/sub"), "http://127.0.0.1/a"}, "cannot create"},
         {{"--cache-dir", Path("plain-file/cache"), "http://127.0.0.1/a"}, "cache directory"},
         {{"--stall-timeout", "soon", "http://127.0.0.1/a"}, "--stall-timeout"},
         {{"--max-redirects=-1", "--head", "http://127.0.0.1/a"}, "--max-redirects"},
@@ -500,7 +508,7 @@ TEST_F(FetchTest, BadInputIsAUsageErrorWithOneClearLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const RunResult run = Fetch(c.arguments + QStringList({"-o", Out()}).mid(c.arguments.contains("-o") ? 2 : 0));
+        const RunResult run = Fetch(c.arguments + QStringList({"-P", Out()}).mid(c.arguments.contains("-P") ? 2 : 0));
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 2) << Describe(run);
         const QList<QByteArray> lines = run.err.trimmed().split('\n');
@@ -529,7 +537,7 @@ TEST_F(FetchTest, UserAgentCanBeChanged)
 {
     TestHttpServer server;
     server.On("/a.txt", HttpResponse::Ok("a"));
-    const RunResult run = Fetch({"--no-cache", "--user-agent", "probe/2 (test)", "-o", Out(), server.Url("/a.txt")});
+    const RunResult run = Fetch({"--no-cache", "--user-agent", "probe/2 (test)", "-P", Out(), server.Url("/a.txt")});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     ASSERT_EQ(server.Requests("/a.txt").size(), 1u);
     EXPECT_EQ(server.Requests("/a.txt")[0].Header("User-Agent"), "probe/2 (test)");
@@ -556,7 +564,7 @@ TEST_F(FetchTest, AgainstNginxTheCacheRevalidatesAndFollowsChanges)
     ASSERT_TRUE(nginx.IsRunning()) << nginx.ErrorLog().toStdString();
     const QStringList urls{nginx.Url("/big.bin"), nginx.Url("/sub/note.txt")};
     auto run = [&](const QString& out) {
-        return Fetch(QStringList({"--json", "--cache-dir", Path("cache"), "-o", Path(out)}) + urls);
+        return Fetch(QStringList({"--json", "--cache-dir", Path("cache"), "-P", Path(out)}) + urls);
     };
 
     for (const char* out : {"first", "second"}) {
@@ -676,7 +684,7 @@ TEST_F(FetchTest, ProgressOnATerminalIsRedrawnInPlaceWithinItsWidth)
 
     QProcess process;
     process.setStandardErrorFile(QString::fromLocal8Bit(slaveName));
-    Start(process, {"--no-cache", "-o", Out(), server.Url("/known.bin"), server.Url("/unknown.bin")});
+    Start(process, {"--no-cache", "-P", Out(), server.Url("/known.bin"), server.Url("/unknown.bin")});
     bool released = false;
     const bool ended = WaitFor([&] {
         drain();

@@ -33,6 +33,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::CreateResumableDownloader\(",
     r"Brenvik::Util::ResumableDownloaderOptions\b",
     r"Brenvik::Util::SafeFileName\(",
+    r"Brenvik::Util::ContentDispositionFileName\(",
     r"Brenvik::Util::ExtraRequestHeaders\b",
     r"Brenvik::Util::UrlRemoteMetadata\b",
     r"Brenvik::Util::TransferEnvironment\b",

@@ -93,11 +93,11 @@ TEST_F(FetchConcurrentRunsTest, AKilledRunsTemporaryDirectoryIsSweptWhileALiveRu
     server.On("/quick.txt", HttpResponse::Ok("quick"));
 
     QProcess killed;
-    Start(killed, {"-q", "--no-cache", "-o", OutputWithoutPartials("out-killed"), server.Url("/killed.bin")});
+    Start(killed, {"-q", "--no-cache", "-P", OutputWithoutPartials("out-killed"), server.Url("/killed.bin")});
     ASSERT_TRUE(server.WaitForHeld(1));
     QProcess living;
     const QString liveOut = OutputWithoutPartials("out-live");
-    Start(living, {"-q", "--json", "--no-cache", "-o", liveOut, server.Url("/live.bin")});
+    Start(living, {"-q", "--json", "--no-cache", "-P", liveOut, server.Url("/live.bin")});
     ASSERT_TRUE(server.WaitForHeld(2));
     // Held means the first bytes were sent, not that they were written.
     ASSERT_TRUE(WaitFor([&] { return !RunDirHolding("killed.bin").isEmpty() && !RunDirHolding("live.bin").isEmpty(); }))
@@ -109,7 +109,7 @@ TEST_F(FetchConcurrentRunsTest, AKilledRunsTemporaryDirectoryIsSweptWhileALiveRu
     ASSERT_TRUE(killed.waitForFinished(kWaitMs));
     ASSERT_TRUE(RunDirs().contains(killedDir)) << "SIGKILL leaves it behind";
 
-    const RunResult next = Fetch({"-q", "--no-cache", "-o", Out(), server.Url("/quick.txt")});
+    const RunResult next = Fetch({"-q", "--no-cache", "-P", Out(), server.Url("/quick.txt")});
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
     EXPECT_EQ(RunDirs(), QStringList{liveDir}) << "the killed run's directory is swept, the live one's left";
     EXPECT_EQ(ReadAll(Out() + "/quick.txt"), "quick");
@@ -145,7 +145,7 @@ TEST_F(FetchConcurrentRunsTest, ASlotHeldByALiveRunIsLeftToItAndBothEndWithTheFi
             first.resumeOnRelease = true;
             return first;
         });
-        QStringList command = {"--json", "--no-cache", "-o", Out(), server.Url("/shared.bin")};
+        QStringList command = {"--json", "--no-cache", "-P", Out(), server.Url("/shared.bin")};
         if (continueAsked)
             command.prepend("-c");
 
@@ -192,7 +192,7 @@ TEST_F(FetchConcurrentRunsTest, AKilledRunsWaitingBytesAreContinuedByTheNextRun)
     first.end = HttpResponse::End::Stall;
     first.endAfterBytes = kFirstPart;
     server.On("/big.bin", first);
-    const QStringList command = {"-c", "--json", "--no-cache", "-o", Out(), server.Url("/big.bin")};
+    const QStringList command = {"-c", "--json", "--no-cache", "-P", Out(), server.Url("/big.bin")};
 
     QProcess killed;
     Start(killed, command);

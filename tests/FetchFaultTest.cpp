@@ -68,11 +68,14 @@ QStringList PlacedBelow(const QString& dir)
     return placed;
 }
 
-// A fault on the network side must be reported as a "network-error": a failure, and the right one.
+// A fault on the network side must be reported as one of the network side's kinds: a failure, and
+// not the disk's.
 ::testing::AssertionResult IsNetworkSideFailure(const QJsonObject& line)
 {
     const QString status = line["status"].toString();
-    if (status == "network-error")
+    static const QStringList kNetworkSide = {"network-error", "http-error", "auth-error", "tls-error",
+                                             "redirect-error"};
+    if (kNetworkSide.contains(status))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "status \"" << status.toStdString() << "\" for "
                                          << line["url"].toString().toStdString();
@@ -151,7 +154,7 @@ protected:
         SizeLimitedProcess process;
         process.limit = fileSizeLimit;
         RunResult result;
-        if (!m_sandbox.Start(process, QStringList{"--json", "--quiet", "-o", m_out} + arguments)) {
+        if (!m_sandbox.Start(process, QStringList{"--json", "--quiet", "-P", m_out} + arguments)) {
             ADD_FAILURE() << "brenvik-fetch did not start: " << process.errorString().toStdString();
             return result;
         }

@@ -56,7 +56,7 @@ protected:
 
     FetchRun Fetch(const QStringList& arguments) const
     {
-        return RunProgram(QStringList({"--json", "-o", Path("out")}) + arguments);
+        return RunProgram(QStringList({"--json", "-P", Path("out")}) + arguments);
     }
 };
 

@@ -49,19 +49,20 @@ protected:
 };
 
 // Qt's error text quotes the URL and its user info, decoded; none of it may reach the terminal.
+// (A space is percent-encoded as typed URLs get it, so the spaced password goes with a bad host.)
 TEST_F(FetchOutsideTextTest, AMalformedUrlsPasswordIsNeverShown)
 {
     const char* const urls[] = {
-        "http://u:SECRETPW@[::1/x",   "http://u:SECRETPW@[zz]/", "http://u:SECRET PW@h/x", "http://u:SECRET#PW@h/x",
+        "http://u:SECRETPW@[::1/x",   "http://u:SECRETPW@[zz]/", "http://u:SECRET PW@[zz]/", "http://u:SECRET#PW@h/x",
         "http://u:SECRET/PW@h/x",     "http://u:SECRET?PW@h/x",  "http:/u:SECRETPW@h",     "http://u:SECRET%20PW@[zz]/",
         "http://u:SECRETPW@h:99999/", "http://u:SECRET@PW@h^/",
     };
     for (const char* url : urls) {
         SCOPED_TRACE(url);
-        const FetchRun given = Fetch({"--no-cache", "-o", Out(), QString::fromUtf8(url)});
+        const FetchRun given = Fetch({"--no-cache", "-P", Out(), QString::fromUtf8(url)});
         ExpectOneProblemLine(given);
         EXPECT_FALSE(given.err.contains("SECRET")) << given.Describe(2000);
-        const FetchRun listed = Fetch({"--no-cache", "-o", Out(), "-i", InputFile(QByteArray(url) + "\n")});
+        const FetchRun listed = Fetch({"--no-cache", "-P", Out(), "-i", InputFile(QByteArray(url) + "\n")});
         ExpectOneProblemLine(listed);
         EXPECT_FALSE(listed.err.contains("SECRET")) << listed.Describe(2000);
         EXPECT_TRUE(listed.err.contains("line 1")) << listed.Describe(2000);
@@ -96,7 +97,7 @@ TEST_F(FetchOutsideTextTest, AByteOfAnInputLineThatIsNotUtf8IsSentPercentEncoded
     server.On("/caf%E9.txt", HttpResponse::Ok("latin-1"));
     server.On("/caf%C3%A9.txt", HttpResponse::Ok("utf-8"));
     const QByteArray base = server.Url("/").toUtf8();
-    const FetchRun run = Fetch({"--no-cache", "-q", "--json", "-o", Out(), "-i",
+    const FetchRun run = Fetch({"--no-cache", "-q", "--json", "-P", Out(), "-i",
                                 InputFile("\xEF\xBB\xBF" + base + "caf\xe9.txt\n" + base + "caf\xc3\xa9.txt\n")});
     EXPECT_EQ(run.exitCode, 0) << run.Describe(2000);
     std::vector<std::string> targets;
@@ -112,7 +113,7 @@ TEST_F(FetchOutsideTextTest, ARedirectToAHiddenNameMakesNoHiddenFile)
     TestHttpServer server;
     server.On("/report.pdf", HttpResponse::Redirect(302, "/.bash_profile"));
     server.On("/.bash_profile", HttpResponse::Ok("echo owned"));
-    const FetchRun run = Fetch({"--no-cache", "-q", "-o", Out(), server.Url("/report.pdf")});
+    const FetchRun run = Fetch({"--no-cache", "-q", "-P", Out(), server.Url("/report.pdf")});
     EXPECT_EQ(run.exitCode, 0) << run.Describe(2000);
     EXPECT_EQ(Entries(Out()), QStringList({"_bash_profile"})) << run.Describe(2000);
 }

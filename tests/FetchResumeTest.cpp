@@ -148,7 +148,7 @@ TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
             return RangeResponse(request, body, kValidators, honour);
         });
 
-        const RunResult run = Fetch({"-c", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
+        const RunResult run = Fetch({"-c", "--json", "--no-cache", "-P", Out(), server.Url("/data.bin")});
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(run.exitCode, 0) << Describe(run);
         EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(body)) << "the file as the server has it";
@@ -158,6 +158,8 @@ TEST_F(FetchResumeTest, ContinueAsksOnlyForTheRestOfTheOutputFile)
         EXPECT_EQ(run.json[0]["resumedFrom"].toDouble(-1), double(c.resumedFrom)) << Describe(run);
         EXPECT_EQ(run.json[0]["attempts"].toInt(), 1) << Describe(run);
         EXPECT_EQ(run.err.contains("downloaded again from byte 0"), c.restartNote) << Describe(run);
+        const QString resumed = QString(" (resumed at %1)").arg(c.resumedFrom == 120000 ? "117.2 KiB" : "293.0 KiB");
+        EXPECT_EQ(run.err.contains(resumed.toUtf8()), c.resumedFrom > 0) << Describe(run);
         EXPECT_FALSE(QDir(Out() + "/.brenvik-fetch-partial").exists()) << "nothing waits once the file is whole";
     }
 }
@@ -175,7 +177,7 @@ TEST_F(FetchResumeTest, ContinueLeavesTheOriginalAsItWasWhenTheRestDoesNotArrive
         return response;
     });
 
-    const RunResult run = Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-o", Out(), server.Url("/data.bin")});
+    const RunResult run = Fetch({"-c", "--retry", "0", "--json", "--no-cache", "-P", Out(), server.Url("/data.bin")});
     ASSERT_TRUE(run.finished) << Describe(run);
     EXPECT_EQ(run.exitCode, 4) << Describe(run);
     EXPECT_TRUE(ReadAll(Out() + "/data.bin") == QByteArray::fromStdString(original)) << "the original is untouched";
@@ -195,7 +197,7 @@ TEST_F(FetchResumeTest, InterruptedDownloadIsContinuedByTheSameCommand)
     first.end = HttpResponse::End::Stall;
     first.endAfterBytes = 256 * 1024;
     server.On("/big.bin", first);
-    const QStringList command = {"--json", "--cache-dir", Path("cache"), "-o", Out(), server.Url("/big.bin")};
+    const QStringList command = {"--json", "--cache-dir", Path("cache"), "-P", Out(), server.Url("/big.bin")};
 
     QProcess process;
     Start(process, command);
@@ -252,7 +254,7 @@ TEST_F(FetchResumeTest, KilledRunIsContinuedOnlyAgainstTheSameVersion)
         first.end = HttpResponse::End::Stall;
         first.endAfterBytes = 256 * 1024;
         server.On("/big.bin", first);
-        const QStringList command = {"-c", "--json", "--no-cache", "-o", Out(), server.Url("/big.bin")};
+        const QStringList command = {"-c", "--json", "--no-cache", "-P", Out(), server.Url("/big.bin")};
 
         QProcess process;
         Start(process, command);
@@ -310,7 +312,7 @@ TEST_F(FetchResumeTest, AResetBodyIsRetriedFromWhereItStoppedUnlessRetriesAreOff
         });
 
         const RunResult run =
-            Fetch(c.options + QStringList({"--json", "--no-cache", "-o", Out(), server.Url("/data.bin")}));
+            Fetch(c.options + QStringList({"--json", "--no-cache", "-P", Out(), server.Url("/data.bin")}));
         ASSERT_TRUE(run.finished) << Describe(run);
         EXPECT_EQ(run.exitCode, c.exitCode) << Describe(run);
         // A reset drops what was still in flight: the retry asks from what reached the disk.

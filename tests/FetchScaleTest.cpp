@@ -262,7 +262,7 @@ TEST_F(FetchScaleTest, ParallelBeyondWhatTheDescriptorLimitHoldsRunsAtTheCapItAn
             gate.Reset();
             QProcess process;
             // Not quiet, so that the notice says what it runs; --json keeps the progress lines apart.
-            Start(process, QStringList{"--json", "--parallel", "300", "-o", Path("out")} + cacheFlags + urls,
+            Start(process, QStringList{"--json", "--parallel", "300", "-P", Path("out")} + cacheFlags + urls,
                   QStringLiteral("ulimit -n %1").arg(c.limit));
             // Said before the first download starts.
             QByteArray err;
@@ -333,7 +333,7 @@ TEST_F(FetchScaleTest, TheDescriptorNoticeIsOnlyForAPersonAndOnlyWhenFewerRunTha
         ASSERT_TRUE(QDir(Path("out")).removeRecursively());
         ASSERT_TRUE(QDir(Root()).mkpath("out"));
         QProcess process;
-        Start(process, QStringList{"--no-cache", "-o", Path("out")} + c.flags + urls.mid(0, c.urls), limit);
+        Start(process, QStringList{"--no-cache", "-P", Path("out")} + c.flags + urls.mid(0, c.urls), limit);
         const RunResult run = Collect(process);
         ASSERT_EQ(run.exitCode, 0) << run.Describe(4000);
         EXPECT_EQ(run.err.count("brenvik-fetch: --parallel 300 lowered to "), c.notice ? 1 : 0) << run.Describe(4000);
@@ -382,7 +382,7 @@ TEST_F(FetchScaleTest, HundredsOfUrlsUnderTheUsualDescriptorLimitAreEachReported
         }
 
         QProcess process;
-        Start(process, QStringList{"--json", "-q", "--cache-dir", Path("cache"), "-o", Path("out")} + c.extra + urls,
+        Start(process, QStringList{"--json", "-q", "--cache-dir", Path("cache"), "-P", Path("out")} + c.extra + urls,
               c.limitCommand);
         const RunResult run = Collect(process, 6 * kWaitMs);
         ASSERT_TRUE(run.finished) << run.Describe(4000);
@@ -407,7 +407,7 @@ TEST_F(FetchScaleTest, ParallelBoundsTheRequestsOpenAtOnceAndStartsTheRestInOrde
     }
 
     QProcess process;
-    Start(process, QStringList{"--json", "-q", "--no-cache", "--parallel", "2", "-o", Path("out")} + urls);
+    Start(process, QStringList{"--json", "-q", "--no-cache", "--parallel", "2", "-P", Path("out")} + urls);
     for (int remaining = kUrls; remaining > 0; --remaining) {
         // Two held at once, until fewer are left: any more would have arrived meanwhile.
         if (!gate.WaitForActive(std::min(remaining, 2))) {
@@ -448,7 +448,7 @@ TEST_F(FetchScaleTest, OneAtATimeRunsEachDistinctUrlOnceWhereItWasFirstGiven)
     input.write((server.Url("/b") + "\n" + server.Url("/d") + "\n" + server.Url("/a") + "\n").toUtf8());
     input.close();
 
-    const RunResult run = Fetch({"--json", "-q", "--no-cache", "--parallel", "1", "-o", Path("out"), "-i",
+    const RunResult run = Fetch({"--json", "-q", "--no-cache", "--parallel", "1", "-P", Path("out"), "-i",
                                  Path("urls.txt"), server.Url("/c"), server.Url("/a"), server.Url("/c")});
     ASSERT_EQ(run.exitCode, 0) << run.Describe();
     // The command line's URLs come before the input file's.

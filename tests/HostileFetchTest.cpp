@@ -44,7 +44,7 @@ protected:
 
     FetchRun Fetch(const QStringList& arguments) const
     {
-        return RunProgram(QStringList({"--json", "-o", Path("out")}) + arguments);
+        return RunProgram(QStringList({"--json", "-P", Path("out")}) + arguments);
     }
 };
 
@@ -245,7 +245,7 @@ TEST_F(SharedDirectoryTest, PlantedPartialDirectoryIsNeitherContinuedNorWrittenT
         });
         const std::size_t before = server.RequestCount();
 
-        const FetchRun run = RunProgram({"--json", "--no-cache", "-o", Shared(), url});
+        const FetchRun run = RunProgram({"--json", "--no-cache", "-P", Shared(), url});
         EXPECT_EQ(run.exitCode, 0) << run.Describe();
         ASSERT_EQ(run.json.size(), 1u) << run.Describe();
         EXPECT_EQ(run.json[0]["resumedFrom"].toInt(-1), 0) << "planted bytes were continued";
@@ -280,7 +280,7 @@ TEST_F(HostileFetchTest, ProcessLimitRunsFewerDownloadsAtOnceInsteadOfStalling)
     ASSERT_TRUE(StartProgram(process, "prlimit",
                              QStringList({"--nproc=16", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                           Program(), "--json", "--no-cache", "--retry", "0", "--stall-timeout", "5",
-                                          "--parallel", "50", "-o", Path("out")}) +
+                                          "--parallel", "50", "-P", Path("out")}) +
                                  urls))
         << process.errorString().toStdString();
     const FetchRun run = Collect(process, 3 * kWaitMs);

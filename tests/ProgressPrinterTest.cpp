@@ -477,6 +477,46 @@ TEST(ProgressSummary, CountsFilesBytesAndTime)
                                            "Finished 4 files: 2 ok, 1 failed, 1 cancelled, 3.00 KiB in 1:15"}));
 }
 
+// A download that waits to retry shows why in its row instead of bytes and speed, and receives
+// again once the state is cleared.
+TEST(ProgressState, ReplacesBytesAndSpeedWhileSet)
+{
+    Capture capture;
+    ProgressPrinter printer(capture.File(), true, 80, 24);
+    Screen screen(80);
+    printer.Add(UrlOf(0), "big.iso");
+    printer.Add(UrlOf(1), "other.bin");
+    printer.Update(UrlOf(0), 0, 0, 0);
+    printer.Update(UrlOf(1), 4096, 0.5, 0);
+    printer.SetState(UrlOf(0), "retrying in 4 s (attempt 2 of 4): connection reset");
+    printer.Render(500);
+    screen.Feed(capture.Take());
+    ASSERT_GE(screen.Texts().size(), 2);
+    // The state starts where the other rows' bytes start: the names keep one column.
+    EXPECT_EQ(screen.Texts()[0].toStdString(), "big.iso   retrying in 4 s (attempt 2 of 4): connection reset");
+    EXPECT_TRUE(screen.Texts()[1].startsWith("other.bin ")) << screen.Texts()[1];
+    EXPECT_TRUE(screen.Texts()[1].contains("4.00 KiB")) << screen.Texts()[1];
+
+    // Narrower than the state: the state is cut, never wrapped.
+    Capture narrow;
+    ProgressPrinter small(narrow.File(), true, 30, 24);
+    Screen smallScreen(30);
+    small.Add(UrlOf(0), "big.iso");
+    small.SetState(UrlOf(0), "retrying in 4 s (attempt 2 of 4): connection reset");
+    small.Render(0);
+    smallScreen.Feed(narrow.Take());
+    ASSERT_EQ(smallScreen.Lines().size(), 1u);
+    EXPECT_EQ(smallScreen.Lines()[0].rows, 1);
+
+    printer.SetState(UrlOf(0), {});
+    printer.Update(UrlOf(0), 2048, 0.25, 1000);
+    printer.Render(1000);
+    screen.Feed(capture.Take());
+    EXPECT_TRUE(screen.Texts()[0].startsWith("big.iso")) << screen.Texts()[0];
+    EXPECT_TRUE(screen.Texts()[0].contains("2.00 KiB")) << screen.Texts()[0];
+    EXPECT_FALSE(screen.Texts()[0].contains("retrying")) << screen.Texts()[0];
+}
+
 // Without a terminal the lines stay as scripts and log readers know them.
 TEST(ProgressPlain, LinesKeepTheirForm)
 {

@@ -3,6 +3,8 @@
 // own stall check on short injected intervals.
 #include "tools/run/RunController.h"
 #include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/IDownloadStatusSource.h"
+#include "DownloadManager/IResumeStateSource.h"
 #include "tests/support/Wait.h"
 #include "tools/options/FetchOptions.h"
 #include "tools/cache/FileCache.h"
@@ -11,10 +13,12 @@
 #include "tools/cache/PinningCache.h"
 #include "tools/terminal/Reporter.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -47,7 +51,8 @@ struct Script {
     DownloadReason reason;
     bool givesReasons = true; // false: a downloader that does not implement the reason source
     bool stall = false;
-    QByteArray body; // the file a code 0 reports
+    bool waitsToRetry = false; // with `stall`: says it waits 4 s to retry after `reason`
+    QByteArray body;           // the file a code 0 reports
 };
 
 // A downloader without reasons, as a host's own factory might make.
@@ -109,6 +114,31 @@ public:
     }
 };
 
+// Between two attempts: the live status and the resume state say so, and the reason is the last
+// attempt's.
+class RetryingDownloader : public ReasonedDownloader,
+                           public Brenvik::Util::IDownloadStatusSource,
+                           public Brenvik::Util::IResumeStateSource {
+public:
+    RetryingDownloader(IDownloadObserver* observer, const std::map<QString, Script>& scripts, const QString& dir)
+        : ReasonedDownloader(observer, scripts, dir), m_retryAt(QDateTime::currentDateTimeUtc().addMSecs(3500))
+    {}
+    Status CurrentStatus() const override
+    {
+        Status status;
+        status.phase = Phase::WaitingToRetry;
+        status.nextAttemptAt = m_retryAt;
+        return status;
+    }
+    void SetStatusChangedCallback(std::function<void()>) override {}
+    int Attempts() const override { return 1; }
+    qint64 ResumedFrom() const override { return 0; }
+    QString ResumeValidator() const override { return {}; }
+
+private:
+    const QDateTime m_retryAt;
+};
+
 struct RunOutput {
     bool finished = false;
     int exitCode = -1;
@@ -154,6 +184,8 @@ protected:
             RunController controller(options, timing, cache, reporter, *placement,
                                      [&scripts, dir](IDownloadObserver* observer) -> std::unique_ptr<IDownloader> {
                                          // Every URL of a run shares one kind of downloader.
+                                         if (scripts.begin()->second.waitsToRetry)
+                                             return std::make_unique<RetryingDownloader>(observer, scripts, dir);
                                          if (scripts.begin()->second.givesReasons)
                                              return std::make_unique<ReasonedDownloader>(observer, scripts, dir);
                                          return std::make_unique<ScriptedDownloader>(observer, scripts, dir);
@@ -212,6 +244,12 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
          "404 Not Found", "http-status", 404, 8},
         {"a status without a standard phrase", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 599)),
          "HTTP status 599", "http-status", 599, 8},
+        {"why the library gave up on a status",
+         failing(ResultCode::NetworkFailure,
+                 Reason(Category::HttpStatus, 503,
+                        "503 Service Unavailable; the server asked to wait 600 s, more than the 120 s allowed")),
+         "503 Service Unavailable (the server asked to wait 600 s, more than the 120 s allowed)", "http-status", 503,
+         8},
         {"authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 401, "Unauthorized")),
          "401 Unauthorized", "http-status", 401, 6},
         {"proxy authentication", failing(ResultCode::NetworkFailure, Reason(Category::HttpStatus, 407)),
@@ -252,11 +290,29 @@ TEST_F(RunControllerTest, AFailureSaysWhyOnItsLineInItsJsonAndInTheExitStatus)
             EXPECT_TRUE(json["httpStatus"].isNull());
         else
             EXPECT_EQ(json["httpStatus"].toInt(), c.httpStatus);
-        EXPECT_NE(json["status"].toString(), "ok");
+        // The status word names the same kind as the exit status.
+        const std::map<int, std::string> words = {{3, "file-error"}, {4, "network-error"}, {5, "tls-error"},
+                                                  {6, "auth-error"}, {7, "redirect-error"}, {8, "http-error"}};
+        EXPECT_EQ(json["status"].toString().toStdString(), words.at(c.exitCode));
         EXPECT_TRUE(json["file"].isNull());
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_FALSE(run.err.contains("s3cret"));
     }
+}
+
+// While a download waits for its next attempt its row says so, not "0 B 0 B/s".
+TEST_F(RunControllerTest, AWaitForARetryIsShownWithItsReason)
+{
+    Script waiting;
+    waiting.stall = true;
+    waiting.waitsToRetry = true;
+    waiting.reason = Reason(Category::ConnectionReset, 0, "Connection closed");
+    const RunOutput run = Run({{"/a.bin", waiting}}, 0.3);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.err.count("retrying in"), 1) << "once in plain output: " << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QRegularExpression(
+        "a\\.bin  retrying in [34] s \\(attempt 2 of 4\\): connection reset\n")))
+        << run.err.toStdString();
 }
 
 TEST_F(RunControllerTest, ASuccessHasNoErrorAndItsStatus)

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QStandardPaths>
 #include <QSslConfiguration>
@@ -30,9 +31,12 @@
 #include <glog/logging.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace Brenvik::Fetch;
@@ -45,6 +49,51 @@ int UsageError(const QString& problem)
     std::fprintf(stderr, "brenvik-fetch: %s\nTry 'brenvik-fetch --help' for more information.\n",
                  TextWidth::Printable(problem).toLocal8Bit().constData());
     return 2;
+}
+
+// Every request of the process, downloads and --head alike, asks it for its proxy.
+class ProxyFactory : public QNetworkProxyFactory {
+public:
+    explicit ProxyFactory(ProxySettings settings) : m_settings(std::move(settings)) {}
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
+    {
+        QUrl url = query.url();
+        if (url.isEmpty()) {
+            url.setScheme(query.protocolTag());
+            url.setHost(query.peerHostName());
+        }
+        return {m_settings.For(url)};
+    }
+
+private:
+    const ProxySettings m_settings;
+};
+
+// -u without a password, as curl asks for it: on the terminal, not echoed. False without one.
+bool AskPassword(const QString& user, QString* password)
+{
+    if (::isatty(STDIN_FILENO) != 1)
+        return false;
+    std::fprintf(stderr, "Enter the password for user '%s': ", user.toLocal8Bit().constData());
+    std::fflush(stderr);
+    termios saved{};
+    const bool canHide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (canHide) {
+        termios hidden = saved;
+        hidden.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    char buffer[1024];
+    const bool read = std::fgets(buffer, sizeof buffer, stdin) != nullptr;
+    if (canHide)
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+    if (!read)
+        return false;
+    *password = QString::fromLocal8Bit(buffer).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    ::memset(buffer, 0, sizeof buffer);
+    return true;
 }
 
 // Adds the CAs of --ca-certificate, SSL_CERT_FILE and SSL_CERT_DIR (a colon-separated list of
@@ -267,9 +316,15 @@ int main(int argc, char** argv)
     case CommandLine::Outcome::UsageError: return UsageError(parsed.text);
     case CommandLine::Outcome::Run: break;
     }
-    const FetchOptions& options = parsed.options;
+    FetchOptions options = parsed.options;
     for (const QString& warning : parsed.warnings)
         std::fprintf(stderr, "brenvik-fetch: %s\n", TextWidth::Printable(warning).toLocal8Bit().constData());
+    if (options.loginPasswordMissing) {
+        // Not a terminal: the login goes with an empty password, as curl sends it.
+        AskPassword(options.loginUser, &options.loginPassword);
+        CommandLine::ApplyLogin(options);
+    }
+    QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory(options.proxies));
     TrustExtraCertificates(options);
     StderrLogSink::Install(argv[0], options.verbose);
 

@@ -1,6 +1,7 @@
 #include "tools/options/CommandLine.h"
 
 #include "tools/placement/InputFile.h"
+#include "tools/options/NetrcFile.h"
 #include "tools/terminal/SecretScrubber.h"
 #include "tools/terminal/TextWidth.h"
 
@@ -12,6 +13,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QSslCertificate>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTextStream>
 #include <QtGlobal>
 
@@ -93,13 +96,13 @@ namespace {
 struct Options {
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help.")};
     QCommandLineOption version{{QStringLiteral("V"), QStringLiteral("version")}, QStringLiteral("Show the version.")};
-    QCommandLineOption outputDir{{QStringLiteral("o"), QStringLiteral("output-dir")},
-                                 QStringLiteral("Put the files into <dir> (default: the current directory)."),
-                                 QStringLiteral("dir")};
+    QCommandLineOption outputDir{
+        {QStringLiteral("P"), QStringLiteral("directory-prefix"), QStringLiteral("output-dir")},
+        QStringLiteral("Put the files into <dir> (default: the current directory)."), QStringLiteral("dir")};
     QCommandLineOption output{
-        {QStringLiteral("O"), QStringLiteral("output")},
+        {QStringLiteral("o"), QStringLiteral("O"), QStringLiteral("output")},
         QStringLiteral(
-            "Save the one URL as <file>, replacing it; '-' writes the body to standard output once complete."),
+            "Save the one URL as <file>, replacing it; '-' writes the body to standard output as it arrives."),
         QStringLiteral("file")};
     QCommandLineOption inputFile{{QStringLiteral("i"), QStringLiteral("input-file")},
                                  QStringLiteral("Also download the URLs in <file>, one a line; blank lines and lines "
@@ -146,7 +149,7 @@ struct Options {
         QStringLiteral("retry-max-time"),
         QStringLiteral("Start no retry later than <seconds> after a download began (default: 0, no limit)."),
         QStringLiteral("seconds")};
-    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet")},
+    QCommandLineOption quiet{{QStringLiteral("q"), QStringLiteral("quiet"), QStringLiteral("s"), QStringLiteral("silent")},
                              QStringLiteral("Show no progress and no per-download lines.")};
     QCommandLineOption json{QStringLiteral("json"),
                             QStringLiteral("Print one JSON object per URL on standard output when it ends.")};
@@ -160,9 +163,32 @@ struct Options {
         QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."), QStringLiteral("n")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Log the library's work to standard error.")};
+    QCommandLineOption location{{QStringLiteral("L"), QStringLiteral("location")},
+                                QStringLiteral("Accepted for curl's sake: redirections are always followed.")};
+    QCommandLineOption fail{{QStringLiteral("f"), QStringLiteral("fail")},
+                            QStringLiteral("Accepted for curl's sake: an HTTP error status always fails the URL.")};
+    QCommandLineOption showError{
+        {QStringLiteral("S"), QStringLiteral("show-error")},
+        QStringLiteral("Accepted for curl's sake: failures are always shown, with -s too.")};
+    QCommandLineOption proxy{{QStringLiteral("x"), QStringLiteral("proxy")},
+                             QStringLiteral("Send every request through the HTTP proxy <url> "
+                                            "(default: http_proxy, https_proxy, all_proxy from the environment)."),
+                             QStringLiteral("url")};
+    QCommandLineOption noProxy{QStringLiteral("noproxy"),
+                               QStringLiteral("Reach the hosts of the comma-separated <list> without a proxy; a name "
+                                              "covers its subdomains, '*' every host (default: no_proxy)."),
+                               QStringLiteral("list")};
+    QCommandLineOption user{{QStringLiteral("u"), QStringLiteral("user")},
+                            QStringLiteral("Log in as <user:password> where a server asks; without ':password' it is "
+                                           "asked for on the terminal."),
+                            QStringLiteral("user:password")};
+    QCommandLineOption netrc{QStringLiteral("netrc"),
+                             QStringLiteral("Take logins for the URLs' hosts from ~/.netrc ($NETRC).")};
+    QCommandLineOption netrcFile{QStringLiteral("netrc-file"),
+                                 QStringLiteral("Take logins for the URLs' hosts from <file>."), QStringLiteral("file")};
 
     explicit Options(const QString& programVersion)
-        : userAgent(QStringLiteral("user-agent"),
+        : userAgent({QStringLiteral("A"), QStringLiteral("U"), QStringLiteral("user-agent")},
                     QStringLiteral("Send <text> as User-Agent (default: brenvik-fetch/%1).").arg(programVersion),
                     QStringLiteral("text"))
     {}
@@ -172,7 +198,9 @@ struct Options {
         parser.addOptions({help,         version,  outputDir,        output,       inputFile,    overwrite,
                            timestamping, cacheDir, noCache,          userAgent,    header,       caCertificate,
                            stallTimeout, parallel, continueDownload, retry,        retryMaxTime, quiet,
-                           json,         head,     timeout,          maxRedirects, verbose});
+                           json,         head,     timeout,          maxRedirects, verbose,
+                           location,     fail,     showError,        proxy,        noProxy,      user,
+                           netrc,        netrcFile});
     }
 };
 
@@ -201,9 +229,43 @@ QString HelpText(const QCommandLineParser& parser)
     return text + QLatin1String(kExitStatusHelp);
 }
 
-QString AddUrl(const QString& text, FetchOptions& options)
+// What curl and wget make of a URL typed by hand: no scheme means http, and a space or another
+// printable character a URL cannot hold is percent-encoded, as is a '%' that starts no escape.
+QString CompletedUrlText(const QString& typed)
+{
+    const QString text = typed.trimmed();
+    if (text.isEmpty())
+        return typed;
+    // "host:8080/x" is a host and its port; "http:/x" or "mailto:x" has a scheme, only a wrong one
+    // (never prefixed: "http://http:/u:password@h" would put a password in a path).
+    static const QRegularExpression hasScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:(?![0-9]+(?:[/?#]|$))"));
+    QString out = hasScheme.match(text).hasMatch() ? QString() : QStringLiteral("http://");
+    static const QString kNotAllowed = QStringLiteral(" \"<>\\^`{|}");
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const auto hex = [&text](int at) {
+            const QChar d = text.at(at);
+            return (d >= QLatin1Char('0') && d <= QLatin1Char('9')) ||
+                   (d.toLower() >= QLatin1Char('a') && d.toLower() <= QLatin1Char('f'));
+        };
+        const bool escape = c == QLatin1Char('%') && i + 2 < text.size() && hex(i + 1) && hex(i + 2);
+        if (kNotAllowed.contains(c) || (c == QLatin1Char('%') && !escape))
+            out += QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString AddUrl(const QString& typed, FetchOptions& options)
 {
     QUrl url;
+    // A line break or an escape inside a URL is a pasting accident, not a byte to send (curl
+    // refuses them too).
+    const QString trimmed = typed.trimmed();
+    if (std::any_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; }))
+        return QStringLiteral("URL '%1' holds a control character").arg(SecretScrubber::Text(trimmed));
+    const QString text = CompletedUrlText(typed);
     const QString problem = CheckUrl(text, &url);
     if (!problem.isEmpty())
         return problem;
@@ -324,20 +386,11 @@ QString ReadUrls(const QCommandLineParser& parser, const Options& known, FetchOp
     return {};
 }
 
-// A value of -o that reads as the name of a file: its last part has an extension ("a.txt", not
-// ".config" or "dir."), and nothing of that name exists.
-bool LooksLikeAFileName(const QString& value, const QString& absolute)
-{
-    const QString last = QFileInfo(value).fileName();
-    const int dot = last.lastIndexOf(QLatin1Char('.'));
-    return !value.endsWith(QLatin1Char('/')) && dot > 0 && dot < last.size() - 1 && !QFileInfo::exists(absolute);
-}
-
-QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options, QStringList& warnings)
+QString ReadPlaces(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
 {
     const QString cwd = QDir::currentPath();
     if (parser.isSet(known.outputDir) && parser.value(known.outputDir).isEmpty())
-        return QStringLiteral("--output-dir needs a directory");
+        return QStringLiteral("-P/--output-dir needs a directory");
     options.outputDir = QDir::cleanPath(
         QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
     options.overwrite = parser.isSet(known.overwrite);
@@ -347,27 +400,23 @@ QString ReadPlaces(const QCommandLineParser& parser, const Options& known, Fetch
         const QString value = parser.value(known.output);
         if (value.isEmpty())
             return QStringLiteral("--output needs a file name, or '-' for standard output");
+        if (parser.values(known.output).size() > 1)
+            return QStringLiteral("-o/-O/--output is given more than once; it names the file of one URL");
         if (options.urls.size() != 1)
-            return QStringLiteral("--output names the file of one URL, but %1 URLs are given; use --output-dir")
+            return QStringLiteral("-o/--output names the file of one URL, but %1 URLs are given; use -P DIR")
                 .arg(options.urls.size());
-        if (parser.isSet(known.outputDir))
-            return QStringLiteral("--output and --output-dir exclude each other; give --output a path");
         if (value == QLatin1String("-")) {
             options.toStdout = true;
         } else {
-            const QFileInfo file(QDir(cwd).absoluteFilePath(value));
+            // As curl does: a relative name is taken inside --output-dir.
+            const QFileInfo file(QDir(options.outputDir).absoluteFilePath(value));
             if (value.endsWith(QLatin1Char('/')) || file.isDir())
-                return QStringLiteral("--output '%1' is a directory; use --output-dir to put files in it").arg(value);
+                return QStringLiteral("-o/--output '%1' is a directory; use -P '%1' to put files in it").arg(value);
             options.outputDir = QDir::cleanPath(file.absolutePath());
             options.outputName = file.fileName();
             // Named by the user, so it is the file to write, as with curl -o and wget -O.
             options.overwrite = true;
         }
-    } else if (parser.isSet(known.outputDir) && options.urls.size() == 1 &&
-               LooksLikeAFileName(parser.value(known.outputDir), options.outputDir)) {
-        warnings << QStringLiteral("warning: -o/--output-dir names a directory: '%1' will be created as one; "
-                                   "use -O/--output to name the file")
-                        .arg(parser.value(known.outputDir));
     }
 
     if (parser.isSet(known.noCache) && parser.isSet(known.cacheDir))
@@ -483,7 +532,68 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
     return {};
 }
 
+QString ReadProxies(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+{
+    const auto given = [&parser](const QCommandLineOption& option) {
+        return parser.isSet(option) ? std::optional<QString>(parser.value(option)) : std::nullopt;
+    };
+    QString error;
+    const auto settings =
+        ProxySettings::Make(given(known.proxy), given(known.noProxy), QProcessEnvironment::systemEnvironment(), &error);
+    if (!settings)
+        return QStringLiteral("-x/--proxy: %1").arg(error);
+    options.proxies = *settings;
+    return {};
+}
+
+QString ReadLogins(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
+{
+    if (parser.isSet(known.user)) {
+        const QString value = parser.value(known.user);
+        const int colon = value.indexOf(QLatin1Char(':'));
+        options.loginUser = colon < 0 ? value : value.left(colon);
+        if (options.loginUser.isEmpty())
+            return QStringLiteral("-u/--user wants user:password, and the user is empty");
+        options.loginPassword = colon < 0 ? QString() : value.mid(colon + 1);
+        options.loginPasswordMissing = colon < 0;
+    }
+    if (!parser.isSet(known.netrc) && !parser.isSet(known.netrcFile))
+        return {};
+    const QString path = parser.isSet(known.netrcFile) ? parser.value(known.netrcFile) : NetrcFile::DefaultPath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        // --netrc is a wish: no file, no logins. A file named on the command line must be there.
+        if (parser.isSet(known.netrcFile))
+            return QStringLiteral("cannot read the netrc file '%1': %2").arg(path, file.errorString());
+        return {};
+    }
+    const NetrcFile netrc = NetrcFile::Parse(file.readAll());
+    for (QUrl& url : options.urls) {
+        // -u wins over the file, and a URL's own password over both.
+        if (parser.isSet(known.user) || !url.password().isEmpty())
+            continue;
+        if (const auto login = netrc.For(url.host(), url.userName(QUrl::FullyDecoded))) {
+            url.setUserName(login->user, QUrl::DecodedMode);
+            url.setPassword(login->password, QUrl::DecodedMode);
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+void CommandLine::ApplyLogin(FetchOptions& options)
+{
+    if (options.loginUser.isEmpty())
+        return;
+    for (QUrl& url : options.urls) {
+        if (!url.userInfo().isEmpty())
+            continue;
+        url.setUserName(options.loginUser, QUrl::DecodedMode);
+        url.setPassword(options.loginPassword, QUrl::DecodedMode);
+    }
+    options.loginPassword.clear();
+}
 
 CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QString& version)
 {
@@ -514,9 +624,11 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
     // In this order, so that the first problem of the command line is the one reported.
     const std::function<QString()> readers[] = {
         [&] { return ReadUrls(parser, known, options); },
-        [&] { return ReadPlaces(parser, known, options, result.warnings); },
+        [&] { return ReadPlaces(parser, known, options); },
         [&] { return ReadRequest(parser, known, version, options); },
         [&] { return ReadLimits(parser, known, options); },
+        [&] { return ReadProxies(parser, known, options); },
+        [&] { return ReadLogins(parser, known, options); },
     };
     for (const auto& read : readers) {
         const QString problem = read();
@@ -529,6 +641,8 @@ CommandLine::Result CommandLine::Parse(const QStringList& arguments, const QStri
     if (options.toStdout && options.json)
         return Failure(QStringLiteral("--output - and --json both want standard output"));
     options.verbose = parser.isSet(known.verbose);
+    if (!options.loginPasswordMissing)
+        ApplyLogin(options);
     result.outcome = Outcome::Run;
     return result;
 }

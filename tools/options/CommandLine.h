@@ -28,6 +28,8 @@ public:
     // `arguments` includes the program name first, as QCoreApplication::arguments gives it.
     static Result Parse(const QStringList& arguments, const QString& version);
     static QString DefaultCacheDir();
+    // Gives each URL without user info the -u login, once its password is known.
+    static void ApplyLogin(FetchOptions& options);
 };
 
 } // namespace Brenvik::Fetch

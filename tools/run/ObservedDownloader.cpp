@@ -83,6 +83,11 @@ DownloadReason ObservedDownloader::FinishReason() const
     return source != nullptr ? source->FinishReason() : DownloadReason();
 }
 
+const Brenvik::Util::IDownloadStatusSource* ObservedDownloader::StatusSource() const
+{
+    return dynamic_cast<const Brenvik::Util::IDownloadStatusSource*>(m_inner.get());
+}
+
 const Brenvik::Util::IResumeStateSource* ObservedDownloader::ResumeState() const
 {
     return dynamic_cast<const Brenvik::Util::IResumeStateSource*>(m_inner.get());

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
+#include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
 
@@ -56,6 +57,8 @@ public:
     Brenvik::Util::DownloadReason FinishReason() const override;
     // The wrapped downloader's, or null when it does not resume.
     const Brenvik::Util::IResumeStateSource* ResumeState() const;
+    // The wrapped downloader's live status, or null when it gives none.
+    const Brenvik::Util::IDownloadStatusSource* StatusSource() const;
 
 private:
     Brenvik::Util::IDownloadObserver* const m_observer; // the manager; not owned

@@ -10,14 +10,18 @@
 #include "tools/placement/OutputDirectory.h"
 #include "tools/cache/PartialStore.h"
 #include "tools/cache/PinningCache.h"
+#include "tools/terminal/FailureText.h"
 #include "tools/terminal/Reporter.h"
 #include "tools/placement/RunTemporaryDir.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace Brenvik::Fetch {
@@ -107,6 +111,11 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
             };
         }
         it->second.partialBytes = slot.size;
+        if (m_options.toStdout && !slot.file.isEmpty() && !m_stream) {
+            m_stream = std::make_unique<StdoutStream>();
+            m_streamFile = slot.file;
+            m_streamUrl = m_startingUrl;
+        }
         if (slot.size > 0)
             LOG(INFO) << "Continuing " << slot.file.toStdString() << " after its " << slot.size << " bytes";
     }
@@ -135,6 +144,7 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
     }
     if (!slot.file.isEmpty()) {
         state.slotRecord = slot.record;
+        state.slotShared = store == m_partials;
         state.slotValidator = slot.validator;
         state.slotTotal = slot.total;
     }
@@ -248,6 +258,53 @@ void RunController::DownloaderProgressed(const QUrl& url)
     const auto it = m_states.find(url);
     if (it != m_states.end())
         ++it->second.progressReports;
+    // Out of the downloader's report: a stream that fails cancels the download.
+    if (m_stream && url == m_streamUrl && !m_followQueued) {
+        m_followQueued = true;
+        QMetaObject::invokeMethod(this, &RunController::FollowStream, Qt::QueuedConnection);
+    }
+}
+
+void RunController::FollowStream()
+{
+    m_followQueued = false;
+    const auto it = m_states.find(m_streamUrl);
+    if (!m_stream || it == m_states.end() || it->second.ended)
+        return;
+    UrlState& state = it->second;
+    const Brenvik::Util::IResumeStateSource* source =
+        state.downloader != nullptr ? state.downloader->ResumeState() : nullptr;
+    if (source != nullptr && source->Attempts() != m_streamAttempts) {
+        // Another attempt may have started the file again instead of continuing it.
+        if (m_streamAttempts > 0)
+            m_stream->CheckAgain();
+        m_streamAttempts = source->Attempts();
+    }
+    QString error;
+    if (m_stream->Follow(m_streamFile, &error))
+        return;
+    LOG(WARNING) << "Stopping the download for standard output: " << error.toStdString();
+    m_streamProblem = error;
+    m_streamStatus = m_stream->Changed() ? Status::NetworkError : Status::FileError;
+    const QUrl url = m_streamUrl;
+    // The manager may report the cancel from inside Cancel: OnDownloadComplete ends it then.
+    m_manager->Cancel(url);
+    if (!m_states[url].ended)
+        Fail(url, m_streamStatus, FinishCode::Cancelled);
+}
+
+QString RunController::FinishStream(const QString& filename, const UrlState& state, QString* error, bool* changed)
+{
+    if (state.attempts > 1 || m_streamAttempts > 1)
+        m_stream->CheckAgain();
+    if (!m_stream->Finish(filename, error)) {
+        *changed = m_stream->Changed();
+        return {};
+    }
+    // A cached copy stays in the cache; a file of the run's own goes.
+    if (!(m_cache && m_cache->Contains(filename)) && filename != m_streamFile)
+        QFile::remove(filename);
+    return QStringLiteral("-");
 }
 
 void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
@@ -298,7 +355,10 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
     it->second.reason = m_manager->FinishReason(url);
     switch (finishCode) {
     case FinishCode::Cancelled:
-        Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
+        if (!m_streamProblem.isEmpty() && url == m_streamUrl)
+            Fail(url, m_streamStatus, finishCode);
+        else
+            Fail(url, it->second.stalled ? Status::NetworkError : Status::Cancelled, finishCode);
         return;
     case FinishCode::NetworkFailure: Fail(url, Status::NetworkError, finishCode); return;
     case FinishCode::FileFailure: Fail(url, Status::FileError, finishCode); return;
@@ -323,12 +383,15 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     // -N: a copy that is still current stays as it is, untouched.
     const QString current =
         m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
-    outcome.file = current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error) : current;
-    if (!current.isEmpty())
-        outcome.note = QStringLiteral("not modified, kept");
+    bool changed = false;
+    if (m_stream && url == m_streamUrl && !filename.isEmpty())
+        outcome.file = FinishStream(filename, state, &error, &changed);
+    else
+        outcome.file = current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error) : current;
+    outcome.kept = !current.isEmpty();
     if (outcome.file.isEmpty()) {
-        outcome.status = Status::FileError;
-        outcome.reason.category = DownloadReason::Category::FileError;
+        outcome.status = changed ? Status::NetworkError : Status::FileError;
+        outcome.reason.category = changed ? DownloadReason::Category::BadResponse : DownloadReason::Category::FileError;
         outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
@@ -357,6 +420,11 @@ DownloadReason RunController::FailureReason(const QUrl& url, Status status) cons
     if (it != m_states.end() && it->second.stalled) {
         reason.category = Category::Stalled;
         reason.message = QStringLiteral("no data for %1 s").arg(m_timing.stallTimeoutSeconds);
+        return reason;
+    }
+    if (!m_streamProblem.isEmpty() && url == m_streamUrl) {
+        reason.category = status == Status::NetworkError ? Category::BadResponse : Category::FileError;
+        reason.message = m_streamProblem;
         return reason;
     }
     if (status == Status::Cancelled) {
@@ -410,6 +478,8 @@ void RunController::End(UrlOutcome outcome)
                 total = recordedTotal;
             }
             state.slotRecord->Keep(validator, total);
+            // Only the shared store outlives the run; the run's own slots go with it.
+            outcome.continuable = state.slotShared;
         } else {
             state.slotRecord->Drop();
         }
@@ -472,10 +542,39 @@ void RunController::OnTick()
             stalled.push_back(url);
         }
         m_reporter.Progress(url, bytes, state.fraction, now);
+        ShowState(url, state);
     }
+    if (m_stream)
+        FollowStream();
     for (const QUrl& url : stalled)
         CancelStalled(url);
     m_reporter.Render(now);
+}
+
+void RunController::ShowState(const QUrl& url, const UrlState& state)
+{
+    using Phase = Brenvik::Util::IDownloadStatusSource::Phase;
+    const Brenvik::Util::IDownloadStatusSource* source =
+        state.downloader != nullptr ? state.downloader->StatusSource() : nullptr;
+    const Brenvik::Util::IDownloadStatusSource::Status status =
+        source != nullptr ? source->CurrentStatus() : Brenvik::Util::IDownloadStatusSource::Status();
+    if (status.phase != Phase::WaitingToRetry) {
+        m_reporter.State(url, {});
+        return;
+    }
+    const qint64 waitMs = std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(status.nextAttemptAt));
+    const Brenvik::Util::IResumeStateSource* resume = state.downloader->ResumeState();
+    // The attempt to come; the count of --retry starts again after an attempt that brought bytes.
+    const int next = resume != nullptr ? resume->Attempts() + 1 : 0;
+    QString text = QStringLiteral("retrying in %1 s").arg((waitMs + 999) / 1000);
+    if (next > 0)
+        text += next <= m_options.retries + 1 ? QStringLiteral(" (attempt %1 of %2)").arg(next).arg(m_options.retries + 1)
+                                              : QStringLiteral(" (attempt %1)").arg(next);
+    const DownloadReason why = state.downloader->FinishReason();
+    using Category = DownloadReason::Category;
+    if (why.category != Category::Unknown && why.category != Category::None && why.category != Category::NotModified)
+        text += QStringLiteral(": ") + FailureText(why);
+    m_reporter.State(url, text, QStringLiteral("retry %1").arg(next));
 }
 
 void RunController::CheckFinished()

@@ -3,6 +3,7 @@
 #include "tools/options/FetchOptions.h"
 #include "tools/run/ObservedDownloader.h"
 #include "tools/cache/PartialStore.h"
+#include "tools/run/StdoutStream.h"
 #include "tools/run/UrlOutcome.h"
 
 #include <QElapsedTimer>
@@ -89,6 +90,7 @@ private:
         // until its downloader is gone, which may still tell it something.
         std::shared_ptr<PartialStore::Record> slotRecord;
         bool slotSettled = false; // its bytes were kept or dropped
+        bool slotShared = false;  // the slot is in the store that outlives the run
     };
 
     void DownloaderCreated() override;
@@ -120,6 +122,13 @@ private:
     // The slot `url` downloads into as `name`: in `m_partials`, else in the run's own directory.
     PartialStore::Slot TakeSlot(const QUrl& url, const QString& name, UrlState& state);
     void CancelStalled(const QUrl& url);
+    // What the download's row says instead of its bytes while it waits to retry; empty otherwise.
+    void ShowState(const QUrl& url, const UrlState& state);
+    // -O -: writes what the download's file gained to standard output; stops the download when
+    // the file no longer starts with what went out.
+    void FollowStream();
+    // -O -, once complete: the rest of `filename`; empty and `*error` when it cannot be written.
+    QString FinishStream(const QString& filename, const UrlState& state, QString* error, bool* changed);
     void CheckFinished();
     // Hands waiting URLs to the manager while fewer than --parallel run.
     void StartWaiting();
@@ -133,6 +142,14 @@ private:
     RunTemporaryDir* const m_runDir;          // may be null: no slot of the run's own
     std::unique_ptr<PartialStore> m_runSlots; // below m_runDir, made when first needed
     QUrl m_startingUrl;                       // set while the manager starts it
+    // -O - with a file the download grows: that file, followed to standard output as it grows.
+    std::unique_ptr<StdoutStream> m_stream;
+    QString m_streamFile;
+    QUrl m_streamUrl;
+    int m_streamAttempts = 0;    // the download's attempts when last followed
+    bool m_followQueued = false; // a FollowStream is on its way through the event loop
+    QString m_streamProblem;     // why the stream stopped the download; empty while it did not
+    UrlOutcome::Status m_streamStatus = UrlOutcome::Status::NetworkError; // how that download ends
     std::map<QUrl, UrlState> m_states;
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start

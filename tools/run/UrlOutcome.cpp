@@ -1,5 +1,7 @@
 #include "tools/run/UrlOutcome.h"
 
+#include "tools/run/ExitStatus.h"
+
 namespace Brenvik::Fetch {
 
 const char* UrlOutcome::StatusName(Status status)
@@ -11,6 +13,22 @@ const char* UrlOutcome::StatusName(Status status)
     case Status::FileError: return "file-error";
     }
     return "file-error";
+}
+
+const char* UrlOutcome::StatusWord(const UrlOutcome& outcome)
+{
+    if (outcome.status == Status::Ok || outcome.status == Status::Cancelled)
+        return StatusName(outcome.status);
+    switch (ExitStatus::ForFailure(outcome.reason)) {
+    case ExitStatus::FileError: return "file-error";
+    case ExitStatus::Network: return "network-error";
+    case ExitStatus::Tls: return "tls-error";
+    case ExitStatus::Auth: return "auth-error";
+    case ExitStatus::Redirect: return "redirect-error";
+    case ExitStatus::ServerError: return "http-error";
+    default: break;
+    }
+    return StatusName(outcome.status);
 }
 
 } // namespace Brenvik::Fetch

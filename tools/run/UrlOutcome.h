@@ -25,8 +25,13 @@ struct UrlOutcome {
     int attempts = 0;                     // requests made for it
     qint64 resumedFrom = 0;               // bytes an earlier run or the output file (-c) gave it
     QString note;                         // one line the person should know, for instance of a restart; may be empty
+    bool kept = false;        // -N: the file in place is current and stays untouched
+    bool continuable = false; // not Ok, and its bytes wait for the same command to continue them
 
     static const char* StatusName(Status status);
+    // The JSON's "status": "ok", "cancelled", or the kind of failure as the exit status names it
+    // ("http-error", "auth-error", "network-error", "tls-error", "redirect-error", "file-error").
+    static const char* StatusWord(const UrlOutcome& outcome);
 };
 
 } // namespace Brenvik::Fetch

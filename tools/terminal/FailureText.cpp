@@ -44,8 +44,17 @@ QString HttpText(const Brenvik::Util::DownloadReason& reason)
     if (reason.httpStatus <= 0)
         return OrFallback(reason.message, QStringLiteral("HTTP error"));
     const QString phrase = HttpStatusPhrase(reason.httpStatus);
-    return phrase.isEmpty() ? QStringLiteral("HTTP status %1").arg(reason.httpStatus)
-                            : QStringLiteral("%1 %2").arg(reason.httpStatus).arg(phrase);
+    const QString words = phrase.isEmpty() ? QStringLiteral("HTTP status %1").arg(reason.httpStatus)
+                                           : QStringLiteral("%1 %2").arg(reason.httpStatus).arg(phrase);
+    // The library words the status itself ("503 Service Unavailable") and may add why it gave up
+    // after a ';' ("the server asked to wait 600 s..."): the addition is what the person needs.
+    const QString& message = reason.message;
+    const QString status = QString::number(reason.httpStatus);
+    const int semicolon = message.indexOf(QLatin1Char(';'));
+    const QString detail = message.startsWith(status) || message.compare(phrase, Qt::CaseInsensitive) == 0
+                               ? (semicolon < 0 ? QString() : message.mid(semicolon + 1).trimmed())
+                               : message.trimmed();
+    return detail.isEmpty() ? words : QStringLiteral("%1 (%2)").arg(words, detail);
 }
 
 QString Words(const Brenvik::Util::DownloadReason& reason)

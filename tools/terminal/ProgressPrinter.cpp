@@ -141,6 +141,15 @@ void ProgressPrinter::Update(const QUrl& url, qint64 bytes, double fraction, qin
     AddSample(&line->samples, nowMs, bytes);
 }
 
+void ProgressPrinter::SetState(const QUrl& url, const QString& state, const QString& key)
+{
+    Line* line = Find(url);
+    if (line == nullptr || line->finished)
+        return;
+    line->state = state;
+    line->stateKey = key.isEmpty() ? state : key;
+}
+
 void ProgressPrinter::Finish(const QUrl& url, const QString& text, Ending ending, qint64 bytes)
 {
     Line* line = Find(url);
@@ -243,6 +252,16 @@ ProgressPrinter::Layout ProgressPrinter::LayoutFor(int usable) const
 
 QString ProgressPrinter::TerminalText(const Line& line, const Layout& layout, qint64 nowMs) const
 {
+    if (!line.state.isEmpty()) {
+        // The name as wide as the other rows' names, when the state leaves room for it.
+        const int usable = std::max(1, Width() - 1);
+        const QString state = TextWidth::Printable(line.state);
+        const int nameColumns = std::max(0, std::min(layout.name, usable - TextWidth::Columns(state) - 1));
+        if (nameColumns == 0)
+            return TextWidth::CutMiddle(state, usable);
+        return TextWidth::PadRight(TextWidth::CutMiddle(TextWidth::Printable(line.name), nameColumns), nameColumns) +
+               QLatin1Char(' ') + TextWidth::CutMiddle(state, usable - nameColumns - 1);
+    }
     QStringList fields;
     if (layout.name > 0)
         fields << TextWidth::PadRight(TextWidth::CutMiddle(TextWidth::Printable(line.name), layout.name), layout.name);
@@ -338,6 +357,10 @@ void ProgressPrinter::RenderPlain(qint64 nowMs)
         if (line.finished && !line.finishWritten) {
             out += line.finishText + QLatin1Char('\n');
             line.finishWritten = true;
+        } else if (!line.finished && !line.state.isEmpty()) {
+            if (line.stateKey != line.plainWrittenKey)
+                out += line.name + QStringLiteral("  ") + line.state + QLatin1Char('\n');
+            line.plainWrittenKey = line.stateKey;
         } else if (!line.finished && line.bytes > 0 && line.bytes != line.plainWrittenBytes &&
                    (line.plainWrittenMs < 0 || nowMs - line.plainWrittenMs >= kPlainIntervalMs)) {
             out += PlainText(line, nowMs, width).trimmed() + QLatin1Char('\n');

@@ -30,6 +30,10 @@ public:
     void Add(const QUrl& url, const QString& name);
     // `fraction` of the size received, 0 to 1; negative or 0 when the size is not known yet.
     void Update(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
+    // What the download is doing instead of receiving ("retrying in 4 s (attempt 2 of 4): connection
+    // reset"), shown in place of its bytes and speed; empty: receiving again. Plain output writes it
+    // once for each `key` (a countdown changes the text, not the key; empty: the text is the key).
+    void SetState(const QUrl& url, const QString& state, const QString& key = {});
     // How a download ended, as the summary counts it.
     enum class Ending { Ok, Failed, Cancelled };
 
@@ -59,6 +63,9 @@ private:
         Ending ending = Ending::Failed;
         bool finishWritten = false;
         QString finishText;
+        QString state;             // shown instead of bytes and speed while not empty
+        QString stateKey;
+        QString plainWrittenKey; // the key of the state the last plain line showed
         qint64 plainWrittenMs = -1;
         qint64 plainWrittenBytes = -1;
     };

@@ -52,6 +52,12 @@ void Reporter::Progress(const QUrl& url, qint64 bytes, double fraction, qint64 n
         m_printer.Update(url, bytes, fraction, nowMs);
 }
 
+void Reporter::State(const QUrl& url, const QString& state, const QString& key)
+{
+    if (!m_quiet)
+        m_printer.SetState(url, state, key);
+}
+
 void Reporter::Render(qint64 nowMs)
 {
     if (!m_quiet)
@@ -64,7 +70,7 @@ void Reporter::Ended(const UrlOutcome& outcome)
     if (m_json) {
         QJsonObject line;
         line.insert(QStringLiteral("url"), SecretScrubber::Url(outcome.url));
-        line.insert(QStringLiteral("status"), QLatin1String(UrlOutcome::StatusName(outcome.status)));
+        line.insert(QStringLiteral("status"), QLatin1String(UrlOutcome::StatusWord(outcome)));
         line.insert(QStringLiteral("finishCode"), outcome.finishCode);
         line.insert(QStringLiteral("file"),
                     outcome.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(outcome.file));
@@ -89,15 +95,7 @@ void Reporter::Ended(const UrlOutcome& outcome)
     if (!m_quiet) {
         const bool toStdout = outcome.file == QLatin1String("-");
         const qint64 size = toStdout ? outcome.size : QFileInfo(outcome.file).size();
-        const QString text =
-            outcome.status == Status::Ok
-                ? QStringLiteral("%1  %2  done -> %3%4%5")
-                      .arg(outcome.name, ProgressPrinter::FormatBytes(double(std::max<qint64>(0, size))),
-                           toStdout ? QStringLiteral("standard output") : outcome.file,
-                           outcome.fromCache ? QStringLiteral(" (from cache)") : QString(),
-                           outcome.note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(outcome.note))
-                : QStringLiteral("%1  failed: %2 (%3)")
-                      .arg(outcome.name, FailureText(outcome.reason), SecretScrubber::Url(outcome.url));
+        const QString text = LineText(outcome, size);
         const ProgressPrinter::Ending ending = outcome.status == Status::Ok ? ProgressPrinter::Ending::Ok
                                                : outcome.status == Status::Cancelled
                                                    ? ProgressPrinter::Ending::Cancelled
@@ -108,6 +106,35 @@ void Reporter::Ended(const UrlOutcome& outcome)
         std::fprintf(m_err, "brenvik-fetch: %s: %s\n", SecretScrubber::Url(outcome.url).toLocal8Bit().constData(),
                      TextWidth::Printable(FailureText(outcome.reason)).toLocal8Bit().constData());
     }
+}
+
+QString Reporter::LineText(const UrlOutcome& outcome, qint64 size)
+{
+    using Status = UrlOutcome::Status;
+    const QString url = SecretScrubber::Url(outcome.url);
+    if (outcome.status == Status::Cancelled) {
+        return outcome.continuable
+                   ? QStringLiteral("%1  interrupted: run the same command to continue (%2)").arg(outcome.name, url)
+                   : QStringLiteral("%1  interrupted (%2)").arg(outcome.name, url);
+    }
+    if (outcome.status != Status::Ok)
+        return QStringLiteral("%1  failed: %2 (%3)").arg(outcome.name, FailureText(outcome.reason), url);
+    const QString bytes = ProgressPrinter::FormatBytes(double(std::max<qint64>(0, size)));
+    if (outcome.kept)
+        return QStringLiteral("%1  %2  not modified, kept %3").arg(outcome.name, bytes, outcome.file);
+    QStringList notes;
+    if (outcome.fromCache)
+        notes << QStringLiteral("from cache");
+    if (outcome.resumedFrom > 0)
+        notes << QStringLiteral("resumed at %1").arg(ProgressPrinter::FormatBytes(double(outcome.resumedFrom)));
+    if (!outcome.note.isEmpty())
+        notes << outcome.note;
+    QString text = QStringLiteral("%1  %2  done -> %3")
+                       .arg(outcome.name, bytes,
+                            outcome.file == QLatin1String("-") ? QStringLiteral("standard output") : outcome.file);
+    for (const QString& note : notes)
+        text += QStringLiteral(" (%1)").arg(note);
+    return text;
 }
 
 void Reporter::RunEnded(qint64 nowMs)

@@ -30,12 +30,17 @@ public:
     void Added(const QUrl& url, const QString& name);
     void Progress(const QUrl& url, qint64 bytes, double fraction, qint64 nowMs);
     void Render(qint64 nowMs);
+    // As ProgressPrinter::SetState; nothing with --quiet.
+    void State(const QUrl& url, const QString& state, const QString& key = {});
     void Ended(const UrlOutcome& outcome);
     // Every URL has ended: the last lines and, on a terminal, the summary.
     void RunEnded(qint64 nowMs);
     void HeadAnswered(const QUrl& url, const Brenvik::Util::UrlRemoteMetadata& metadata);
     // A line about the run as a whole on standard error, "brenvik-fetch: " first; none with --quiet.
     void Notice(const QString& text);
+
+    // The line a download leaves: "NAME  SIZE  done -> FILE (notes)", "NAME  failed: WHY (URL)"...
+    static QString LineText(const UrlOutcome& outcome, qint64 size);
 
 private:
     void WriteJson(const QJsonObject& object);
