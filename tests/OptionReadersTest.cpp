@@ -1,5 +1,5 @@
 // The readers of option values that need more than a number: rates, checksums and .netrc files.
-#include "tools/options/ChecksumSpec.h"
+#include "tools/options/ExpectedChecksum.h"
 #include "tools/options/CommandLine.h"
 #include "tools/options/NetrcFile.h"
 #include "tools/options/ProxySettings.h"
@@ -44,7 +44,7 @@ TEST(RateLimitTest, ReadsCurlAndWgetUnits)
         EXPECT_EQ(RateLimit::BytesPerSecond(QString::fromLatin1(c.text)), c.bytes) << c.text;
 }
 
-TEST(ChecksumSpecTest, ValidatesAlgorithmAndLength)
+TEST(ExpectedChecksumTest, ValidatesAlgorithmAndLength)
 {
     const QString sha256 = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     struct Case {
@@ -68,12 +68,12 @@ TEST(ChecksumSpecTest, ValidatesAlgorithmAndLength)
     };
     for (const Case& c : cases) {
         QString error;
-        const auto spec = ChecksumSpec::Parse(c.text, &error);
-        ASSERT_EQ(spec.has_value(), c.valid) << c.text.toStdString();
+        const auto expected = ExpectedChecksum::Parse(c.text, &error);
+        ASSERT_EQ(expected.has_value(), c.valid) << c.text.toStdString();
         if (c.valid) {
-            EXPECT_EQ(spec->algorithm, c.algorithm) << c.text.toStdString();
+            EXPECT_EQ(expected->algorithm, c.algorithm) << c.text.toStdString();
             const QString hex = c.text.mid(c.text.indexOf(QLatin1Char('=')) + 1).toLower();
-            EXPECT_EQ(spec->digest.toHex(), hex.toLatin1()) << c.text.toStdString();
+            EXPECT_EQ(expected->digest.toHex(), hex.toLatin1()) << c.text.toStdString();
         } else {
             EXPECT_TRUE(error.contains(QLatin1String(c.errorPart))) << error.toStdString();
         }

@@ -1,4 +1,4 @@
-#include "tools/options/ChecksumSpec.h"
+#include "tools/options/ExpectedChecksum.h"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ constexpr Known kKnown[] = {
     {"md5", QCryptographicHash::Md5, 16},
 };
 
-std::optional<ChecksumSpec> Refuse(QString* error, const QString& why)
+std::optional<ExpectedChecksum> Refuse(QString* error, const QString& why)
 {
     if (error != nullptr)
         *error = why;
@@ -28,7 +28,7 @@ std::optional<ChecksumSpec> Refuse(QString* error, const QString& why)
 
 } // namespace
 
-std::optional<ChecksumSpec> ChecksumSpec::Parse(const QString& text, QString* error)
+std::optional<ExpectedChecksum> ExpectedChecksum::Parse(const QString& text, QString* error)
 {
     const int equals = text.indexOf(QLatin1Char('='));
     if (equals <= 0)
@@ -49,11 +49,11 @@ std::optional<ChecksumSpec> ChecksumSpec::Parse(const QString& text, QString* er
                 return Refuse(error, QStringLiteral("the %1 checksum holds a character that is not a hex digit")
                                          .arg(QLatin1String(known.name)));
         }
-        ChecksumSpec spec;
-        spec.algorithm = known.algorithm;
-        spec.algorithmName = QLatin1String(known.name);
-        spec.digest = QByteArray::fromHex(hex.toLatin1());
-        return spec;
+        ExpectedChecksum expected;
+        expected.algorithm = known.algorithm;
+        expected.algorithmName = QLatin1String(known.name);
+        expected.digest = QByteArray::fromHex(hex.toLatin1());
+        return expected;
     }
     return Refuse(error, QStringLiteral("unknown checksum algorithm '%1' (sha256, sha512, sha1 or md5)")
                              .arg(text.left(std::min<int>(equals, 20))));
