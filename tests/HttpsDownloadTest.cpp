@@ -30,6 +30,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <any>
 #include <condition_variable>
 #include <cstring>
@@ -230,6 +231,18 @@ protected:
         return lines;
     }
 
+    // nginx logs a request once it has sent the answer, which the client may have read first.
+    std::vector<std::string> AccessLogOnceLogged(const std::string& text, int lines = 1) const
+    {
+        const auto logged = [&] {
+            const std::vector<std::string> log = AccessLog();
+            return std::count_if(log.begin(), log.end(),
+                                 [&](const std::string& line) { return line.find(text) != std::string::npos; }) >= lines;
+        };
+        WaitFor(logged);
+        return AccessLog();
+    }
+
     QTemporaryDir m_tmp;
     QTemporaryDir m_root;
     QTemporaryDir m_cacheDir;
@@ -262,7 +275,7 @@ TEST_F(HttpsTest, FirstDownloadIsStoredWithItsTimeAndTheSecondIsServedFromTheCac
     EXPECT_EQ(m_cache->StoredCount(), 1) << "a 304 stores nothing";
 
     // The server offers h2; a download still goes over HTTP/1.1, whose reply keeps to its read buffer.
-    EXPECT_THAT(AccessLog(), testing::ElementsAre(HasSubstr("https GET /file.bin 200 HTTP/1.1"),
+    EXPECT_THAT(AccessLogOnceLogged("https GET /file.bin ", 2), testing::ElementsAre(HasSubstr("https GET /file.bin 200 HTTP/1.1"),
                                                   HasSubstr("https GET /file.bin 304 HTTP/1.1")));
     EXPECT_THAT(LeftoverDirs(), IsEmpty());
 }
@@ -313,7 +326,7 @@ TEST_P(HttpsRedirectTest, FollowsOnlyWhatKeepsTheConnectionSafe)
     }
     if (c.finishCode == FinishCode::FileAvailable) {
         EXPECT_TRUE(ReadFile(done.filename) == m_body);
-        EXPECT_THAT(AccessLog(), Contains(HasSubstr(c.reached)));
+        EXPECT_THAT(AccessLogOnceLogged(c.reached), Contains(HasSubstr(c.reached)));
     } else {
         EXPECT_FALSE(QFile::exists(done.filename)) << done.filename.toStdString();
         EXPECT_EQ(m_cache->PutCount(), 0);
@@ -432,8 +445,8 @@ TEST_P(HttpsMemoryTest, CompressedBodyIsSavedAsTheServerHoldsIt)
     if (kMemoryIsMeasurable) {
         EXPECT_LT(PeakGrowthMiB(), kMemoryBoundMiB);
     }
-    EXPECT_THAT(AccessLog(),
-                Contains(HasSubstr(std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]")));
+    const std::string logged = std::string(GetParam()) + " GET /zeros.bin.gz 200 HTTP/1.1 [identity]";
+    EXPECT_THAT(AccessLogOnceLogged(logged), Contains(HasSubstr(logged)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpsMemoryTest, testing::Values("https", "http"),
