@@ -26,6 +26,7 @@ struct DownloadReason {
         NotModifiedNoCache, // a 304 with no cached copy to fall back on
         FileError,          // a local file could not be created, written or placed; see path
         OtherNetwork,       // any other network failure
+        ChecksumMismatch,   // the file arrived whole but its digest is not the expected one; see path
     };
 
     Category category = Category::Unknown;
@@ -55,6 +56,7 @@ struct DownloadReason {
         case Category::NotModifiedNoCache: return "not-modified-no-cache";
         case Category::FileError: return "file-error";
         case Category::OtherNetwork: return "network";
+        case Category::ChecksumMismatch: return "checksum-mismatch";
         }
         return "unknown";
     }

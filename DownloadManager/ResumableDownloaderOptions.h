@@ -44,6 +44,13 @@ struct ResumableDownloaderOptions {
     // size (-1 when unknown) that the bytes about to be written belong to. Lets a host keep them
     // beside `partialFile`, so that a run killed mid-body continues only the same version.
     std::function<void(const QString& validator, qint64 total)> onResumeState;
+
+    // As in DownloadSettings: this download's own rate limit (0: none), the digest its file must
+    // have ("sha256=HEX"; empty: none; on a continued file it covers the bytes already there), and
+    // whether the server's name for the file is used.
+    qint64 rateLimitBytesPerSecond = 0;
+    QString expectedDigest;
+    bool useServerFileName = false;
 };
 
 } // namespace Brenvik::Util

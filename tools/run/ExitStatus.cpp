@@ -25,6 +25,7 @@ int ForFailure(const Brenvik::Util::DownloadReason& reason)
     case Category::Unknown:
     case Category::None:
     case Category::NotModified:
+    case Category::ChecksumMismatch:
     case Category::Cancelled: return Failed;
     }
     return Failed;

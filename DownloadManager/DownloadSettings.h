@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace Brenvik::Util {
+
+// What a host may ask of one download beside its URL. Plain values, copied into the downloader
+// made with them (CreateDefaultDownloader); the resumable downloader takes the same fields in its
+// options.
+struct DownloadSettings {
+    // The most this download reads per second; 0: no limit of its own. The manager's limit
+    // (DownloadManager::SetRateLimit) applies on top of it.
+    qint64 rateLimitBytesPerSecond = 0;
+    // "sha256=HEX" (also sha512, sha1, md5): a file with another digest is never reported as
+    // written; it fails with DownloadReason::Category::ChecksumMismatch. Empty: no check.
+    QString expectedDigest;
+    // Save the file under the name the server gives (Content-Disposition), else under the last
+    // redirection target's name, cleaned by SafeFileName and without leading dots. False: the
+    // URL's names only, as before.
+    bool useServerFileName = false;
+};
+
+} // namespace Brenvik::Util
