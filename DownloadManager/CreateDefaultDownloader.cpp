@@ -50,4 +50,15 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     return downloader;
 }
 
+std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const std::shared_ptr<TransferEnvironment>& environment, const ExtraRequestHeaders& extraHeaders,
+    const DownloadSettings& settings)
+{
+    auto downloader = Make(observer, connectionChecker, environment);
+    downloader->SetExtraRequestHeaders(extraHeaders);
+    downloader->ApplySettings(settings);
+    return downloader;
+}
+
 } // namespace Brenvik::Util

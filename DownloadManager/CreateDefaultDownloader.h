@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DownloadManager/DownloadSettings.h"
 #include "DownloadManager/Export.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
@@ -35,5 +36,11 @@ BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
 BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ExtraRequestHeaders& extraHeaders);
+// The same, with a rate limit, an expected digest or the server's file name as `settings` ask;
+// `environment` may be null, as above.
+BRENVIK_DM_EXPORT std::unique_ptr<IDownloader> CreateDefaultDownloader(
+    IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+    const std::shared_ptr<TransferEnvironment>& environment, const ExtraRequestHeaders& extraHeaders,
+    const DownloadSettings& settings);
 
 } // namespace Brenvik::Util

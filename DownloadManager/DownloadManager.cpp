@@ -2,6 +2,8 @@
 
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DefaultHostServices.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
+#include "DownloadManager/Engine/RateLimiter.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
@@ -350,9 +352,20 @@ DownloadManager::DownloadManager(const std::shared_ptr<Brenvik::App::IInternetCo
     : QObject(parent), m_scheduler(this, &DownloadManager::RemovePendingDownloaders, 0),
       m_connectionChecker(connectionChecker ? connectionChecker : MakeDefaultConnectionChecker()),
       m_customizationManager(customizationManager ? customizationManager : MakeDefaultCustomizationManager()),
-      m_records(std::make_unique<RecordBook>(*this))
+      m_records(std::make_unique<RecordBook>(*this)),
+      m_rateLimiter(std::make_shared<RateLimiter>())
 {
     RegisterMetaTypes();
+}
+
+void DownloadManager::SetRateLimit(qint64 bytesPerSecond)
+{
+    m_rateLimiter->SetRate(bytesPerSecond);
+}
+
+qint64 DownloadManager::RateLimit() const
+{
+    return m_rateLimiter->Rate();
 }
 
 DownloadManager::~DownloadManager()
@@ -482,6 +495,8 @@ IDownloader* DownloadManager::InstallDownloader(const QUrl& url)
     IDownloader* downloader = created.get();
     link->downloader = downloader;
     link->record = m_records->Find(url);
+    if (auto* limited = dynamic_cast<ISharedRateLimitUser*>(downloader))
+        limited->ShareRateLimiter(m_rateLimiter);
     std::unique_ptr<DownloaderLink> replacedLink = std::exchange(task->link, std::move(link));
     std::unique_ptr<IDownloader> replaced = std::exchange(task->downloader, std::move(created));
     Retire(std::move(replacedLink), std::move(replaced));

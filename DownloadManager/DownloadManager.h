@@ -28,6 +28,8 @@
 
 namespace Brenvik::Util {
 
+class RateLimiter;
+
 // Downloads files by URL for a Qt application: one task and one downloader per URL, reported through
 // three signals. Lives on the thread that created it, which must run a Qt event loop; every public
 // operation, every downloader report and every signal belongs to that thread, so no member is locked.
@@ -143,6 +145,12 @@ public:
     // IDownloadReasonSource by asking the wrapped one, or its finishes have Unknown reasons.
     void SetCustomCreateDownloader(const CreateDownloaderFunc& createDownloader);
     void SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& isFileNamesDiffersFunc);
+    // The most all of this manager's downloads together read per second, on top of each one's own
+    // limit; 0 (the default): no limit. Takes effect at once, also for downloads that run. Held
+    // to it are the library's downloaders (CreateDefaultDownloader, CreateResumableDownloader),
+    // also when a host's factory makes them, but not a host's own downloader nor one it wraps.
+    void SetRateLimit(qint64 bytesPerSecond);
+    qint64 RateLimit() const;
 
     // What the downloads of the default factory share (see TransferEnvironment). Without a call the
     // manager makes one of its own on its thread when it first needs one; a host passes one to
@@ -209,6 +217,8 @@ private:
     std::map<QUrl, DownloadReason> m_finishReasons; // last finish of each URL; cleared by its restart
     std::shared_ptr<TransferEnvironment> m_environment; // shared with its downloaders; lives on this thread
     std::unique_ptr<RecordBook> m_records;          // one record per URL, kept after its task ends
+    // Shared with every downloader of the library the manager made; thread-safe itself.
+    std::shared_ptr<RateLimiter> m_rateLimiter;
 };
 
 } // namespace Brenvik::Util

@@ -32,6 +32,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::CreateDefaultDownloader\(",
     r"Brenvik::Util::CreateResumableDownloader\(",
     r"Brenvik::Util::ResumableDownloaderOptions\b",
+    r"Brenvik::Util::DownloadSettings\b",
     r"Brenvik::Util::SafeFileName\(",
     r"Brenvik::Util::ContentDispositionFileName\(",
     r"Brenvik::Util::ExtraRequestHeaders\b",

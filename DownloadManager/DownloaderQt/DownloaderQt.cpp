@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMetaObject>
 #include <QMetaType>
@@ -109,6 +110,13 @@ void DownloaderQt::Abort()
     emit CancelReply();
 }
 
+void DownloaderQt::ApplySettings(const DownloadSettings& settings)
+{
+    SetRateLimit(settings.rateLimitBytesPerSecond);
+    SetExpectedDigest(settings.expectedDigest);
+    SetUseServerFileName(settings.useServerFileName);
+}
+
 void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                             std::time_t cachedTime)
 {
@@ -116,6 +124,21 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     m_requestUrl = url;
     m_refetched = false;
     m_follower.Reset(url);
+    m_channel->ExpectDigest(nullptr);
+    if (!m_expectedDigest.isEmpty()) {
+        QString error;
+        const std::optional<StreamDigest::Expected> expected = StreamDigest::Parse(m_expectedDigest, &error);
+        if (!expected) {
+            // Downloading without the check the host asked for would pass off any file as the right one.
+            LOG(ERROR) << "Unusable expected digest for " << LogUrl(url) << ": " << error.toUtf8().constData();
+            Record(DownloadOutcome{});
+            m_reasonOfRaise = Reason(DownloadReason::Category::ChecksumMismatch, 0,
+                                     QStringLiteral("cannot check the file: ") + error);
+            NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+            return;
+        }
+        m_channel->ExpectDigest(std::make_unique<StreamDigest>(*expected));
+    }
     StartDownload(url, userAgent, cachedFile, cachedTime);
 }
 
@@ -469,6 +492,21 @@ void DownloaderQt::OnWriterFinished(int code)
         const QString error = m_writer->GetLastError();
         m_reasonOfRaise = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), path, {})
                                           : FileReason(QStringLiteral("cannot write"), path, error);
+    } else if (m_result.code == ResultCode::Written && m_channel->ExpectsDigest()) {
+        const QString& path = m_result.filename;
+        if (std::optional<DownloadReason> wrong = m_channel->CheckDigest(path, QFileInfo(path).size())) {
+            LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
+                                          << wrong->message.toUtf8().constData();
+            // The bytes arrived whole but are not the file asked for: a bad answer, as a cut or
+            // misfit one is, so a failure of the transfer; a file that cannot be read back is a local one.
+            const int failure = wrong->category == DownloadReason::Category::ChecksumMismatch
+                                    ? ResultCode::NetworkFailure
+                                    : ResultCode::LocalFailure;
+            wrong->httpStatus = m_reason.httpStatus;
+            m_reasonOfRaise = *wrong;
+            NotifyFinished(failure, m_requestUrl);
+            return;
+        }
     }
     NotifyFinished(success ? ResultCode::Written : ResultCode::LocalFailure, m_requestUrl);
 }

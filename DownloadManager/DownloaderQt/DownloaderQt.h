@@ -1,6 +1,8 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/DownloadSettings.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
@@ -43,7 +45,11 @@ namespace Brenvik::Util {
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
 // writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
 // reaches it through m_channel.
-class DownloaderQt : public QObject, public IDownloader, public IDownloadReasonSource, public IDownloadStatusSource {
+class DownloaderQt : public QObject,
+                     public IDownloader,
+                     public IDownloadReasonSource,
+                     public IDownloadStatusSource,
+                     public ISharedRateLimitUser {
     Q_OBJECT
 
 public:
@@ -62,6 +68,20 @@ public:
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
     void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
+    // This download's own rate limit in bytes per second, also while it runs; 0: none.
+    void SetRateLimit(qint64 bytesPerSecond) { m_channel->Allowance().SetRate(bytesPerSecond); }
+    // The limit shared with the other downloads of a manager; null: none.
+    void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override
+    {
+        m_channel->Allowance().Share(std::move(shared));
+    }
+    // The digest the next Download's file must have ("sha256=HEX"; see DownloadSettings); empty:
+    // none. Unusable text fails that download at its start.
+    void SetExpectedDigest(const QString& digest) { m_expectedDigest = digest; }
+    // Names the file as the server does (see DownloadSettings::useServerFileName).
+    void SetUseServerFileName(bool use) { m_useServerFileName = use; }
+    // All three at once.
+    void ApplySettings(const DownloadSettings& settings);
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -169,6 +189,8 @@ private:
     int m_connectTimeoutMs = 0;
     int m_stallTimeoutMs = 0;
     bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
+    QString m_expectedDigest;                     // as the host gave it; parsed at each Download
+    bool m_useServerFileName = false;
 };
 
 } // namespace Brenvik::Util

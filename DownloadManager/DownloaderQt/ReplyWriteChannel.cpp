@@ -1,18 +1,26 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <utility>
 
 namespace Brenvik::Util {
 
 ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, ReopenPathFunc reopenPath)
     : QObject(nullptr), m_writer(writer), m_send(std::move(send)), m_reopenPath(std::move(reopenPath))
-{}
+{
+    m_limitTimer.setSingleShot(true);
+    connect(&m_limitTimer, &QTimer::timeout, this, [this] {
+        if (m_limitedReply && !m_limitedReply->isFinished() && m_limitedReply->bytesAvailable() > 0)
+            Drain(*m_limitedReply);
+    });
+}
 
 bool ReplyWriteChannel::Open(const QString& path, FileWriterQt::Mode mode)
 {
@@ -22,7 +30,42 @@ bool ReplyWriteChannel::Open(const QString& path, FileWriterQt::Mode mode)
     m_sentAtOpen = m_bytesSent;
     const bool opened = m_writer.Initialize(path, mode);
     m_startOffset = opened && mode == FileWriterQt::Append ? m_writer.GetSize() : 0;
+    if (opened && m_digest) {
+        // A retry that continues what this channel wrote needs no read: the hash has it all.
+        if (m_startOffset == 0)
+            m_digest->Restart();
+        else if (m_digest->Covered() != m_startOffset || !m_digestError.isEmpty())
+            SeedDigest(path, m_startOffset);
+    }
     return opened;
+}
+
+void ReplyWriteChannel::SeedDigest(const QString& path, qint64 bytes)
+{
+    m_digestError.clear();
+    QString error;
+    if (!m_digest->Seed(path, bytes, &error))
+        m_digestError = error.isEmpty() ? QStringLiteral("cannot read the file") : error;
+}
+
+std::optional<DownloadReason> ReplyWriteChannel::CheckDigest(const QString& path, qint64 size)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!m_digest)
+        return std::nullopt;
+    if (m_digest->Covered() != size || !m_digestError.isEmpty())
+        SeedDigest(path, size);
+    if (!m_digestError.isEmpty()) {
+        DownloadReason reason;
+        reason.category = DownloadReason::Category::FileError;
+        reason.message = QStringLiteral("cannot read %1 to check its digest").arg(path);
+        reason.path = path;
+        reason.systemError = m_digestError;
+        return reason;
+    }
+    if (m_digest->Matches())
+        return std::nullopt;
+    return m_digest->Mismatch(path);
 }
 
 void ReplyWriteChannel::OnWriterFinished(int code)
@@ -34,6 +77,8 @@ void ReplyWriteChannel::OnWriterFinished(int code)
 void ReplyWriteChannel::Attach(QNetworkReply& reply)
 {
     m_replyBytes = 0;
+    m_limitTimer.stop();
+    m_limitedReply = nullptr;
     reply.setReadBufferSize(ReadBufferFor(reply));
 }
 
@@ -42,9 +87,13 @@ qint64 ReplyWriteChannel::ReadBufferFor(const QNetworkReply& reply) const
     // Before the headers only the scheme tells; after them the attribute says what the connection is.
     const bool tls = reply.attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool() ||
                      reply.url().scheme() == QLatin1String("https");
-    if (tls)
-        return kTlsReadBufferSize;
-    return m_replyBytes >= kGrowReadBufferAfter ? kLargeReadBufferSize : kReadBufferSize;
+    const qint64 size = tls                                    ? kTlsReadBufferSize
+                        : m_replyBytes >= kGrowReadBufferAfter ? kLargeReadBufferSize
+                                                               : kReadBufferSize;
+    // Under a limit, what the reply holds at its end is read at once: a quarter of a second of
+    // the rate keeps that burst small, and a grant or two fills the buffer again.
+    const qint64 rate = m_allowance.EffectiveRate();
+    return rate > 0 ? std::clamp<qint64>(rate / 4, kMinLimitedReadBufferSize, size) : size;
 }
 
 qint64 ReplyWriteChannel::Backlog() const
@@ -67,7 +116,25 @@ void ReplyWriteChannel::Drain(QNetworkReply& reply)
         WakeWhenCaughtUp(reply);
         return;
     }
-    Send(reply, reply.read(reply.bytesAvailable()));
+    qint64 wanted = reply.bytesAvailable();
+    if (m_allowance.Limited() && wanted > 0) {
+        const qint64 granted = m_allowance.Take(wanted);
+        if (granted < wanted)
+            DrainLater(reply, m_allowance.RetryAfter(wanted - granted));
+        if (granted == 0)
+            return;
+        wanted = granted;
+    }
+    Send(reply, reply.read(wanted));
+}
+
+void ReplyWriteChannel::DrainLater(QNetworkReply& reply, std::chrono::milliseconds wait)
+{
+    // A wait already running stands: readyRead of more bytes asks again before it ends.
+    if (m_limitTimer.isActive() && m_limitedReply == &reply)
+        return;
+    m_limitedReply = &reply;
+    m_limitTimer.start(static_cast<int>(std::clamp<qint64>(wait.count(), 1, 60000)));
 }
 
 void ReplyWriteChannel::DrainRest(QNetworkReply& reply)
@@ -88,6 +155,8 @@ void ReplyWriteChannel::Send(QNetworkReply& reply, const QByteArray& chunk)
     const qint64 readBuffer = ReadBufferFor(reply);
     if (reply.readBufferSize() != readBuffer)
         reply.setReadBufferSize(readBuffer);
+    if (m_digest)
+        m_digest->Add(chunk);
     m_send(chunk);
 }
 

@@ -1,12 +1,19 @@
 #pragma once
 
+#include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/Engine/ReadAllowance.h"
+#include "DownloadManager/Engine/StreamDigest.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QNetworkReply;
 
@@ -14,6 +21,8 @@ namespace Brenvik::Util {
 
 // Carries the body of one reply at a time into a FileWriterQt on the writer's thread, holding
 // memory to the reply's read buffer plus a bounded backlog, and tells whether the file lost bytes.
+// It reads no faster than its rate limits allow, and hashes what it hands to the file when a
+// digest is expected.
 // Created without parent on its owner's thread and used only there; its owner also owns the writer
 // and stops the writer's thread before destroying this channel.
 class ReplyWriteChannel : public QObject {
@@ -39,6 +48,8 @@ public:
     // up to 64 KiB per read instead of sixteen: a tenth of the wake-ups between the threads, half
     // the CPU. A larger buffer brings the small pieces back.
     static constexpr qint64 kTlsReadBufferSize = 64 << 10;
+    // The least read buffer under a rate limit: a few of the limiter's smallest grants.
+    static constexpr qint64 kMinLimitedReadBufferSize = 16 << 10;
     static constexpr qint64 kMaxWriteBacklog = 2 << 20;
     static constexpr qint64 kResumeBacklog = 512 << 10;
 
@@ -69,12 +80,30 @@ public:
     // Bytes handed to the writer that it has not taken yet.
     qint64 Backlog() const;
 
+    // What Drain may take from the reply; the rest waits in the reply, whose bounded read buffer
+    // then holds the network back, and a timer drains it once the limits allow. The reply's end
+    // takes what it still holds at once: with a limit the read buffer is kept small, so that this
+    // last read is a small burst.
+    ReadAllowance& Allowance() { return m_allowance; }
+    // From now on every chunk handed to the writer is hashed, and Open starts the hash again (or
+    // from the bytes a continued file holds). Null: no digest.
+    void ExpectDigest(std::unique_ptr<StreamDigest> digest) { m_digest = std::move(digest); }
+    bool ExpectsDigest() const { return m_digest != nullptr; }
+    // For a file of `size` bytes at `path` that is complete and closed: nothing when it has the
+    // expected digest or none is expected, else why not. Bytes the hash did not see (a file whose
+    // last answer brought nothing new) are read from the file first, once.
+    std::optional<DownloadReason> CheckDigest(const QString& path, qint64 size);
+
 private:
     bool EnsureOpen();
     // The read buffer that suits the reply now: its connection may turn to TLS on a redirection.
     qint64 ReadBufferFor(const QNetworkReply& reply) const;
     void Send(QNetworkReply& reply, const QByteArray& chunk);
     void WakeWhenCaughtUp(QNetworkReply& reply);
+    // The limits refused part of what the reply holds: drain it again after `wait`.
+    void DrainLater(QNetworkReply& reply, std::chrono::milliseconds wait);
+    // Makes the hash cover the first `bytes` of `path`; a failure is kept for CheckDigest.
+    void SeedDigest(const QString& path, qint64 bytes);
 
     FileWriterQt& m_writer; // owned by the channel's owner; lives on the writer's thread
     SendFunc m_send;
@@ -85,6 +114,12 @@ private:
     qint64 m_replyBytes = 0;
     quint64 m_lostChunksAtOpen = 0; // the writer's lost-chunk count when the current file was opened
     bool m_hole = false;
+
+    ReadAllowance m_allowance;
+    QTimer m_limitTimer;                    // single shot: the wait the limits asked for
+    QPointer<QNetworkReply> m_limitedReply; // the reply m_limitTimer drains
+    std::unique_ptr<StreamDigest> m_digest;
+    QString m_digestError; // why the bytes already on disk could not be hashed; empty when they were
 };
 
 } // namespace Brenvik::Util

@@ -104,6 +104,7 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     m_writer->moveToThread(&m_writerThread->Thread());
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; });
+    m_channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
     connect(this, &ResumableDownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
     connect(this, &ResumableDownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
     connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
@@ -194,6 +195,21 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
                           QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
         NotifyFinished();
         return;
+    }
+    m_channel->ExpectDigest(nullptr);
+    if (!m_options.expectedDigest.isEmpty()) {
+        QString error;
+        const std::optional<StreamDigest::Expected> expected = StreamDigest::Parse(m_options.expectedDigest, &error);
+        if (!expected) {
+            // Downloading without the check the host asked for would pass off any file as the right one.
+            LOG(ERROR) << "Unusable expected digest for " << LogUrl(url) << ": " << error.toUtf8().constData();
+            m_result = {ResultCode::LocalFailure, 0, {}};
+            m_reason = Reason(DownloadReason::Category::ChecksumMismatch, 0,
+                              QStringLiteral("cannot check the file: ") + error);
+            NotifyFinished();
+            return;
+        }
+        m_channel->ExpectDigest(std::make_unique<StreamDigest>(*expected));
     }
     if (!m_options.partialFile.isEmpty()) {
         m_path = m_options.partialFile;
@@ -784,6 +800,15 @@ void ResumableDownloaderQt::Proceed()
                 m_reason = Reason(
                     DownloadReason::Category::BadResponse, m_reason.httpStatus,
                     QStringLiteral("the file has %1 bytes where the server announced %2").arg(size).arg(m_total));
+                LOG_IF(INFO, InfoIsWritten())
+                    << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
+            } else if (std::optional<DownloadReason> wrong = m_channel->CheckDigest(m_path, size)) {
+                // As in DownloaderQt: a whole file of the wrong content is a bad answer (3); one
+                // that cannot be read back is a local failure (4).
+                const bool mismatch = wrong->category == DownloadReason::Category::ChecksumMismatch;
+                m_result = {mismatch ? ResultCode::NetworkFailure : ResultCode::LocalFailure, 0, m_path};
+                wrong->httpStatus = m_reason.httpStatus;
+                m_reason = *wrong;
                 LOG_IF(INFO, InfoIsWritten())
                     << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
@@ -53,7 +54,8 @@ class ResumableDownloaderQt : public QObject,
                               public IDownloader,
                               public IDownloadReasonSource,
                               public IResumeStateSource,
-                              public IDownloadStatusSource {
+                              public IDownloadStatusSource,
+                              public ISharedRateLimitUser {
     Q_OBJECT
 
 public:
@@ -75,6 +77,12 @@ public:
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
     void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
+    // Changes the options' rate limit, also while the download runs; 0: none.
+    void SetRateLimit(qint64 bytesPerSecond) { m_channel->Allowance().SetRate(bytesPerSecond); }
+    void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override
+    {
+        m_channel->Allowance().Share(std::move(shared));
+    }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
     QString ResumeValidator() const override;

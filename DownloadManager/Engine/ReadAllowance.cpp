@@ -27,6 +27,15 @@ bool ReadAllowance::Limited() const
     return m_own->Rate() > 0 || (m_shared && m_shared->Rate() > 0);
 }
 
+qint64 ReadAllowance::EffectiveRate() const
+{
+    const qint64 own = m_own->Rate();
+    const qint64 shared = m_shared ? m_shared->Rate() : 0;
+    if (own == 0 || shared == 0)
+        return std::max(own, shared);
+    return std::min(own, shared);
+}
+
 qint64 ReadAllowance::Take(qint64 wanted)
 {
     // Only this download takes from its own bucket, so looking first and taking after is exact;

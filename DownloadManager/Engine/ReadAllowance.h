@@ -29,6 +29,8 @@ public:
 
     // Whether either limiter limits now; without one, every read takes what is there.
     bool Limited() const;
+    // The lower of the two limits that are set; 0 when neither is.
+    qint64 EffectiveRate() const;
     // Takes up to `wanted` bytes from both limiters and returns how many may be read.
     qint64 Take(qint64 wanted);
     // After Take gave less than wanted: when to ask again.
