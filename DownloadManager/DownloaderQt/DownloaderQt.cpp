@@ -441,7 +441,7 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
     m_channel->DrainRest(reply);
     Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName(), HttpStatus(reply)));
-    emit DataFinished();
+    m_channel->AfterTail([this] { emit DataFinished(); });
 }
 
 void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)

@@ -17,6 +17,10 @@ ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, Reopen
 {
     m_limitTimer.setSingleShot(true);
     connect(&m_limitTimer, &QTimer::timeout, this, [this] {
+        if (!m_tail.isEmpty()) {
+            SendTail();
+            return;
+        }
         if (m_limitedReply && !m_limitedReply->isFinished() && m_limitedReply->bytesAvailable() > 0)
             Drain(*m_limitedReply);
     });
@@ -90,10 +94,10 @@ qint64 ReplyWriteChannel::ReadBufferFor(const QNetworkReply& reply) const
     const qint64 size = tls                                    ? kTlsReadBufferSize
                         : m_replyBytes >= kGrowReadBufferAfter ? kLargeReadBufferSize
                                                                : kReadBufferSize;
-    // Under a limit, what the reply holds at its end is read at once: a quarter of a second of
-    // the rate keeps that burst small, and a grant or two fills the buffer again.
+    // Under a limit, a sixteenth of a second of the rate is enough to read from between grants,
+    // and keeps what waits in the tail (see DrainRest) small.
     const qint64 rate = m_allowance.EffectiveRate();
-    return rate > 0 ? std::clamp<qint64>(rate / 4, kMinLimitedReadBufferSize, size) : size;
+    return rate > 0 ? std::clamp<qint64>(rate / 16, kMinLimitedReadBufferSize, size) : size;
 }
 
 qint64 ReplyWriteChannel::Backlog() const
@@ -145,16 +149,55 @@ void ReplyWriteChannel::DrainRest(QNetworkReply& reply)
     // later data would through Drain.
     if (!rest.isEmpty())
         EnsureOpen();
-    Send(reply, rest);
+    if (rest.isEmpty() || !m_allowance.Limited()) {
+        Send(reply, rest);
+        return;
+    }
+    // The reply goes once it has ended, so what the limits do not let through yet waits here:
+    // no more than its read buffer held.
+    m_replyBytes += rest.size();
+    m_tail += rest;
+    m_limitTimer.stop();
+    m_limitedReply = nullptr;
+    SendTail();
+}
+
+void ReplyWriteChannel::SendTail()
+{
+    while (!m_tail.isEmpty()) {
+        const qint64 granted = m_allowance.Take(m_tail.size());
+        if (granted == 0) {
+            m_limitTimer.start(static_cast<int>(std::clamp<qint64>(m_allowance.RetryAfter(m_tail.size()).count(), 1, 60000)));
+            return;
+        }
+        SendChunk(m_tail.left(static_cast<int>(granted)));
+        m_tail.remove(0, static_cast<int>(granted));
+    }
+    if (std::function<void()> then = std::exchange(m_afterTail, {}))
+        then();
+}
+
+void ReplyWriteChannel::AfterTail(std::function<void()> then)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (m_tail.isEmpty())
+        then();
+    else
+        m_afterTail = std::move(then);
 }
 
 void ReplyWriteChannel::Send(QNetworkReply& reply, const QByteArray& chunk)
 {
-    m_bytesSent += chunk.size();
     m_replyBytes += chunk.size();
     const qint64 readBuffer = ReadBufferFor(reply);
     if (reply.readBufferSize() != readBuffer)
         reply.setReadBufferSize(readBuffer);
+    SendChunk(chunk);
+}
+
+void ReplyWriteChannel::SendChunk(const QByteArray& chunk)
+{
+    m_bytesSent += chunk.size();
     if (m_digest)
         m_digest->Add(chunk);
     m_send(chunk);

@@ -73,17 +73,20 @@ public:
     // Moves what the reply holds to the writer, unless the writer is too far behind: the bytes
     // then wait in the reply, and a wake from the writer moves them once it has caught up.
     void Drain(QNetworkReply& reply);
-    // At the reply's end: moves all it still holds, also nothing, whatever the backlog.
+    // At the reply's end: takes all it still holds, also nothing, whatever the backlog. Under a
+    // rate limit, what the limits do not let through yet stays in the channel (the tail) and
+    // follows as they allow.
     void DrainRest(QNetworkReply& reply);
+    // Runs `then` once the tail has gone to the writer: at once when there is none. The owner
+    // closes the file through it, so that the close comes after the last chunk.
+    void AfterTail(std::function<void()> then);
     // Body bytes taken from the attached reply.
     qint64 ReplyBytes() const { return m_replyBytes; }
     // Bytes handed to the writer that it has not taken yet.
     qint64 Backlog() const;
 
     // What Drain may take from the reply; the rest waits in the reply, whose bounded read buffer
-    // then holds the network back, and a timer drains it once the limits allow. The reply's end
-    // takes what it still holds at once: with a limit the read buffer is kept small, so that this
-    // last read is a small burst.
+    // then holds the network back, and a timer drains it once the limits allow.
     ReadAllowance& Allowance() { return m_allowance; }
     // From now on every chunk handed to the writer is hashed, and Open starts the hash again (or
     // from the bytes a continued file holds). Null: no digest.
@@ -99,6 +102,9 @@ private:
     // The read buffer that suits the reply now: its connection may turn to TLS on a redirection.
     qint64 ReadBufferFor(const QNetworkReply& reply) const;
     void Send(QNetworkReply& reply, const QByteArray& chunk);
+    void SendChunk(const QByteArray& chunk);
+    // Hands on what the limits allow of the tail; the timer brings the rest.
+    void SendTail();
     void WakeWhenCaughtUp(QNetworkReply& reply);
     // The limits refused part of what the reply holds: drain it again after `wait`.
     void DrainLater(QNetworkReply& reply, std::chrono::milliseconds wait);
@@ -117,6 +123,8 @@ private:
 
     ReadAllowance m_allowance;
     QTimer m_limitTimer;                    // single shot: the wait the limits asked for
+    QByteArray m_tail;                      // taken from an ended reply, not yet let through
+    std::function<void()> m_afterTail;      // runs once m_tail is empty
     QPointer<QNetworkReply> m_limitedReply; // the reply m_limitTimer drains
     std::unique_ptr<StreamDigest> m_digest;
     QString m_digestError; // why the bytes already on disk could not be hashed; empty when they were

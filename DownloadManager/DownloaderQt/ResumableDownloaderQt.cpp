@@ -751,8 +751,11 @@ void ResumableDownloaderQt::CloseThen(State closing)
     Enter(closing);
     if (m_writer->IsOpen()) {
         // What the file holds once the writer has caught up, for the size asked meanwhile.
-        m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
-        emit DataFinished(); // queued behind the writes; the writer's Finished(0) goes on
+        // Queued behind the writes, the tail's too; the writer's Finished(0) goes on.
+        m_channel->AfterTail([this] {
+            m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
+            emit DataFinished();
+        });
         return;
     }
     Proceed();

@@ -1,0 +1,454 @@
+// Rate limits, expected digests and server-given names through both downloaders and the manager,
+// against the loopback server.
+#include "DownloadManager/CreateDefaultDownloader.h"
+#include "DownloadManager/CreateResumableDownloader.h"
+#include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
+#include "DownloadManager/Engine/RateLimiter.h"
+
+#include "tests/support/FakeConnectionChecker.h"
+#include "tests/support/FakeFileCache.h"
+#include "tests/support/FixedCustomizationManager.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RecordingObserver.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brenvik::Test::FakeConnectionChecker;
+using Brenvik::Test::HttpRequest;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::LogCapture;
+using Brenvik::Test::RangeResponse;
+using Brenvik::Test::RecordingObserver;
+using Brenvik::Test::TestHttpServer;
+using Brenvik::Test::WaitFor;
+using Brenvik::Util::DownloadManager;
+using Brenvik::Util::DownloadReason;
+using Brenvik::Util::DownloadSettings;
+using Brenvik::Util::DownloaderQt;
+using Brenvik::Util::IDownloader;
+using Brenvik::Util::IDownloadObserver;
+using Brenvik::Util::IDownloadReasonSource;
+using Brenvik::Util::ResumableDownloaderOptions;
+using Brenvik::Util::ResumableDownloaderQt;
+using Category = DownloadReason::Category;
+namespace ResultCode = Brenvik::Util::ResultCode;
+using testing::HasSubstr;
+
+enum class Kind { Default, Resumable };
+
+std::string KindName(const testing::TestParamInfo<Kind>& info)
+{
+    return info.param == Kind::Default ? "Default" : "Resumable";
+}
+
+std::string Hex(const QByteArray& body, QCryptographicHash::Algorithm algorithm)
+{
+    return QCryptographicHash::hash(body, algorithm).toHex().toStdString();
+}
+
+QString Sha256Spec(const QByteArray& body)
+{
+    return QString::fromStdString("sha256=" + Hex(body, QCryptographicHash::Sha256));
+}
+
+// The bytes a limit lets through in `ms`, and the limiter's burst on top.
+qint64 AllowedBytes(qint64 rate, qint64 ms)
+{
+    return rate * ms / 1000 + Brenvik::Util::RateLimiter(rate).Burst();
+}
+
+// Makes either downloader with the same settings, as a host's factory would.
+std::unique_ptr<IDownloader> Make(Kind kind, IDownloadObserver* observer,
+                                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
+                                  const DownloadSettings& settings, ResumableDownloaderOptions options = {})
+{
+    if (kind == Kind::Default)
+        return Brenvik::Util::CreateDefaultDownloader(observer, checker, {}, settings);
+    options.rateLimitBytesPerSecond = settings.rateLimitBytesPerSecond;
+    options.expectedDigest = settings.expectedDigest;
+    options.useServerFileName = settings.useServerFileName;
+    options.backoffStartMs = 1;
+    options.backoffCapMs = 1;
+    return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
+}
+
+class DownloadFeaturesTest : public testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_tmp.isValid());
+        m_oldTmpDir = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const std::string& line : m_log.Texts())
+                std::cerr << "  log: " << line << "\n";
+            for (const auto& request : m_server.Requests())
+                std::cerr << "  request: " << request.method << " " << request.target << " range ["
+                          << request.Header("Range") << "]\n";
+            for (const auto& r : m_observer.Finishes())
+                std::cerr << "  finish: code " << r.result.code << " " << r.result.filename.toStdString() << " "
+                          << DownloadReason::CategoryName(r.reason.category) << " " << r.reason.message.toStdString()
+                          << "\n";
+        }
+        m_downloader.reset();
+        qputenv("TMPDIR", m_oldTmpDir);
+    }
+
+    void Start(const std::string& path, const DownloadSettings& settings, ResumableDownloaderOptions options = {})
+    {
+        m_downloader = Make(GetParam(), &m_observer, m_checker, settings, std::move(options));
+        m_observer.reasonOfFinish = [this] {
+            return dynamic_cast<IDownloadReasonSource&>(*m_downloader).FinishReason();
+        };
+        m_clock.start();
+        m_downloader->Download(m_server.Url(path), "features-test", {}, 0);
+    }
+
+    // The finish report, once one came.
+    const RecordingObserver::Report* WaitForFinish(int timeoutMs = Brenvik::Test::kWaitMs)
+    {
+        if (!WaitFor([&] { return !m_observer.Finishes().empty(); }, timeoutMs))
+            return nullptr;
+        m_finishedAfterMs = m_clock.elapsed();
+        m_finish = m_observer.Finishes().front();
+        return &m_finish;
+    }
+
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmpDir;
+    TestHttpServer m_server;
+    LogCapture m_log;
+    RecordingObserver m_observer;
+    std::shared_ptr<FakeConnectionChecker> m_checker = std::make_shared<FakeConnectionChecker>();
+    std::unique_ptr<IDownloader> m_downloader;
+    QElapsedTimer m_clock;
+    qint64 m_finishedAfterMs = 0;
+    RecordingObserver::Report m_finish;
+};
+
+TEST_P(DownloadFeaturesTest, ReadsNoFasterThanItsLimit)
+{
+    constexpr qint64 kRate = 400'000;
+    const QByteArray body = Brenvik::Test::Body(1'200'000); // three seconds at the limit
+    m_server.On("/limited.bin", HttpResponse::Ok(body.toStdString()));
+    DownloadSettings settings;
+    settings.rateLimitBytesPerSecond = kRate;
+    Start("/limited.bin", settings);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish) << "the limited download never finished";
+    ASSERT_EQ(finish->result.code, ResultCode::Written);
+    EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
+    EXPECT_LE(body.size(), AllowedBytes(kRate, m_finishedAfterMs))
+        << body.size() << " bytes in " << m_finishedAfterMs << " ms is faster than the limit allows";
+    std::cout << "  measured: " << body.size() << " bytes in " << m_finishedAfterMs << " ms = "
+              << body.size() * 1000 / std::max<qint64>(1, m_finishedAfterMs) << " B/s at a limit of " << kRate
+              << " B/s\n";
+}
+
+TEST_P(DownloadFeaturesTest, ALimitLiftedWhileRunningLetsTheRestComeAtOnce)
+{
+    // At the first limit this would take 80 s, four times the wait below.
+    const QByteArray body = Brenvik::Test::Body(4'000'000);
+    m_server.On("/lifted.bin", HttpResponse::Ok(body.toStdString()));
+    DownloadSettings settings;
+    settings.rateLimitBytesPerSecond = 50'000;
+    Start("/lifted.bin", settings);
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() > 0; })) << "no byte came under the limit";
+    ASSERT_TRUE(m_observer.Finishes().empty());
+    if (GetParam() == Kind::Default)
+        static_cast<DownloaderQt&>(*m_downloader).SetRateLimit(0);
+    else
+        static_cast<ResumableDownloaderQt&>(*m_downloader).SetRateLimit(0);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish) << "lifting the limit did not let the download finish";
+    EXPECT_EQ(finish->result.code, ResultCode::Written);
+    EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
+}
+
+TEST_P(DownloadFeaturesTest, ALimitLoweredWhileRunningHoldsFromThen)
+{
+    const QByteArray body = Brenvik::Test::Body(3'000'000);
+    m_server.On("/lowered.bin", HttpResponse::Ok(body.toStdString()));
+    DownloadSettings settings;
+    settings.rateLimitBytesPerSecond = 1'000'000;
+    Start("/lowered.bin", settings);
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() >= 300'000; })) << "too few bytes came";
+    constexpr qint64 kLower = 200'000;
+    if (GetParam() == Kind::Default)
+        static_cast<DownloaderQt&>(*m_downloader).SetRateLimit(kLower);
+    else
+        static_cast<ResumableDownloaderQt&>(*m_downloader).SetRateLimit(kLower);
+    QElapsedTimer since;
+    since.start();
+    const qint64 before = m_downloader->GetDownloadedSize();
+    // Two seconds of the lower limit, watched without a sleep: the condition never holds early.
+    WaitFor([] { return false; }, 2000);
+    const qint64 gained = m_downloader->GetDownloadedSize() - before;
+    // Bytes the old limit had granted (its burst at most, and its read buffer) may still have
+    // been on their way to the file; at the old rate twice as many would have come.
+    EXPECT_LE(gained, AllowedBytes(kLower, since.elapsed()) + 250'000 + (64 << 10))
+        << gained << " bytes in " << since.elapsed() << " ms after lowering the limit";
+    std::cout << "  measured after lowering: " << gained << " bytes in " << since.elapsed() << " ms at a limit of "
+              << kLower << " B/s\n";
+    if (GetParam() == Kind::Default)
+        static_cast<DownloaderQt&>(*m_downloader).SetRateLimit(0);
+    else
+        static_cast<ResumableDownloaderQt&>(*m_downloader).SetRateLimit(0);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->result.code, ResultCode::Written);
+}
+
+struct DigestCase {
+    const char* why;
+    QCryptographicHash::Algorithm algorithm;
+    bool corrupt; // the server sends one byte changed
+};
+
+TEST_P(DownloadFeaturesTest, ChecksTheDigestOfWhatItWrote)
+{
+    const QByteArray body = Brenvik::Test::Body(700'000);
+    QByteArray served = body;
+    served[123'456] = served[123'456] ^ 0x20;
+    const std::vector<DigestCase> cases = {
+        {"sha256 match", QCryptographicHash::Sha256, false}, {"sha512 match", QCryptographicHash::Sha512, false},
+        {"sha1 match", QCryptographicHash::Sha1, false},     {"md5 match", QCryptographicHash::Md5, false},
+        {"sha256 mismatch", QCryptographicHash::Sha256, true}, {"md5 mismatch", QCryptographicHash::Md5, true},
+    };
+    const std::map<QCryptographicHash::Algorithm, std::string> names = {{QCryptographicHash::Sha256, "sha256"},
+                                                                        {QCryptographicHash::Sha512, "sha-512"},
+                                                                        {QCryptographicHash::Sha1, "SHA1"},
+                                                                        {QCryptographicHash::Md5, "md5"}};
+    m_server.On("/good.bin", HttpResponse::Ok(body.toStdString()));
+    m_server.On("/bad.bin", HttpResponse::Ok(served.toStdString()));
+    for (const DigestCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        m_observer.reports.clear();
+        DownloadSettings settings;
+        settings.expectedDigest = QString::fromStdString(names.at(c.algorithm) + "=" + Hex(body, c.algorithm));
+        Start(c.corrupt ? "/bad.bin" : "/good.bin", settings);
+        const auto* finish = WaitForFinish();
+        ASSERT_TRUE(finish);
+        if (!c.corrupt) {
+            EXPECT_EQ(finish->result.code, ResultCode::Written);
+            EXPECT_EQ(finish->reason.category, Category::None);
+            EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
+            continue;
+        }
+        EXPECT_EQ(finish->result.code, ResultCode::NetworkFailure);
+        EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
+        EXPECT_THAT(finish->reason.message.toStdString(), HasSubstr(Hex(body, c.algorithm)));
+        EXPECT_THAT(finish->reason.message.toStdString(), HasSubstr(Hex(served, c.algorithm)));
+        EXPECT_EQ(finish->reason.httpStatus, 200);
+    }
+}
+
+TEST_P(DownloadFeaturesTest, AnUnusableDigestFailsAtTheStart)
+{
+    m_server.On("/f.bin", HttpResponse::Ok("data"));
+    DownloadSettings settings;
+    settings.expectedDigest = "sha256=abc";
+    Start("/f.bin", settings);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->result.code, ResultCode::LocalFailure);
+    EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
+    EXPECT_THAT(finish->reason.message.toStdString(), HasSubstr("64 hex digits"));
+    EXPECT_EQ(m_server.RequestCount(), 0u) << "nothing is fetched that cannot be checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDownloaders, DownloadFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
+                         KindName);
+
+// The resumable downloader's digest across attempts and over bytes already on disk.
+class ResumedDigestTest : public DownloadFeaturesTest {};
+
+TEST_P(ResumedDigestTest, CoversTheBytesOfEveryAttempt)
+{
+    const QByteArray body = Brenvik::Test::Body(900'000);
+    std::atomic<int> answers{0};
+    m_server.On("/cut.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(request, body.toStdString(), {{"ETag", "\"v1\""}});
+        if (answers++ == 0) {
+            response.end = HttpResponse::End::Close; // the first answer ends early
+            response.endAfterBytes = 300'000;
+        }
+        return response;
+    });
+    DownloadSettings settings;
+    settings.expectedDigest = Sha256Spec(body);
+    Start("/cut.bin", settings);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->result.code, ResultCode::Written);
+    ASSERT_GE(m_server.Requests("/cut.bin").size(), 2u);
+    const std::string range = m_server.Requests("/cut.bin")[1].Header("Range");
+    EXPECT_THAT(range, testing::MatchesRegex("bytes=[1-9][0-9]*-")) << "the second attempt did not continue";
+}
+
+struct PartialCase {
+    const char* why;
+    bool corruptOnDisk; // the kept bytes differ from the server's
+    bool wholeOnDisk;   // the part file already holds every byte (the server answers 416)
+    int code;
+};
+
+TEST_P(ResumedDigestTest, CoversTheBytesAlreadyOnDisk)
+{
+    const QByteArray body = Brenvik::Test::Body(800'000);
+    m_server.On("/part.bin", [&](const HttpRequest& request) {
+        return RangeResponse(request, body.toStdString(), {{"ETag", "\"v1\""}});
+    });
+    const std::vector<PartialCase> cases = {
+        {"the kept half is right", false, false, ResultCode::Written},
+        {"the kept half is wrong", true, false, ResultCode::NetworkFailure},
+        {"the kept file is whole and right", false, true, ResultCode::Written},
+        {"the kept file is whole and wrong", true, true, ResultCode::NetworkFailure},
+    };
+    int index = 0;
+    for (const PartialCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        m_observer.reports.clear();
+        const QString part = m_tmp.filePath(QStringLiteral("part-%1.bin").arg(index++));
+        {
+            QByteArray kept = body.left(c.wholeOnDisk ? body.size() : 400'000);
+            if (c.corruptOnDisk)
+                kept[1000] = kept[1000] ^ 1;
+            QFile file(part);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(kept), kept.size());
+        }
+        ResumableDownloaderOptions options;
+        options.partialFile = part;
+        options.partialValidator = "\"v1\"";
+        DownloadSettings settings;
+        settings.expectedDigest = Sha256Spec(body);
+        const std::size_t before = m_server.Requests("/part.bin").size();
+        Start("/part.bin", settings, options);
+        const auto* finish = WaitForFinish();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->result.code, c.code);
+        ASSERT_GT(m_server.Requests("/part.bin").size(), before);
+        EXPECT_EQ(m_server.Requests("/part.bin")[before].Header("Range"),
+                  c.wholeOnDisk ? "bytes=800000-" : "bytes=400000-")
+            << "the kept bytes were not fetched again";
+        if (c.code != ResultCode::Written) {
+            EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
+            EXPECT_THAT(finish->reason.message.toStdString(), HasSubstr(Hex(body, QCryptographicHash::Sha256)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resumable, ResumedDigestTest, testing::Values(Kind::Resumable), KindName);
+
+// The manager: its shared limit over several downloads, and a mismatching file never placed.
+class ManagerFeaturesTest : public testing::TestWithParam<Kind> {
+protected:
+    ManagerFeaturesTest()
+    {
+        if (GetParam() == Kind::Resumable) {
+            m_manager.SetCustomCreateDownloader(
+                [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
+                    return Make(Kind::Resumable, observer, c, m_settings);
+                });
+        } else {
+            m_manager.SetCustomCreateDownloader(
+                [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
+                    return Make(Kind::Default, observer, c, m_settings);
+                });
+        }
+        QObject::connect(&m_manager, &DownloadManager::DownloadComplete,
+                         [this](int code, const QUrl& url, const QString& file) {
+                             m_completions.push_back({code, url, file, m_manager.FinishReason(url)});
+                         });
+    }
+
+    struct Completion {
+        int code;
+        QUrl url;
+        QString filename;
+        DownloadReason reason;
+    };
+
+    TestHttpServer m_server;
+    DownloadSettings m_settings; // for the downloaders a factory makes
+    std::vector<Completion> m_completions;
+    DownloadManager m_manager{std::make_shared<FakeConnectionChecker>(),
+                              std::make_shared<Brenvik::Test::FixedCustomizationManager>("Features/1.0")};
+};
+
+TEST_P(ManagerFeaturesTest, FourDownloadsShareTheManagersLimit)
+{
+    constexpr qint64 kRate = 600'000;
+    constexpr int kCount = 4;
+    const QByteArray body = Brenvik::Test::Body(500'000); // 2 MB in all: about 3.3 s at the limit
+    for (int i = 0; i < kCount; ++i)
+        m_server.On("/shared" + std::to_string(i) + ".bin", HttpResponse::Ok(body.toStdString()));
+    if (GetParam() == Kind::Default)
+        m_manager.SetCustomCreateDownloader({}); // the manager's own default downloader
+    m_manager.SetRateLimit(kRate);
+    EXPECT_EQ(m_manager.RateLimit(), kRate);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kCount; ++i)
+        m_manager.Download(QUrl(m_server.Url("/shared" + std::to_string(i) + ".bin")));
+    ASSERT_TRUE(WaitFor([&] { return m_completions.size() == kCount; })) << "not every download finished";
+    const qint64 elapsed = clock.elapsed();
+    for (const Completion& c : m_completions) {
+        EXPECT_EQ(c.code, Brenvik::Util::FinishCode::FileAvailable) << c.url.toString().toStdString();
+        EXPECT_EQ(Brenvik::Test::ReadFile(c.filename), body);
+    }
+    const qint64 total = body.size() * kCount;
+    const qint64 allowed = AllowedBytes(kRate, elapsed);
+    EXPECT_LE(total, allowed) << total << " bytes in " << elapsed << " ms is faster than the shared limit allows";
+    std::cout << "  measured: " << total << " bytes over " << kCount << " downloads in " << elapsed
+              << " ms = " << total * 1000 / std::max<qint64>(1, elapsed) << " B/s at a shared limit of " << kRate
+              << " B/s\n";
+}
+
+TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
+{
+    const QByteArray body = Brenvik::Test::Body(100'000);
+    QByteArray served = body;
+    served[5] = 'X';
+    m_server.On("/file.bin", HttpResponse::Ok(served.toStdString(), {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    QTemporaryDir cacheRoot;
+    ASSERT_TRUE(cacheRoot.isValid());
+    auto cache = std::make_shared<Brenvik::Test::FakeFileCache>(cacheRoot.path() + "/cache");
+    m_manager.SetCache(cache);
+    m_settings.expectedDigest = Sha256Spec(body);
+    const QUrl url(m_server.Url("/file.bin"));
+    m_manager.Download(url);
+    ASSERT_TRUE(WaitFor([&] { return m_completions.size() == 1; }));
+    EXPECT_EQ(m_completions[0].code, Brenvik::Util::FinishCode::NetworkFailure);
+    EXPECT_EQ(m_completions[0].reason.category, Category::ChecksumMismatch);
+    EXPECT_EQ(cache->StoredCount(), 0) << "a file of the wrong digest reached the cache";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDownloaders, ManagerFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
+                         KindName);
+
+} // namespace
