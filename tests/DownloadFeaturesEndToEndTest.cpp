@@ -369,17 +369,12 @@ class ManagerFeaturesTest : public testing::TestWithParam<Kind> {
 protected:
     ManagerFeaturesTest()
     {
-        if (GetParam() == Kind::Resumable) {
-            m_manager.SetCustomCreateDownloader(
-                [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
-                    return Make(Kind::Resumable, observer, c, m_settings);
-                });
-        } else {
-            m_manager.SetCustomCreateDownloader(
-                [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
-                    return Make(Kind::Default, observer, c, m_settings);
-                });
-        }
+        m_manager.SetCustomCreateDownloader(
+            [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
+                std::unique_ptr<IDownloader> made = Make(GetParam(), observer, c, m_settings);
+                m_made.push_back(made.get());
+                return made;
+            });
         QObject::connect(&m_manager, &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString& file) {
                              m_completions.push_back({code, url, file, m_manager.FinishReason(url)});
@@ -394,7 +389,8 @@ protected:
     };
 
     TestHttpServer m_server;
-    DownloadSettings m_settings; // for the downloaders a factory makes
+    DownloadSettings m_settings;      // for the downloaders the factory makes
+    std::vector<IDownloader*> m_made; // what the factory made, in order; valid while their tasks run
     std::vector<Completion> m_completions;
     DownloadManager m_manager{std::make_shared<FakeConnectionChecker>(),
                               std::make_shared<Brenvik::Test::FixedCustomizationManager>("Features/1.0")};
@@ -427,6 +423,30 @@ TEST_P(ManagerFeaturesTest, FourDownloadsShareTheManagersLimit)
     std::cout << "  measured: " << total << " bytes over " << kCount << " downloads in " << elapsed
               << " ms = " << total * 1000 / std::max<qint64>(1, elapsed) << " B/s at a shared limit of " << kRate
               << " B/s\n";
+}
+
+TEST_P(ManagerFeaturesTest, TheManagersLimitChangesWhileDownloadsRun)
+{
+    // At the first limit the two would take 160 s, eight times the wait below.
+    const QByteArray body = Brenvik::Test::Body(4'000'000);
+    m_server.On("/a.bin", HttpResponse::Ok(body.toStdString()));
+    m_server.On("/b.bin", HttpResponse::Ok(body.toStdString()));
+    constexpr qint64 kRate = 100'000;
+    m_manager.SetRateLimit(kRate);
+    QElapsedTimer clock;
+    clock.start();
+    m_manager.Download(QUrl(m_server.Url("/a.bin")));
+    m_manager.Download(QUrl(m_server.Url("/b.bin")));
+    ASSERT_EQ(m_made.size(), 2u);
+    const auto downloaded = [&] { return m_made[0]->GetDownloadedSize() + m_made[1]->GetDownloadedSize(); };
+    ASSERT_TRUE(WaitFor([&] { return m_made[0]->GetDownloadedSize() > 0 && m_made[1]->GetDownloadedSize() > 0; }))
+        << "the downloads never started";
+    ASSERT_TRUE(m_completions.empty());
+    EXPECT_LE(downloaded(), AllowedBytes(kRate, clock.elapsed())) << "the limit did not hold before it was lifted";
+    m_manager.SetRateLimit(0);
+    ASSERT_TRUE(WaitFor([&] { return m_completions.size() == 2; })) << "lifting the limit did not let them finish";
+    for (const Completion& c : m_completions)
+        EXPECT_EQ(Brenvik::Test::ReadFile(c.filename), body);
 }
 
 TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
