@@ -2,9 +2,9 @@
 
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DefaultHostServices.h"
+#include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RateLimiter.h"
-#include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IResumeStateSource.h"

@@ -5,8 +5,11 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/Engine/RateLimiter.h"
+#include "DownloadManager/IServerFileNameSource.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FakeFileCache.h"
@@ -18,10 +21,14 @@
 #include "tests/support/Wait.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gmock/gmock.h>
 
@@ -41,10 +48,10 @@ using Brenvik::Test::RangeResponse;
 using Brenvik::Test::RecordingObserver;
 using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
+using Brenvik::Util::DownloaderQt;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::DownloadReason;
 using Brenvik::Util::DownloadSettings;
-using Brenvik::Util::DownloaderQt;
 using Brenvik::Util::IDownloader;
 using Brenvik::Util::IDownloadObserver;
 using Brenvik::Util::IDownloadReasonSource;
@@ -163,9 +170,9 @@ TEST_P(DownloadFeaturesTest, ReadsNoFasterThanItsLimit)
     EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
     EXPECT_LE(body.size(), AllowedBytes(kRate, m_finishedAfterMs))
         << body.size() << " bytes in " << m_finishedAfterMs << " ms is faster than the limit allows";
-    std::cout << "  measured: " << body.size() << " bytes in " << m_finishedAfterMs << " ms = "
-              << body.size() * 1000 / std::max<qint64>(1, m_finishedAfterMs) << " B/s at a limit of " << kRate
-              << " B/s\n";
+    std::cout << "  measured: " << body.size() << " bytes in " << m_finishedAfterMs
+              << " ms = " << body.size() * 1000 / std::max<qint64>(1, m_finishedAfterMs) << " B/s at a limit of "
+              << kRate << " B/s\n";
 }
 
 TEST_P(DownloadFeaturesTest, ALimitLiftedWhileRunningLetsTheRestComeAtOnce)
@@ -234,8 +241,8 @@ TEST_P(DownloadFeaturesTest, ChecksTheDigestOfWhatItWrote)
     QByteArray served = body;
     served[123'456] = served[123'456] ^ 0x20;
     const std::vector<DigestCase> cases = {
-        {"sha256 match", QCryptographicHash::Sha256, false}, {"sha512 match", QCryptographicHash::Sha512, false},
-        {"sha1 match", QCryptographicHash::Sha1, false},     {"md5 match", QCryptographicHash::Md5, false},
+        {"sha256 match", QCryptographicHash::Sha256, false},   {"sha512 match", QCryptographicHash::Sha512, false},
+        {"sha1 match", QCryptographicHash::Sha1, false},       {"md5 match", QCryptographicHash::Md5, false},
         {"sha256 mismatch", QCryptographicHash::Sha256, true}, {"md5 mismatch", QCryptographicHash::Md5, true},
     };
     const std::map<QCryptographicHash::Algorithm, std::string> names = {{QCryptographicHash::Sha256, "sha256"},
@@ -280,13 +287,85 @@ TEST_P(DownloadFeaturesTest, AnUnusableDigestFailsAtTheStart)
     EXPECT_EQ(m_server.RequestCount(), 0u) << "nothing is fetched that cannot be checked";
 }
 
+struct NameCase {
+    const char* why;
+    std::string disposition; // the Content-Disposition header; empty: none
+    QString saved;           // the file's name; empty: the URL's, "dl.bin"
+    bool redirected = false; // asked as /go, which redirects to the file
+};
+
+TEST_P(DownloadFeaturesTest, NamesTheFileAsTheServerDoes)
+{
+    const std::string body = "the file's body\n";
+    const QString kUrlName = QStringLiteral("dl.bin");
+    const std::vector<NameCase> cases = {
+        {"quoted name", "attachment; filename=\"real-name.txt\"", "real-name.txt"},
+        {"inline, unquoted", "inline; filename=report.pdf", "report.pdf"},
+        {"extended UTF-8, percent-decoded", "attachment; filename*=UTF-8''%e2%82%ac%20rates.pdf",
+         QString::fromUtf8("\xE2\x82\xAC rates.pdf")},
+        {"extended preferred over plain", "attachment; filename=\"EURO rates.pdf\"; filename*=utf-8''%e2%82%ac.pdf",
+         QString::fromUtf8("\xE2\x82\xAC.pdf")},
+        {"extended ISO-8859-1", "attachment; filename*=iso-8859-1'en'caf%E9.txt", QString::fromUtf8("caf\xC3\xA9.txt")},
+        {"quoted escapes", R"(attachment; filename="say \"hi\".txt")", "say _hi_.txt"},
+        {"a climbing path keeps its last part, without the dot", "attachment; filename=\"../../.bashrc\"", "bashrc"},
+        {"an absolute path", "attachment; filename=\"/etc/passwd\"", "passwd"},
+        {"a percent-encoded climb", "attachment; filename*=UTF-8''..%2F..%2Fx.sh", "x.sh"},
+        {"a Windows path", R"(attachment; filename="C:\\Windows\\evil.dll")", "evil.dll"},
+        {"dot dot alone: the URL's name", "attachment; filename=\"..\"", ""},
+        {"an encoded NUL", "attachment; filename*=UTF-8''a%00b.txt", "a_b.txt"},
+        {"control bytes", "attachment; filename=\"a\x1b[2Jb.txt\"", "a_[2Jb.txt"},
+        {"a device name", "attachment; filename=CON.txt", "_CON.txt"},
+        {"overlong, cut keeping the extension", "attachment; filename=\"" + std::string(300, 'n') + ".txt\"",
+         QString(251, QLatin1Char('n')) + ".txt"},
+        {"a missing quote: the URL's name", "attachment; filename=\"a.txt", ""},
+        {"invalid UTF-8: the URL's name", "attachment; filename*=UTF-8''%C3%28.txt", ""},
+        {"no header: the URL's name", "", ""},
+        {"no header after a redirection: the target's name", "", "target.iso", true},
+        {"the header of the redirection's target", "attachment; filename=named.txt", "named.txt", true},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        m_observer.reports.clear();
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.disposition.empty())
+            headers.push_back({"Content-Disposition", c.disposition});
+        m_server.On("/files/dl.bin", HttpResponse::Ok(body, headers));
+        m_server.On("/files/target.iso", HttpResponse::Ok(body, headers));
+        m_server.On("/go", HttpResponse::Redirect(302, "/files/target.iso"));
+        DownloadSettings settings;
+        settings.useServerFileName = true;
+        Start(c.redirected ? "/go" : "/files/dl.bin", settings);
+        const auto* finish = WaitForFinish();
+        ASSERT_TRUE(finish);
+        ASSERT_EQ(finish->result.code, ResultCode::Written);
+        const QFileInfo saved(finish->result.filename);
+        const QString expected = c.saved.isEmpty() ? kUrlName : c.saved;
+        EXPECT_EQ(saved.fileName().toStdString(), expected.toStdString());
+        EXPECT_EQ(Brenvik::Test::ReadFile(saved.filePath()).toStdString(), body);
+        // In a directory of its own right below the temporary directory: nowhere else.
+        EXPECT_EQ(QFileInfo(saved.absolutePath()).absolutePath(), QFileInfo(m_tmp.path()).absoluteFilePath());
+        EXPECT_EQ(dynamic_cast<Brenvik::Util::IServerFileNameSource&>(*m_downloader).ServerGivenFileName(), expected);
+    }
+}
+
+TEST_P(DownloadFeaturesTest, WithoutAskingTheNameIsTheURLs)
+{
+    m_server.On("/files/dl.bin", HttpResponse::Ok("x", {{"Content-Disposition", "attachment; filename=other.txt"}}));
+    Start("/files/dl.bin", DownloadSettings{});
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(QFileInfo(finish->result.filename).fileName(), QStringLiteral("dl.bin"));
+    EXPECT_TRUE(dynamic_cast<Brenvik::Util::IServerFileNameSource&>(*m_downloader).ServerGivenFileName().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDownloaders, DownloadFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
                          KindName);
 
-// The resumable downloader's digest across attempts and over bytes already on disk.
-class ResumedDigestTest : public DownloadFeaturesTest {};
+// The resumable downloader: its digest across attempts and over kept bytes, its partial file and the
+// server's name for it.
+class ResumableFeaturesTest : public DownloadFeaturesTest {};
 
-TEST_P(ResumedDigestTest, CoversTheBytesOfEveryAttempt)
+TEST_P(ResumableFeaturesTest, CoversTheBytesOfEveryAttempt)
 {
     const QByteArray body = Brenvik::Test::Body(900'000);
     std::atomic<int> answers{0};
@@ -316,7 +395,7 @@ struct PartialCase {
     int code;
 };
 
-TEST_P(ResumedDigestTest, CoversTheBytesAlreadyOnDisk)
+TEST_P(ResumableFeaturesTest, CoversTheBytesAlreadyOnDisk)
 {
     const QByteArray body = Brenvik::Test::Body(800'000);
     m_server.On("/part.bin", [&](const HttpRequest& request) {
@@ -362,7 +441,35 @@ TEST_P(ResumedDigestTest, CoversTheBytesAlreadyOnDisk)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Resumable, ResumedDigestTest, testing::Values(Kind::Resumable), KindName);
+TEST_P(ResumableFeaturesTest, AHostsPartialFileKeepsItsPathAndLearnsTheServersName)
+{
+    const QByteArray body = Brenvik::Test::Body(10'000);
+    m_server.On("/part.bin", [&](const HttpRequest& request) {
+        return RangeResponse(request, body.toStdString(),
+                             {{"ETag", "\"v1\""}, {"Content-Disposition", "attachment; filename=\"given.bin\""}});
+    });
+    const QString part = m_tmp.filePath(QStringLiteral("kept.part"));
+    {
+        QFile file(part);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(body.left(4000));
+    }
+    ResumableDownloaderOptions options;
+    options.partialFile = part;
+    options.partialValidator = "\"v1\"";
+    DownloadSettings settings;
+    settings.useServerFileName = true;
+    Start("/part.bin", settings, options);
+    const auto* finish = WaitForFinish();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->result.code, ResultCode::Written);
+    EXPECT_EQ(finish->result.filename, part);
+    EXPECT_EQ(Brenvik::Test::ReadFile(part), body);
+    EXPECT_EQ(dynamic_cast<Brenvik::Util::IServerFileNameSource&>(*m_downloader).ServerGivenFileName(),
+              QStringLiteral("given.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resumable, ResumableFeaturesTest, testing::Values(Kind::Resumable), KindName);
 
 // The manager: its shared limit over several downloads, and a mismatching file never placed.
 class ManagerFeaturesTest : public testing::TestWithParam<Kind> {
@@ -454,7 +561,8 @@ TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
     const QByteArray body = Brenvik::Test::Body(100'000);
     QByteArray served = body;
     served[5] = 'X';
-    m_server.On("/file.bin", HttpResponse::Ok(served.toStdString(), {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
+    m_server.On("/file.bin",
+                HttpResponse::Ok(served.toStdString(), {{"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}}));
     QTemporaryDir cacheRoot;
     ASSERT_TRUE(cacheRoot.isValid());
     auto cache = std::make_shared<Brenvik::Test::FakeFileCache>(cacheRoot.path() + "/cache");
@@ -470,5 +578,65 @@ TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
 
 INSTANTIATE_TEST_SUITE_P(BothDownloaders, ManagerFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
                          KindName);
+
+// The data path itself: what the limits hold back stays in the reply, whose read buffer bounds it,
+// instead of piling up anywhere.
+TEST(RateLimitedChannelTest, HoldsTheRestInTheRepliesBoundedReadBuffer)
+{
+    TestHttpServer server;
+    HttpResponse big = HttpResponse::Ok(std::string(1 << 20, 'x'));
+    big.bodyRepeat = 256; // 256 MiB that loopback would deliver in a moment
+    server.On("/big.bin", big);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("big.bin"));
+
+    Brenvik::Util::FileWriterQt writer;
+    QThread writerThread;
+    writer.moveToThread(&writerThread);
+    writerThread.start();
+    Brenvik::Util::ReplyWriteChannel channel(
+        writer,
+        [&](const QByteArray& chunk) {
+            QMetaObject::invokeMethod(
+                &writer, [&writer, chunk] { writer.Write(chunk); }, Qt::QueuedConnection);
+        },
+        [&] { return path; });
+    constexpr qint64 kRate = 400'000;
+    channel.Allowance().SetRate(kRate);
+    ASSERT_TRUE(channel.Open(path, Brenvik::Util::FileWriterQt::CreateNew));
+
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(server.Url("/big.bin")));
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    QNetworkReply* reply = network.get(request);
+    channel.Attach(*reply);
+    QObject::connect(reply, &QIODevice::readyRead, [&] { channel.Drain(*reply); });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitFor([&] { return channel.ReplyBytes() > 0; })) << "no byte came";
+    qint64 mostHeld = 0;
+    // A second and a half of reading, watched rather than slept through.
+    WaitFor(
+        [&] {
+            mostHeld = std::max(mostHeld, reply->bytesAvailable());
+            return false;
+        },
+        1500);
+    const qint64 read = channel.ReplyBytes();
+    const qint64 elapsed = clock.elapsed();
+    const qint64 readBuffer = reply->readBufferSize();
+    reply->abort();
+    writerThread.quit();
+    writerThread.wait();
+    delete reply;
+
+    EXPECT_EQ(readBuffer, std::max<qint64>(kRate / 16, Brenvik::Util::ReplyWriteChannel::kMinLimitedReadBufferSize));
+    EXPECT_LE(read, AllowedBytes(kRate, elapsed)) << read << " bytes read in " << elapsed << " ms";
+    EXPECT_GT(read, 0);
+    // Qt may hand over one more piece than the buffer holds; the body is a thousand times more.
+    EXPECT_LE(mostHeld, 4 * readBuffer + (64 << 10)) << "the reply held " << mostHeld << " bytes at once";
+    std::cout << "  the reply held at most " << mostHeld << " bytes with a read buffer of " << readBuffer << "\n";
+}
 
 } // namespace

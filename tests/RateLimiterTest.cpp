@@ -145,10 +145,9 @@ TEST_P(RateLimiterChangeTest, TakesANewRateWhileRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, RateLimiterChangeTest,
-                         testing::Values(ChangeCase{"faster", 100'000, 400'000},
-                                         ChangeCase{"slower", 400'000, 100'000},
-                                         ChangeCase{"much slower: the full bucket is cut to the new burst",
-                                                    8 << 20, 50'000}));
+                         testing::Values(ChangeCase{"faster", 100'000, 400'000}, ChangeCase{"slower", 400'000, 100'000},
+                                         ChangeCase{"much slower: the full bucket is cut to the new burst", 8 << 20,
+                                                    50'000}));
 
 TEST(RateLimiterTest, LiftingAndSettingALimitWhileRunning)
 {

@@ -23,7 +23,8 @@ class ServerFileNameTest : public testing::TestWithParam<NameCase> {};
 
 TEST_P(ServerFileNameTest, Chooses)
 {
-    const QString name = ServerFileName(GetParam().disposition, QUrl(GetParam().answerUrl), QUrl(GetParam().requestUrl));
+    const QString name =
+        ChooseServerFileName(GetParam().disposition, QUrl(GetParam().answerUrl), QUrl(GetParam().requestUrl));
     EXPECT_EQ(name.toStdString(), GetParam().expected.toStdString());
     if (!name.isEmpty()) {
         EXPECT_TRUE(Brenvik::Test::IsLegalFileName(name));

@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"md5 length for sha256", "sha256=" + QString(32, 'a'), std::nullopt, "64 hex digits, not 32"},
         ParseCase{"not hex", "md5=" + QString(31, 'a') + "g", std::nullopt, "not a hex digit"},
         ParseCase{"unknown algorithm", "crc32=deadbeef", std::nullopt, "unknown digest algorithm 'crc32'"},
-        ParseCase{"a long unknown name is cut", QString(200, 'x') + "=00", std::nullopt,
-                  "'xxxxxxxxxxxxxxxxxxxx'"}));
+        ParseCase{"a long unknown name is cut", QString(200, 'x') + "=00", std::nullopt, "'xxxxxxxxxxxxxxxxxxxx'"}));
 
 // The file's bytes as the downloader hands them: in chunks of uneven sizes.
 void AddInChunks(StreamDigest& digest, const QByteArray& bytes)

@@ -6,6 +6,7 @@
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
+#include "DownloadManager/Engine/ServerFileName.h"
 #include "DownloadManager/InfoLog.h"
 
 #include <QCoreApplication>
@@ -124,6 +125,7 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     m_requestUrl = url;
     m_refetched = false;
     m_follower.Reset(url);
+    m_serverFileName.clear();
     m_channel->ExpectDigest(nullptr);
     if (!m_expectedDigest.isEmpty()) {
         QString error;
@@ -290,12 +292,32 @@ void DownloaderQt::OnMetaData(QNetworkReply& reply)
         ArmTimeout(m_stallTimeoutMs);
     }
     const QString refused = RefusedAnswer(reply);
+    if (refused.isEmpty() && !m_refusal)
+        TakeServerFileName(reply);
     if (refused.isEmpty() || m_refusal)
         return;
     m_refusal = Reason(DownloadReason::Category::BadResponse, HttpStatus(reply), refused);
     // Queued: Qt is still inside the reply's own header handling. A reply that ends first is
     // failed by DownloadFinished all the same, and Qt drops the call if the reply is gone.
     QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+void DownloaderQt::TakeServerFileName(QNetworkReply& reply)
+{
+    const int status = HttpStatus(reply);
+    if (!m_useServerFileName || !m_tempDir || status < 200 || status >= 300)
+        return;
+    const QString name = ServerFileNameOf(reply, m_requestUrl);
+    if (name.isEmpty())
+        return;
+    m_serverFileName = name;
+    const QString path = m_tempDir->path() + QDir::separator() + name;
+    if (path == m_writer->GetFileName())
+        return;
+    if (m_writer->IsOpen())
+        m_writer->Rename(path);
+    else
+        m_writer->Initialize(path, FileWriterQt::CreateNew);
 }
 
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
@@ -495,8 +517,8 @@ void DownloaderQt::OnWriterFinished(int code)
     } else if (m_result.code == ResultCode::Written && m_channel->ExpectsDigest()) {
         const QString& path = m_result.filename;
         if (std::optional<DownloadReason> wrong = m_channel->CheckDigest(path, QFileInfo(path).size())) {
-            LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
-                                          << wrong->message.toUtf8().constData();
+            LOG_IF(INFO, InfoIsWritten())
+                << "Failed to Download " << LogUrl(m_requestUrl) << " : " << wrong->message.toUtf8().constData();
             // The bytes arrived whole but are not the file asked for: a bad answer, as a cut or
             // misfit one is, so a failure of the transfer; a file that cannot be read back is a local one.
             const int failure = wrong->category == DownloadReason::Category::ChecksumMismatch

@@ -2,7 +2,6 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloadSettings.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/DownloaderQt/DownloadOutcome.h"
 #include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
@@ -12,11 +11,13 @@
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
+#include "DownloadManager/IServerFileNameSource.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
 
@@ -49,6 +50,7 @@ class DownloaderQt : public QObject,
                      public IDownloader,
                      public IDownloadReasonSource,
                      public IDownloadStatusSource,
+                     public IServerFileNameSource,
                      public ISharedRateLimitUser {
     Q_OBJECT
 
@@ -95,6 +97,7 @@ public:
 
     // The reason of the latest finish report, valid while the observer handles it.
     DownloadReason FinishReason() const override;
+    QString ServerGivenFileName() const override { return m_serverFileName; }
 
     Status CurrentStatus() const override;
     void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
@@ -145,8 +148,9 @@ private:
     void OnWriterFinished(int code);
     // Called via QueuedConnection on this thread, after the reply's own signals.
     void OnReplyError(QNetworkReply* reply);
-    // Refuses an answer whose headers show it cannot be the file.
+    // Refuses an answer whose headers show it cannot be the file, or names the file after them.
     void OnMetaData(QNetworkReply& reply);
+    void TakeServerFileName(QNetworkReply& reply);
     void OnConnectionCheck();
     void OnTimeout();
     // Arms the time-out of the running request for `ms`; 0 stops it.
@@ -191,6 +195,7 @@ private:
     bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
     QString m_expectedDigest;                     // as the host gave it; parsed at each Download
     bool m_useServerFileName = false;
+    QString m_serverFileName; // the name the answer's headers chose, when m_useServerFileName
 };
 
 } // namespace Brenvik::Util

@@ -167,7 +167,8 @@ void ReplyWriteChannel::SendTail()
     while (!m_tail.isEmpty()) {
         const qint64 granted = m_allowance.Take(m_tail.size());
         if (granted == 0) {
-            m_limitTimer.start(static_cast<int>(std::clamp<qint64>(m_allowance.RetryAfter(m_tail.size()).count(), 1, 60000)));
+            m_limitTimer.start(
+                static_cast<int>(std::clamp<qint64>(m_allowance.RetryAfter(m_tail.size()).count(), 1, 60000)));
             return;
         }
         SendChunk(m_tail.left(static_cast<int>(granted)));

@@ -6,6 +6,7 @@
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
+#include "DownloadManager/Engine/ServerFileName.h"
 #include "DownloadManager/InfoLog.h"
 
 #include <QCoreApplication>
@@ -183,6 +184,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_restartWhy.reset();
     m_writeFailed = false;
     m_nextAttemptAt = QDateTime();
+    m_serverFileName.clear();
     m_result = {};
     m_reason = {};
     m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
@@ -351,6 +353,12 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
     // its host can tell apart from another version's.
     if (m_options.onResumeState)
         m_options.onResumeState(ResumeValidator(), m_total);
+    if (m_options.useServerFileName && m_serverFileName.isEmpty()) {
+        // The first answer with a body names the file; a later one continues it under that name.
+        m_serverFileName = ServerFileNameOf(reply, m_requestUrl);
+        if (!m_serverFileName.isEmpty() && m_tempDir && !QFileInfo::exists(m_path))
+            m_path = m_tempDir->path() + QDir::separator() + m_serverFileName;
+    }
 
     if (!m_channel->Open(m_path, mode)) {
         refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));

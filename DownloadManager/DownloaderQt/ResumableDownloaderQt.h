@@ -1,7 +1,6 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
@@ -11,12 +10,14 @@
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
+#include "DownloadManager/IServerFileNameSource.h"
 #include "DownloadManager/ResumableDownloaderOptions.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
@@ -55,6 +56,7 @@ class ResumableDownloaderQt : public QObject,
                               public IDownloadReasonSource,
                               public IResumeStateSource,
                               public IDownloadStatusSource,
+                              public IServerFileNameSource,
                               public ISharedRateLimitUser {
     Q_OBJECT
 
@@ -88,6 +90,8 @@ public:
     QString ResumeValidator() const override;
     int Attempts() const override { return m_attempts; }
     qint64 ResumedFrom() const override { return m_resumedFrom; }
+    // With a partialFile the file keeps the host's path; the host places it under this name.
+    QString ServerGivenFileName() const override { return m_serverFileName; }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -233,6 +237,7 @@ private:
     std::optional<DownloadReason> m_restartWhy;  // why the running attempt's answer ends in RestartFromZero
     bool m_restartedFromZero = false;            // RestartFromZero has dropped this download's bytes once
     bool m_writeFailed = false;
+    QString m_serverFileName; // chosen by the first answer with a body, when the options ask for it
     IDownloader::Result m_result;
     DownloadReason m_reason;
 };

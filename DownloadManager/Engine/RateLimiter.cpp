@@ -172,9 +172,8 @@ std::chrono::milliseconds RateLimiter::RetryAfter(qint64 wanted, const void* tak
 void RateLimiter::Forget(const void* taker)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.erase(
-        std::remove_if(m_queue.begin(), m_queue.end(), [taker](const Claim& c) { return c.taker == taker; }),
-        m_queue.end());
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(), [taker](const Claim& c) { return c.taker == taker; }),
+                  m_queue.end());
 }
 
 } // namespace Brenvik::Util

@@ -69,8 +69,8 @@ private:
 
     const Clock m_clock;
     mutable std::mutex m_mutex;
-    qint64 m_rate = 0;                // bytes per second; 0: none
-    double m_tokens = 0;              // bytes that may be read now
+    qint64 m_rate = 0;                 // bytes per second; 0: none
+    double m_tokens = 0;               // bytes that may be read now
     std::chrono::nanoseconds m_last{}; // when m_tokens was last filled; also the time "now" of the queue
     std::vector<Claim> m_queue;        // refused takers, first refused first
 };

@@ -1,6 +1,9 @@
 #include "DownloadManager/Engine/ServerFileName.h"
 
+#include "DownloadManager/ContentDisposition.h"
 #include "DownloadManager/SafeFileName.h"
+
+#include <QNetworkReply>
 
 #include <algorithm>
 
@@ -19,7 +22,7 @@ QString CleanServerFileName(const QString& name)
     return SafeFileName(base);
 }
 
-QString ServerFileName(const QString& dispositionName, const QUrl& answerUrl, const QUrl& requestUrl)
+QString ChooseServerFileName(const QString& dispositionName, const QUrl& answerUrl, const QUrl& requestUrl)
 {
     for (const QString& candidate :
          {dispositionName, answerUrl.fileName(QUrl::FullyDecoded), requestUrl.fileName(QUrl::FullyDecoded)}) {
@@ -28,6 +31,12 @@ QString ServerFileName(const QString& dispositionName, const QUrl& answerUrl, co
             return cleaned;
     }
     return QString();
+}
+
+QString ServerFileNameOf(const QNetworkReply& reply, const QUrl& requestUrl)
+{
+    return ChooseServerFileName(ContentDispositionFileName(reply.rawHeader("Content-Disposition")), reply.url(),
+                                requestUrl);
 }
 
 } // namespace Brenvik::Util

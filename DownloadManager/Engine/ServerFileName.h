@@ -3,6 +3,8 @@
 #include <QString>
 #include <QUrl>
 
+class QNetworkReply;
+
 namespace Brenvik::Util {
 
 // The name a download's file is saved under when the host lets the server choose it: the name the
@@ -11,9 +13,13 @@ namespace Brenvik::Util {
 // that of the URL asked for. A candidate keeps only what follows its last '/' or '\', loses its
 // leading dots and goes through SafeFileName; one that leaves nothing gives way to the next.
 // Returns an empty string when none is left. Pure; any thread. Internal to the library.
-QString ServerFileName(const QString& dispositionName, const QUrl& answerUrl, const QUrl& requestUrl);
+QString ChooseServerFileName(const QString& dispositionName, const QUrl& answerUrl, const QUrl& requestUrl);
 
 // One candidate alone, cleaned as above.
 QString CleanServerFileName(const QString& name);
+
+// ChooseServerFileName for the answer `reply` brought: its Content-Disposition name, its URL and
+// `requestUrl`, the URL the download was asked for.
+QString ServerFileNameOf(const QNetworkReply& reply, const QUrl& requestUrl);
 
 } // namespace Brenvik::Util

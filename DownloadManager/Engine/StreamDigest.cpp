@@ -95,7 +95,7 @@ bool StreamDigest::Seed(const QString& path, qint64 bytes, QString* error)
         if (block.isEmpty()) {
             if (error)
                 *error = file.error() == QFileDevice::NoError ? QStringLiteral("the file is shorter than expected")
-                                                               : file.errorString();
+                                                              : file.errorString();
             Restart();
             return false;
         }
