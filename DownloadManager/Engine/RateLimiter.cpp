@@ -34,6 +34,7 @@ void RateLimiter::SetRate(qint64 bytesPerSecond)
     const bool wasUnlimited = m_rate == 0;
     FillLocked(); // what the old rate earned until now stays earned
     m_rate = rate;
+    m_publishedRate.store(rate, std::memory_order_relaxed);
     if (m_rate == 0) {
         m_queue.clear();
         return;
@@ -45,8 +46,7 @@ void RateLimiter::SetRate(qint64 bytesPerSecond)
 
 qint64 RateLimiter::Rate() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_rate;
+    return m_publishedRate.load(std::memory_order_relaxed);
 }
 
 qint64 RateLimiter::Burst() const

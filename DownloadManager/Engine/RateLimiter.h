@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -70,6 +71,8 @@ private:
     const Clock m_clock;
     mutable std::mutex m_mutex;
     qint64 m_rate = 0;                 // bytes per second; 0: none
+    // m_rate for Rate(), which every read asks, without the lock; written under it.
+    std::atomic<qint64> m_publishedRate{0};
     double m_tokens = 0;               // bytes that may be read now
     std::chrono::nanoseconds m_last{}; // when m_tokens was last filled; also the time "now" of the queue
     std::vector<Claim> m_queue;        // refused takers, first refused first
