@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -514,11 +515,24 @@ TEST_P(ManagerFeaturesTest, FourDownloadsShareTheManagersLimit)
         m_manager.SetCustomCreateDownloader({}); // the manager's own default downloader
     m_manager.SetRateLimit(kRate);
     EXPECT_EQ(m_manager.RateLimit(), kRate);
+    // How far each download had come when the first one finished: with the limit shared fairly,
+    // none is left far behind.
+    std::map<QUrl, double> fractions;
+    QObject::connect(&m_manager, &DownloadManager::Progress,
+                     [&](double fraction, const QUrl& url) { fractions[url] = fraction; });
+    std::map<QUrl, double> atFirstFinish;
+    QObject::connect(&m_manager, &DownloadManager::DownloadComplete, [&](int, const QUrl&, const QString&) {
+        if (atFirstFinish.empty())
+            atFirstFinish = fractions;
+    });
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < kCount; ++i)
         m_manager.Download(QUrl(m_server.Url("/shared" + std::to_string(i) + ".bin")));
     ASSERT_TRUE(WaitFor([&] { return m_completions.size() == kCount; })) << "not every download finished";
+    ASSERT_EQ(atFirstFinish.size(), static_cast<std::size_t>(kCount)) << "every download reported progress";
+    for (const auto& [url, fraction] : atFirstFinish)
+        EXPECT_GE(fraction, 0.5) << url.toString().toStdString() << " was left behind";
     const qint64 elapsed = clock.elapsed();
     for (const Completion& c : m_completions) {
         EXPECT_EQ(c.code, Brenvik::Util::FinishCode::FileAvailable) << c.url.toString().toStdString();
