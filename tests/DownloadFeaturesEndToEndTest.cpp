@@ -369,24 +369,49 @@ class ResumableFeaturesTest : public DownloadFeaturesTest {};
 TEST_P(ResumableFeaturesTest, CoversTheBytesOfEveryAttempt)
 {
     const QByteArray body = Brenvik::Test::Body(900'000);
-    std::atomic<int> answers{0};
-    m_server.On("/cut.bin", [&](const HttpRequest& request) {
-        HttpResponse response = RangeResponse(request, body.toStdString(), {{"ETag", "\"v1\""}});
-        if (answers++ == 0) {
-            response.end = HttpResponse::End::Close; // the first answer ends early
-            response.endAfterBytes = 300'000;
-        }
-        return response;
-    });
-    DownloadSettings settings;
-    settings.expectedDigest = Sha256Spec(body);
-    Start("/cut.bin", settings);
-    const auto* finish = WaitForFinish();
-    ASSERT_TRUE(finish);
-    EXPECT_EQ(finish->result.code, ResultCode::Written);
-    ASSERT_GE(m_server.Requests("/cut.bin").size(), 2u);
-    const std::string range = m_server.Requests("/cut.bin")[1].Header("Range");
-    EXPECT_THAT(range, testing::MatchesRegex("bytes=[1-9][0-9]*-")) << "the second attempt did not continue";
+    struct Case {
+        const char* why;
+        bool honourRanges; // the retry continues (206) or sends the whole file again (200)
+        bool corruptRetry; // the retry's bytes differ from the file's
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"the retry continues", true, false, ResultCode::Written},
+        {"the retry starts again from byte 0", false, false, ResultCode::Written},
+        {"the retry continues with wrong bytes", true, true, ResultCode::NetworkFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        m_observer.reports.clear();
+        QByteArray later = body;
+        if (c.corruptRetry)
+            later[800'000] = later[800'000] ^ 1;
+        std::atomic<int> answers{0};
+        m_server.On("/cut.bin", [&](const HttpRequest& request) {
+            const bool first = answers++ == 0;
+            HttpResponse response =
+                RangeResponse(request, (first ? body : later).toStdString(), {{"ETag", "\"v1\""}}, c.honourRanges);
+            if (first) {
+                response.end = HttpResponse::End::Close; // the first answer ends early
+                response.endAfterBytes = 300'000;
+            }
+            return response;
+        });
+        const std::size_t before = m_server.Requests("/cut.bin").size();
+        DownloadSettings settings;
+        settings.expectedDigest = Sha256Spec(body);
+        Start("/cut.bin", settings);
+        const auto* finish = WaitForFinish();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->result.code, c.code);
+        ASSERT_GE(m_server.Requests("/cut.bin").size(), before + 2);
+        const std::string range = m_server.Requests("/cut.bin")[before + 1].Header("Range");
+        EXPECT_THAT(range, testing::MatchesRegex("bytes=[1-9][0-9]*-")) << "the second attempt did not ask to continue";
+        if (c.code != ResultCode::Written)
+            EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
+        else
+            EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
+    }
 }
 
 struct PartialCase {
