@@ -88,16 +88,17 @@ qint64 AllowedBytes(qint64 rate, qint64 ms)
 // Makes either downloader with the same settings, as a host's factory would.
 std::unique_ptr<IDownloader> Make(Kind kind, IDownloadObserver* observer,
                                   const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
-                                  const DownloadSettings& settings, ResumableDownloaderOptions options = {})
+                                  const DownloadSettings& settings, ResumableDownloaderOptions options = {},
+                                  const std::shared_ptr<Brenvik::Util::TransferEnvironment>& environment = nullptr)
 {
     if (kind == Kind::Default)
-        return Brenvik::Util::CreateDefaultDownloader(observer, checker, {}, settings);
+        return Brenvik::Util::CreateDefaultDownloader(observer, checker, environment, {}, settings);
     options.rateLimitBytesPerSecond = settings.rateLimitBytesPerSecond;
     options.expectedDigest = settings.expectedDigest;
     options.useServerFileName = settings.useServerFileName;
     options.backoffStartMs = 1;
     options.backoffCapMs = 1;
-    return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
+    return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);
 }
 
 class DownloadFeaturesTest : public testing::TestWithParam<Kind> {
@@ -504,7 +505,8 @@ protected:
     {
         m_manager.SetCustomCreateDownloader(
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
-                std::unique_ptr<IDownloader> made = Make(GetParam(), observer, c, m_settings);
+                std::unique_ptr<IDownloader> made =
+                    Make(GetParam(), observer, c, m_settings, {}, m_manager.GetTransferEnvironment());
                 m_made.push_back(made.get());
                 return made;
             });
