@@ -363,6 +363,16 @@ TEST_P(DownloadFeaturesTest, WithoutAskingTheNameIsTheURLs)
 INSTANTIATE_TEST_SUITE_P(BothDownloaders, DownloadFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
                          KindName);
 
+// What the requests of one download asked: their Range headers, in order.
+std::vector<std::string> RangesSince(const TestHttpServer& server, const std::string& path, std::size_t from)
+{
+    std::vector<std::string> ranges;
+    const auto requests = server.Requests(path);
+    for (std::size_t i = from; i < requests.size(); ++i)
+        ranges.push_back(requests[i].Header("Range"));
+    return ranges;
+}
+
 // The resumable downloader: its digest across attempts and over kept bytes, its partial file and the
 // server's name for it.
 class ResumableFeaturesTest : public DownloadFeaturesTest {};
@@ -379,6 +389,7 @@ TEST_P(ResumableFeaturesTest, CoversTheBytesOfEveryAttempt)
     const std::vector<Case> cases = {
         {"the retry continues", true, false, ResultCode::Written},
         {"the retry starts again from byte 0", false, false, ResultCode::Written},
+        // The whole file fetched again once is wrong too: the server's file is not the one expected.
         {"the retry continues with wrong bytes", true, true, ResultCode::NetworkFailure},
     };
     for (const Case& c : cases) {
@@ -408,10 +419,14 @@ TEST_P(ResumableFeaturesTest, CoversTheBytesOfEveryAttempt)
         ASSERT_GE(m_server.Requests("/cut.bin").size(), before + 2);
         const std::string range = m_server.Requests("/cut.bin")[before + 1].Header("Range");
         EXPECT_THAT(range, testing::MatchesRegex("bytes=[1-9][0-9]*-")) << "the second attempt did not ask to continue";
-        if (c.code != ResultCode::Written)
+        if (c.code != ResultCode::Written) {
             EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
-        else
+            const std::vector<std::string> ranges = RangesSince(m_server, "/cut.bin", before);
+            ASSERT_EQ(ranges.size(), 3u) << "one whole fetch after the mismatch, no more";
+            EXPECT_EQ(ranges[2], "") << "the last fetch asks for the whole file";
+        } else {
             EXPECT_EQ(Brenvik::Test::ReadFile(finish->result.filename), body);
+        }
     }
 }
 
@@ -422,17 +437,19 @@ struct PartialCase {
     int code;
 };
 
+
 TEST_P(ResumableFeaturesTest, CoversTheBytesAlreadyOnDisk)
 {
     const QByteArray body = Brenvik::Test::Body(800'000);
     m_server.On("/part.bin", [&](const HttpRequest& request) {
         return RangeResponse(request, body.toStdString(), {{"ETag", "\"v1\""}});
     });
+    // A kept part that spoils the digest is dropped and the whole file fetched once: it decides.
     const std::vector<PartialCase> cases = {
         {"the kept half is right", false, false, ResultCode::Written},
-        {"the kept half is wrong", true, false, ResultCode::NetworkFailure},
+        {"the kept half is wrong", true, false, ResultCode::Written},
         {"the kept file is whole and right", false, true, ResultCode::Written},
-        {"the kept file is whole and wrong", true, true, ResultCode::NetworkFailure},
+        {"the kept file is whole and wrong", true, true, ResultCode::Written},
     };
     int index = 0;
     for (const PartialCase& c : cases) {
@@ -457,14 +474,12 @@ TEST_P(ResumableFeaturesTest, CoversTheBytesAlreadyOnDisk)
         const auto* finish = WaitForFinish();
         ASSERT_TRUE(finish);
         EXPECT_EQ(finish->result.code, c.code);
-        ASSERT_GT(m_server.Requests("/part.bin").size(), before);
-        EXPECT_EQ(m_server.Requests("/part.bin")[before].Header("Range"),
-                  c.wholeOnDisk ? "bytes=800000-" : "bytes=400000-")
-            << "the kept bytes were not fetched again";
-        if (c.code != ResultCode::Written) {
-            EXPECT_EQ(finish->reason.category, Category::ChecksumMismatch);
-            EXPECT_THAT(finish->reason.message.toStdString(), HasSubstr(Hex(body, QCryptographicHash::Sha256)));
-        }
+        const std::string continued = c.wholeOnDisk ? "bytes=800000-" : "bytes=400000-";
+        // Right kept bytes are not fetched again; wrong ones are, once, with the rest.
+        const std::vector<std::string> expected =
+            c.corruptOnDisk ? std::vector<std::string>{continued, ""} : std::vector<std::string>{continued};
+        EXPECT_EQ(RangesSince(m_server, "/part.bin", before), expected);
+        EXPECT_EQ(Brenvik::Test::ReadFile(part), body);
     }
 }
 

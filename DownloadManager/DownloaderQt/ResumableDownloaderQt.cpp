@@ -817,8 +817,14 @@ void ResumableDownloaderQt::Proceed()
                 // As in DownloaderQt: a whole file of the wrong content is a bad answer (3); one
                 // that cannot be read back is a local failure (4).
                 const bool mismatch = wrong->category == DownloadReason::Category::ChecksumMismatch;
-                m_result = {mismatch ? ResultCode::NetworkFailure : ResultCode::LocalFailure, 0, m_path};
                 wrong->httpStatus = m_reason.httpStatus;
+                // Bytes spliced from several answers may be what is wrong (a kept part of another
+                // version): the whole file from one answer decides, once.
+                if (mismatch && !m_restartedFromZero && (m_resumedFrom > 0 || m_attempts > 1)) {
+                    RestartFromZero(*wrong);
+                    return;
+                }
+                m_result = {mismatch ? ResultCode::NetworkFailure : ResultCode::LocalFailure, 0, m_path};
                 m_reason = *wrong;
                 LOG_IF(INFO, InfoIsWritten())
                     << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
