@@ -437,7 +437,6 @@ struct PartialCase {
     int code;
 };
 
-
 TEST_P(ResumableFeaturesTest, CoversTheBytesAlreadyOnDisk)
 {
     const QByteArray body = Brenvik::Test::Body(800'000);

@@ -9,9 +9,9 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/WriterThread.h"
 #include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -193,9 +193,9 @@ private:
     int m_connectTimeoutMs = 0;
     int m_stallTimeoutMs = 0;
     bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
-    QString m_expectedDigest;                     // as the host gave it; parsed at each Download
+    QString m_expectedDigest;      // as the host gave it; parsed at each Download
     bool m_useServerFileName = false;
-    QString m_serverFileName; // the name the answer's headers chose, when m_useServerFileName
+    QString m_serverFileName;      // the name the answer's headers chose, when m_useServerFileName
 };
 
 } // namespace Brenvik::Util

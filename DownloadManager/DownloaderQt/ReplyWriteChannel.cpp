@@ -1,6 +1,5 @@
 #include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -70,7 +70,7 @@ private:
 
     const Clock m_clock;
     mutable std::mutex m_mutex;
-    qint64 m_rate = 0;                 // bytes per second; 0: none
+    qint64 m_rate = 0; // bytes per second; 0: none
     // m_rate for Rate(), which every read asks, without the lock; written under it.
     std::atomic<qint64> m_publishedRate{0};
     double m_tokens = 0;               // bytes that may be read now
