@@ -74,7 +74,7 @@ std::string Hex(const QByteArray& body, QCryptographicHash::Algorithm algorithm)
     return QCryptographicHash::hash(body, algorithm).toHex().toStdString();
 }
 
-QString Sha256Spec(const QByteArray& body)
+QString Sha256Expectation(const QByteArray& body)
 {
     return QString::fromStdString("sha256=" + Hex(body, QCryptographicHash::Sha256));
 }
@@ -411,7 +411,7 @@ TEST_P(ResumableFeaturesTest, CoversTheBytesOfEveryAttempt)
         });
         const std::size_t before = m_server.Requests("/cut.bin").size();
         DownloadSettings settings;
-        settings.expectedDigest = Sha256Spec(body);
+        settings.expectedDigest = Sha256Expectation(body);
         Start("/cut.bin", settings);
         const auto* finish = WaitForFinish();
         ASSERT_TRUE(finish);
@@ -467,7 +467,7 @@ TEST_P(ResumableFeaturesTest, CoversTheBytesAlreadyOnDisk)
         options.partialFile = part;
         options.partialValidator = "\"v1\"";
         DownloadSettings settings;
-        settings.expectedDigest = Sha256Spec(body);
+        settings.expectedDigest = Sha256Expectation(body);
         const std::size_t before = m_server.Requests("/part.bin").size();
         Start("/part.bin", settings, options);
         const auto* finish = WaitForFinish();
@@ -622,7 +622,7 @@ TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
     ASSERT_TRUE(cacheRoot.isValid());
     auto cache = std::make_shared<Brenvik::Test::FakeFileCache>(cacheRoot.path() + "/cache");
     m_manager.SetCache(cache);
-    m_settings.expectedDigest = Sha256Spec(body);
+    m_settings.expectedDigest = Sha256Expectation(body);
     const QUrl url(m_server.Url("/file.bin"));
     m_manager.Download(url);
     ASSERT_TRUE(WaitFor([&] { return m_completions.size() == 1; }));
