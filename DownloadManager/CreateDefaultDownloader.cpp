@@ -1,7 +1,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
-#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/TransferEnvironmentParts.h"
 
 namespace Brenvik::Util {
 

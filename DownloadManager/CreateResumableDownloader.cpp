@@ -1,7 +1,7 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
-#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/TransferEnvironmentParts.h"
 
 namespace Brenvik::Util {
 

@@ -1,14 +1,14 @@
 #include "DownloadManager/DownloadManager.h"
 
 #include "DownloadManager/CreateDefaultDownloader.h"
-#include "DownloadManager/DefaultHostServices.h"
+#include "DownloadManager/Engine/DefaultHostServices.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RateLimiter.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IResumeStateSource.h"
-#include "DownloadManager/InfoLog.h"
+#include "DownloadManager/Engine/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "DownloadManager/GetUrlRemoteMetadata.h"
-#include "DownloadManager/RedirectTarget.h"
+#include "DownloadManager/Engine/RedirectTarget.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>

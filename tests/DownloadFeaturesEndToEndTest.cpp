@@ -6,7 +6,7 @@
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
-#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/Engine/RateLimiter.h"
 #include "DownloadManager/IServerFileNameSource.h"

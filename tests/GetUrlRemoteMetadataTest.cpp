@@ -1,7 +1,7 @@
 // The metadata query against the loopback server: which answer's headers reach the record, which
 // redirections are followed and where to, and how time-outs bound each request.
 #include "DownloadManager/GetUrlRemoteMetadata.h"
-#include "DownloadManager/RedirectTarget.h"
+#include "DownloadManager/Engine/RedirectTarget.h"
 #include "tests/support/NginxServer.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"

@@ -1,8 +1,8 @@
 // Writer threads shared by the downloaders of one thread: their bound, refused starts, downloads
 // interleaved on one thread, and what a downloader's destruction still guarantees on a shared one.
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 #include "DownloadManager/DownloadManager.h"
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 #include "DownloadManager/TransferEnvironment.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"

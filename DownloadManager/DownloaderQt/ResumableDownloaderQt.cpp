@@ -1,13 +1,13 @@
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 
 #include "DownloadManager/DownloadCodes.h"
-#include "DownloadManager/DownloaderQt/DownloadOutcome.h"
-#include "DownloadManager/DownloaderQt/ReplyInfo.h"
-#include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Engine/DownloadOutcome.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
+#include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/ServerFileName.h"
-#include "DownloadManager/InfoLog.h"
+#include "DownloadManager/Engine/InfoLog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

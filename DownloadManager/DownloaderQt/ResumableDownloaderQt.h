@@ -1,12 +1,12 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
+#include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
-#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
-#include "DownloadManager/DownloaderQt/WriterThread.h"
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/Engine/ReplyWriteChannel.h"
+#include "DownloadManager/Environment/WriterThread.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 #include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"

@@ -1,6 +1,6 @@
 #include "DownloadManager/Engine/RedirectFollower.h"
 
-#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
 
 #include <QList>
 #include <QNetworkCookie>

@@ -1,6 +1,6 @@
 #include "DownloadManager/Engine/RequestPlan.h"
 
-#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
 
 #include <QNetworkRequest>
 #include <QUrl>

@@ -1,5 +1,5 @@
 // Where a Location header may lead: never off http and https, never from https to http.
-#include "DownloadManager/RedirectTarget.h"
+#include "DownloadManager/Engine/RedirectTarget.h"
 #include "tests/fuzz/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

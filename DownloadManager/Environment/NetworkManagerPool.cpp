@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
 
 #include <QList>
 #include <QNetworkAccessManager>

@@ -1,4 +1,4 @@
-#include "DownloadManager/DefaultHostServices.h"
+#include "DownloadManager/Engine/DefaultHostServices.h"
 
 #include <QCoreApplication>
 #include <QtGlobal>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
 
 #include <QPointer>
 

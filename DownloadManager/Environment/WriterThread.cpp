@@ -1,6 +1,6 @@
-#include "DownloadManager/DownloaderQt/WriterThread.h"
+#include "DownloadManager/Environment/WriterThread.h"
 
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "host/TemporaryDir.h"
 

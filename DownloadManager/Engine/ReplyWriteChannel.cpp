@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/ReplyWriteChannel.h"
+#include "DownloadManager/Engine/ReplyWriteChannel.h"
 
 #include <QMetaObject>
 #include <QNetworkReply>

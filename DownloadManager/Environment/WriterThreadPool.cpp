@@ -1,6 +1,6 @@
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>

@@ -1,4 +1,4 @@
-#include "DownloadManager/RedirectTarget.h"
+#include "DownloadManager/Engine/RedirectTarget.h"
 
 #include <QString>
 

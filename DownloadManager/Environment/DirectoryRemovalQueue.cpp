@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 
 #include "host/TemporaryDir.h"
 

@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
+#include "DownloadManager/Engine/DownloaderNetwork.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 
 #include <QString>
 #include <QThread>

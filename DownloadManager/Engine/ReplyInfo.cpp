@@ -1,4 +1,4 @@
-#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
