@@ -19,6 +19,10 @@ struct DownloadSettings {
     // redirection target's name, cleaned by SafeFileName and without leading dots. False: the
     // URL's names only, as before.
     bool useServerFileName = false;
+    // No answer's headers within this many milliseconds fails the download (timed-out); 0: Qt's own.
+    int connectTimeoutMs = 0;
+    // No byte for this many milliseconds while the body arrives fails it (stalled); 0: no limit.
+    int stallTimeoutMs = 0;
 };
 
 } // namespace Brenvik::Util

@@ -1,6 +1,8 @@
 // Answers that real servers give and that a downloader gets wrong easily: encoded bodies with a
 // length, bodies that inflate enormously, files dated 1970, parts nobody asked for, header floods.
+#include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/DownloadSettings.h"
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
@@ -257,20 +259,38 @@ TEST_F(HostileServerTest, TheDefaultDownloaderGivesUpOnASilentOrStalledServerOnl
         {"/stalled", 0, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
         {"/stalled", 5000, 100, DownloadReason::Category::Stalled, "no data for 0.1 s"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.connectMs) + "/" + std::to_string(c.stallMs));
-        m_observer.reports.clear();
-        DownloaderQt downloader(&m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
-        m_observer.reasonOfFinish = [&downloader] { return downloader.FinishReason(); };
-        downloader.SetTimeouts(c.connectMs, c.stallMs);
-        downloader.Download(m_server.Url(c.path), QStringLiteral("test-agent"), {}, 0);
-        ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
-        const auto finish = m_observer.Finishes().front();
-        EXPECT_EQ(finish.result.code, kNetworkFailure);
-        EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
-        EXPECT_EQ(finish.reason.message.toStdString(), c.says);
-        m_observer.reasonOfFinish = nullptr;
-        m_server.ReleaseStalls();
+    // Set on the downloader itself, and asked for through the public factory's settings.
+    for (const bool throughFactory : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.connectMs) + "/" + std::to_string(c.stallMs) +
+                         (throughFactory ? " through the factory" : " set on the downloader"));
+            m_observer.reports.clear();
+            std::unique_ptr<IDownloader> downloader;
+            if (throughFactory) {
+                Brenvik::Util::DownloadSettings settings;
+                settings.connectTimeoutMs = c.connectMs;
+                settings.stallTimeoutMs = c.stallMs;
+                downloader = Brenvik::Util::CreateDefaultDownloader(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr, {}, settings);
+            } else {
+                auto own = std::make_unique<DownloaderQt>(
+                    &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+                own->SetTimeouts(c.connectMs, c.stallMs);
+                downloader = std::move(own);
+            }
+            auto* reasons = dynamic_cast<Brenvik::Util::IDownloadReasonSource*>(downloader.get());
+            ASSERT_NE(reasons, nullptr);
+            m_observer.reasonOfFinish = [reasons] { return reasons->FinishReason(); };
+            downloader->Download(m_server.Url(c.path), QStringLiteral("test-agent"), {}, 0);
+            ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+            const auto finish = m_observer.Finishes().front();
+            EXPECT_EQ(finish.result.code, kNetworkFailure);
+            EXPECT_EQ(finish.reason.category, c.category) << finish.reason.message.toStdString();
+            EXPECT_EQ(finish.reason.message.toStdString(), c.says);
+            m_observer.reasonOfFinish = nullptr;
+            downloader.reset();
+            m_server.ReleaseStalls();
+        }
     }
     // Without time-outs nothing ends the held download.
     m_observer.reports.clear();

@@ -116,6 +116,7 @@ void DownloaderQt::ApplySettings(const DownloadSettings& settings)
     SetRateLimit(settings.rateLimitBytesPerSecond);
     SetExpectedDigest(settings.expectedDigest);
     SetUseServerFileName(settings.useServerFileName);
+    SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
 }
 
 void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
