@@ -1,21 +1,43 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
-#include "DownloadManager/Environment/TransferEnvironmentParts.h"
+#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 namespace Brenvik::Util {
 
 namespace {
 
-std::unique_ptr<DownloaderQt> Make(IDownloadObserver* observer,
-                                   const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
-                                   const std::shared_ptr<TransferEnvironment>& environment)
+std::unique_ptr<IDownloader> Make(IDownloadObserver* observer,
+                                  const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
+                                  const std::shared_ptr<TransferEnvironment>& environment,
+                                  const ExtraRequestHeaders& extraHeaders)
 {
-    if (!environment)
-        return std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr, nullptr);
+    if (!environment) {
+        auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr, nullptr);
+        downloader->SetExtraRequestHeaders(extraHeaders);
+        return downloader;
+    }
     const TransferEnvironment::Parts& parts = environment->Internals();
+    if (auto thread = parts.AssignTransferThread()) {
+        auto makeInner = [extraHeaders](IDownloadObserver* relay,
+                                        const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
+                                        TransferThread& on, const std::shared_ptr<DirectorySource>& directories) {
+            auto inner = std::make_unique<DownloaderQt>(relay, checker, on.WriterThreads(), nullptr);
+            inner->UseNetworkManagerPool(on.NetworkManagers());
+            inner->UseDirectorySource(directories);
+            inner->SetExtraRequestHeaders(extraHeaders);
+            return std::unique_ptr<IDownloader>(std::move(inner));
+        };
+        // The refetch after a 304 whose file names differ takes a second directory.
+        auto directoriesFor = [](const QString& cachedFile) { return cachedFile.isEmpty() ? 1 : 2; };
+        return std::make_unique<TransferThreadDownloader>(observer, connectionChecker, std::move(thread),
+                                                          parts.removals, makeInner, directoriesFor);
+    }
     auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, parts.writerThreads, nullptr);
     downloader->UseNetworkManagerPool(parts.networkManagers);
+    downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;
 }
 
@@ -38,16 +60,14 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const std::shared_ptr<TransferEnvironment>& environment)
 {
-    return Make(observer, connectionChecker, environment);
+    return Make(observer, connectionChecker, environment, {});
 }
 
 std::unique_ptr<IDownloader> CreateDefaultDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const std::shared_ptr<TransferEnvironment>& environment, const ExtraRequestHeaders& extraHeaders)
 {
-    auto downloader = Make(observer, connectionChecker, environment);
-    downloader->SetExtraRequestHeaders(extraHeaders);
-    return downloader;
+    return Make(observer, connectionChecker, environment, extraHeaders);
 }
 
 std::unique_ptr<IDownloader> CreateDefaultDownloader(

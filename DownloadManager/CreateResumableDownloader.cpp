@@ -1,22 +1,47 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
-#include "DownloadManager/Environment/TransferEnvironmentParts.h"
+#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 namespace Brenvik::Util {
 
 namespace {
 
-std::unique_ptr<ResumableDownloaderQt> Make(
+std::unique_ptr<IDownloader> Make(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
-    const ResumableDownloaderOptions& options, const std::shared_ptr<TransferEnvironment>& environment)
+    const ResumableDownloaderOptions& options, const std::shared_ptr<TransferEnvironment>& environment,
+    const ExtraRequestHeaders& extraHeaders)
 {
-    if (!environment)
-        return std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr, nullptr);
+    if (!environment) {
+        auto downloader =
+            std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, nullptr, nullptr);
+        downloader->SetExtraRequestHeaders(extraHeaders);
+        return downloader;
+    }
     const TransferEnvironment::Parts& parts = environment->Internals();
+    if (auto thread = parts.AssignTransferThread()) {
+        auto makeInner = [options, extraHeaders](
+                             IDownloadObserver* relay,
+                             const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
+                             TransferThread& on, const std::shared_ptr<DirectorySource>& directories) {
+            auto inner = std::make_unique<ResumableDownloaderQt>(relay, checker, options, on.WriterThreads(), nullptr);
+            inner->UseNetworkManagerPool(on.NetworkManagers());
+            inner->UseDirectorySource(directories);
+            inner->SetExtraRequestHeaders(extraHeaders);
+            return std::unique_ptr<IDownloader>(std::move(inner));
+        };
+        // A partial file named by the options needs no directory.
+        const int directories = options.partialFile.isEmpty() ? 1 : 0;
+        auto directoriesFor = [directories](const QString&) { return directories; };
+        return std::make_unique<ResumableTransferThreadDownloader>(observer, connectionChecker, std::move(thread),
+                                                                   parts.removals, makeInner, directoriesFor);
+    }
     auto downloader =
         std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, parts.writerThreads, nullptr);
     downloader->UseNetworkManagerPool(parts.networkManagers);
+    downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;
 }
 
@@ -40,7 +65,7 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
     const ResumableDownloaderOptions& options, const std::shared_ptr<TransferEnvironment>& environment)
 {
-    return Make(observer, connectionChecker, options, environment);
+    return Make(observer, connectionChecker, options, environment, {});
 }
 
 std::unique_ptr<IDownloader> CreateResumableDownloader(
@@ -48,9 +73,7 @@ std::unique_ptr<IDownloader> CreateResumableDownloader(
     const ResumableDownloaderOptions& options, const std::shared_ptr<TransferEnvironment>& environment,
     const ExtraRequestHeaders& extraHeaders)
 {
-    auto downloader = Make(observer, connectionChecker, options, environment);
-    downloader->SetExtraRequestHeaders(extraHeaders);
-    return downloader;
+    return Make(observer, connectionChecker, options, environment, extraHeaders);
 }
 
 } // namespace Brenvik::Util

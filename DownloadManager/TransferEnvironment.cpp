@@ -1,9 +1,10 @@
 #include "DownloadManager/TransferEnvironment.h"
 
-#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
-#include "DownloadManager/Environment/NetworkManagerPool.h"
-#include "DownloadManager/Environment/TransferEnvironmentParts.h"
-#include "DownloadManager/Environment/WriterThreadPool.h"
+#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Engine/TransferThread.h"
 
 #include <algorithm>
 
@@ -21,6 +22,23 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
                                                                  parts.settings.idleNetworkManagers,
                                                                  parts.settings.idleNetworkManagerLingerMs);
     parts.writerThreads = std::make_shared<WriterThreadPool>(parts.settings.writerThreads, parts.removals);
+    parts.settings.transferThreads = std::max(0, settings.transferThreads);
+    const int threads = parts.settings.transferThreads;
+    const int writersEach = threads > 0 ? std::max(1, (parts.settings.writerThreads + threads - 1) / threads) : 0;
+    for (int i = 0; i < threads; ++i)
+        parts.transferThreads.push_back(std::make_shared<TransferThread>(
+            parts.settings.downloadsPerNetworkManager, parts.settings.idleNetworkManagers,
+            parts.settings.idleNetworkManagerLingerMs, writersEach));
+}
+
+std::shared_ptr<TransferThread> TransferEnvironment::Parts::AssignTransferThread() const
+{
+    std::shared_ptr<TransferThread> best;
+    for (const auto& thread : transferThreads) {
+        if (!best || thread->Load() < best->Load())
+            best = thread;
+    }
+    return best;
 }
 
 TransferEnvironment::~TransferEnvironment() = default;
@@ -37,6 +55,7 @@ void TransferEnvironment::RemoveFinishedDirectories()
 
 int TransferEnvironment::NetworkManagerCount() const
 {
+    // The transfer threads' pools are theirs alone; only the manager's thread's are counted.
     return m_parts->networkManagers->ManagerCount();
 }
 

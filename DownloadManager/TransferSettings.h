@@ -21,6 +21,12 @@ struct TransferSettings {
     // one left, and a host that ran hundreds at once is back to the few above a moment later.
     // 0: they go at once.
     int idleNetworkManagerLingerMs = 2000;
+    // Threads that run the downloads' requests and replies, each with network managers and writer
+    // threads of its own (the two sizes above apply per thread; the writer threads are divided
+    // among them), so that a reply's bytes never pass through the manager's thread and Qt's
+    // per-request costs spread over cores. The manager's thread then sees progress (at most ten
+    // reports a second per download) and the finish. 0: everything on the manager's thread.
+    int transferThreads = 0;
 };
 
 } // namespace Brenvik::Util

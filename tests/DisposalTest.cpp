@@ -2,6 +2,7 @@
 // the same shared threads and network managers.
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/TransferEnvironment.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FixedCustomizationManager.h"
@@ -53,10 +54,18 @@ HttpResponse Held()
     return response;
 }
 
-std::unique_ptr<DownloadManager> MakeManager()
+// `transferThreads` > 0: the downloads run on transfer threads, away from the manager's thread.
+std::unique_ptr<DownloadManager> MakeManager(int transferThreads)
 {
-    return std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
-                                             std::make_shared<Brenvik::Test::FixedCustomizationManager>("Dispose/1.0"));
+    auto manager =
+        std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                                          std::make_shared<Brenvik::Test::FixedCustomizationManager>("Dispose/1.0"));
+    if (transferThreads > 0) {
+        Brenvik::Util::TransferSettings settings;
+        settings.transferThreads = transferThreads;
+        manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
+    }
+    return manager;
 }
 
 // The host shares one manager's transfers with another manager, or with a downloader of its own.
@@ -77,7 +86,7 @@ QStringList Below(const QString& root)
 
 // The first manager's downloads make their directories below m_mine, everything else's below
 // m_others (TMPDIR is read when a download makes its directory).
-class DisposalTest : public testing::TestWithParam<std::tuple<OtherCase, bool>> {
+class DisposalTest : public testing::TestWithParam<std::tuple<OtherCase, bool, int>> {
 protected:
     void SetUp() override
     {
@@ -104,7 +113,8 @@ TEST_P(DisposalTest, TheManagersDirectoriesAreGoneWhenItsDestructorReturns)
 {
     const Other other = std::get<OtherCase>(GetParam()).other;
     const bool autoRemove = std::get<bool>(GetParam());
-    auto manager = MakeManager();
+    const int transferThreads = std::get<int>(GetParam());
+    auto manager = MakeManager(transferThreads);
     std::unique_ptr<DownloadManager> second;
     RecordingObserver heldObserver;
     std::unique_ptr<IDownloader> held;
@@ -112,7 +122,7 @@ TEST_P(DisposalTest, TheManagersDirectoriesAreGoneWhenItsDestructorReturns)
 
     MakeBelow(m_others);
     if (other == Other::IdleManager || other == Other::RunningManager) {
-        second = MakeManager();
+        second = MakeManager(0);
         Share(*manager, *second);
         QObject::connect(second.get(), &DownloadManager::DownloadComplete,
                          [&](int code, const QUrl&, const QString&) { secondDone = code; });
@@ -186,10 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(OtherCase{"Alone", Other::Nothing}, OtherCase{"SecondManagerIdle", Other::IdleManager},
                                      OtherCase{"SecondManagerRunning", Other::RunningManager},
                                      OtherCase{"HostHoldsADownloader", Other::HeldDownloader}),
-                     testing::Bool()),
+                     testing::Bool(), testing::Values(0, 2)),
     [](const auto& info) {
         return std::string(std::get<OtherCase>(info.param).name) +
-               (std::get<bool>(info.param) ? "AutoRemove" : "KeepFiles");
+               (std::get<bool>(info.param) ? "AutoRemove" : "KeepFiles") +
+               (std::get<int>(info.param) > 0 ? "OnTransferThreads" : "");
     });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/TransferEnvironment.h"
 #include "host/TemporaryDir.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -58,7 +59,11 @@ HttpResponse Guarded(const HttpRequest& request)
     return challenge;
 }
 
-class RedirectIsolationTest : public testing::TestWithParam<Factory> {
+// Where the downloads run: a downloader sharing nothing, or one of the manager's environment whose
+// downloads run on transfer threads (what they share there must isolate them all the same).
+enum class Where { Alone, TransferThreads };
+
+class RedirectIsolationTest : public testing::TestWithParam<std::tuple<Factory, Where>> {
 protected:
     void SetUp() override
     {
@@ -68,6 +73,12 @@ protected:
         m_manager = std::make_unique<DownloadManager>(
             std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
             std::make_shared<Brenvik::Test::FixedCustomizationManager>("Isolation/1.0"));
+        if (std::get<Where>(GetParam()) == Where::TransferThreads) {
+            Brenvik::Util::TransferSettings settings;
+            settings.transferThreads = 2;
+            m_environment = std::make_shared<Brenvik::Util::TransferEnvironment>(settings);
+            m_manager->SetTransferEnvironment(m_environment);
+        }
         QObject::connect(m_manager.get(), &DownloadManager::DownloadComplete,
                          [this](int code, const QUrl& url, const QString&) { m_completions[url] << code; });
         UseHeaders({});
@@ -80,16 +91,17 @@ protected:
 
     void UseHeaders(const ExtraRequestHeaders& headers)
     {
-        if (GetParam() == Factory::Default) {
-            m_manager->SetCustomCreateDownloader([headers](auto* observer, const auto& checker) {
-                return Brenvik::Util::CreateDefaultDownloader(observer, checker, headers);
+        const auto environment = m_environment; // null: a downloader sharing nothing
+        if (std::get<Factory>(GetParam()) == Factory::Default) {
+            m_manager->SetCustomCreateDownloader([headers, environment](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateDefaultDownloader(observer, checker, environment, headers);
             });
             return;
         }
         Brenvik::Util::ResumableDownloaderOptions options;
         options.retries = 0;
-        m_manager->SetCustomCreateDownloader([options, headers](auto* observer, const auto& checker) {
-            return Brenvik::Util::CreateResumableDownloader(observer, checker, options, headers);
+        m_manager->SetCustomCreateDownloader([options, headers, environment](auto* observer, const auto& checker) {
+            return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment, headers);
         });
     }
 
@@ -109,6 +121,7 @@ protected:
     Brenvik::Util::TemporaryDir m_tmp;
     QByteArray m_oldTmpDir;
     TestHttpServer m_server; // 127.0.0.1; outlives the manager
+    std::shared_ptr<Brenvik::Util::TransferEnvironment> m_environment;
     std::unique_ptr<DownloadManager> m_manager;
     QMap<QUrl, QList<int>> m_completions;
 };
@@ -248,8 +261,14 @@ TEST_P(RedirectIsolationTest, RedirectionsEndAtTheLimit)
     EXPECT_EQ(reason.category, Brenvik::Util::DownloadReason::Category::RedirectRefused) << reason.message.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Factories, RedirectIsolationTest, testing::Values(Factory::Default, Factory::Resumable),
-                         [](const auto& info) { return info.param == Factory::Default ? "Default" : "Resumable"; });
+INSTANTIATE_TEST_SUITE_P(Factories, RedirectIsolationTest,
+                         testing::Combine(testing::Values(Factory::Default, Factory::Resumable),
+                                          testing::Values(Where::Alone, Where::TransferThreads)),
+                         [](const auto& info) {
+                             return std::string(std::get<Factory>(info.param) == Factory::Default ? "Default"
+                                                                                                  : "Resumable") +
+                                    (std::get<Where>(info.param) == Where::TransferThreads ? "OnTransferThreads" : "");
+                         });
 
 // --- The rule, without a network ---------------------------------------------------------------
 

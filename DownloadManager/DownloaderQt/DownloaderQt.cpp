@@ -76,6 +76,8 @@ DownloaderQt::~DownloaderQt()
     m_checkTimer.reset();
     m_timeoutTimer.reset();
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
+    if (m_directories && m_tempDir)
+        m_directories->GiveBack(std::move(m_tempDir)); // its file is closed (Stop)
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
 }
@@ -162,7 +164,13 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+    if (!m_directories) {
+        m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+    } else {
+        if (m_tempDir)
+            m_directories->GiveBack(std::move(m_tempDir)); // the refetch's: its file is closed
+        m_tempDir = m_directories->Take();
+    }
     if (!m_tempDir) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});

@@ -2,8 +2,9 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloadSettings.h"
-#include "DownloadManager/Engine/DownloadOutcome.h"
-#include "DownloadManager/Engine/DownloaderNetwork.h"
+#include "DownloadManager/DownloaderQt/DirectorySource.h"
+#include "DownloadManager/DownloaderQt/DownloadOutcome.h"
+#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
@@ -84,6 +85,9 @@ public:
     void SetUseServerFileName(bool use) { m_useServerFileName = use; }
     // All three at once.
     void ApplySettings(const DownloadSettings& settings);
+    // Download directories come from `source` and go back to it, instead of being made and
+    // destroyed on this downloader's thread. Call before the first Download.
+    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_directories = std::move(source); }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -163,6 +167,7 @@ private:
     DownloaderNetwork m_network;
     QString m_cachedFile;
     std::unique_ptr<Brenvik::Util::TemporaryDir> m_tempDir;
+    std::shared_ptr<DirectorySource> m_directories; // null: m_tempDir is made and destroyed here
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     bool m_autoRemoveTemporaryFiles = true;
     std::atomic<bool> m_aborted{false};

@@ -135,6 +135,8 @@ ResumableDownloaderQt::~ResumableDownloaderQt()
     // Nothing may reach this half-destroyed object while its replies go down.
     m_network.Shutdown(this);
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
+    if (m_directories && m_tempDir)
+        m_directories->GiveBack(std::move(m_tempDir)); // its file is closed (Stop)
     m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
     m_writerThread.reset();
 }
@@ -221,7 +223,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_closedSize = FileSize();
         DropUnusablePartial();
     } else {
-        m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+        m_tempDir = m_directories ? m_directories->Take() : DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
         if (!m_tempDir) {
             LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
             m_result = {ResultCode::LocalFailure, 0, {}};

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/Engine/DownloaderNetwork.h"
+#include "DownloadManager/DownloaderQt/DirectorySource.h"
+#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
@@ -85,6 +86,9 @@ public:
     {
         m_channel->Allowance().Share(std::move(shared));
     }
+    // The download's directory comes from `source` and goes back to it, instead of being made and
+    // destroyed on this downloader's thread. Call before Download.
+    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_directories = std::move(source); }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
     QString ResumeValidator() const override;
@@ -199,6 +203,7 @@ private:
     std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted after no call of it can run
     std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
     std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
+    std::shared_ptr<DirectorySource> m_directories; // null: m_tempDir is made and destroyed here
     QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
     QTimer m_stallTimer;                          // no byte for the stall limit
     QTimer m_checkTimer;                          // the connection checker's question during a transfer

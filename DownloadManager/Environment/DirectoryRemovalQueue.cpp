@@ -17,9 +17,9 @@ DirectoryRemovalQueue::~DirectoryRemovalQueue()
 
 void DirectoryRemovalQueue::Add(std::unique_ptr<TemporaryDir> dir)
 {
-    Q_ASSERT(QThread::currentThread() == m_context->thread());
     if (!dir)
         return;
+    Q_ASSERT(QThread::currentThread() == m_context->thread());
     m_dirs.push_back(std::move(dir));
     if (m_drainDue)
         return;

@@ -1,0 +1,45 @@
+#include "DownloadManager/Engine/TransferThread.h"
+
+#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+
+#include <QDeadlineTimer>
+#include <QMetaObject>
+
+namespace Brenvik::Util {
+
+TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs,
+                               int writerThreads)
+{
+    m_thread.setObjectName(QStringLiteral("Transfer thread"));
+    m_thread.start();
+    m_context = new QObject(nullptr);
+    m_context->moveToThread(&m_thread);
+    // The pools hold timers and network managers, which must be made on the thread that uses them.
+    QMetaObject::invokeMethod(
+        m_context,
+        [&] {
+            m_networkManagers =
+                std::make_shared<NetworkManagerPool>(downloadsPerNetworkManager, idleNetworkManagers, idleLingerMs);
+            m_writerThreads = std::make_shared<WriterThreadPool>(writerThreads);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+TransferThread::~TransferThread()
+{
+    // Every download assigned here held this object, so their downloaders are gone and these are
+    // the pools' last owners.
+    QMetaObject::invokeMethod(
+        m_context,
+        [this] {
+            m_networkManagers.reset();
+            m_writerThreads.reset();
+            delete m_context;
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait(QDeadlineTimer(QDeadlineTimer::Forever));
+}
+
+} // namespace Brenvik::Util

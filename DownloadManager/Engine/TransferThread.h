@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+
+namespace Brenvik::Util {
+
+class NetworkManagerPool;
+class WriterThreadPool;
+
+// One thread that runs downloaders away from the manager's thread, with the network managers and
+// the writer threads of the downloads it runs. Owned through shared pointers by a
+// TransferEnvironment and by the downloads assigned to it; the object itself lives on the thread
+// that made it (the manager's), where it is made, assigned and destroyed. Its pools and Context()
+// live on the transfer thread and are used there only, so they need no lock.
+class TransferThread {
+public:
+    TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs, int writerThreads);
+    // Lets the pools go on the transfer thread, then stops it (quit, then a wait without limit).
+    ~TransferThread();
+    TransferThread(const TransferThread&) = delete;
+    TransferThread& operator=(const TransferThread&) = delete;
+
+    // Receives the calls queued to the thread; lives there.
+    QObject& Context() { return *m_context; }
+    // Only on the transfer thread.
+    const std::shared_ptr<NetworkManagerPool>& NetworkManagers() const { return m_networkManagers; }
+    const std::shared_ptr<WriterThreadPool>& WriterThreads() const { return m_writerThreads; }
+
+    // Downloads assigned and not yet destroyed; used on the owner's thread only.
+    int Load() const { return m_load; }
+    void AddLoad(int delta) { m_load += delta; }
+
+private:
+    QThread m_thread;
+    QObject* m_context = nullptr; // moved to m_thread; deleted there
+    std::shared_ptr<NetworkManagerPool> m_networkManagers;
+    std::shared_ptr<WriterThreadPool> m_writerThreads;
+    int m_load = 0;
+};
+
+} // namespace Brenvik::Util
