@@ -68,17 +68,8 @@ public:
         m_timer.stop();
         FlushProgress();
         if (event == FinishEvent) {
-            TransferThreadDownloader::FinishSnapshot snapshot;
-            if (m_reasons)
-                snapshot.reason = m_reasons->FinishReason();
-            if (m_resume) {
-                snapshot.attempts = m_resume->Attempts();
-                snapshot.resumedFrom = m_resume->ResumedFrom();
-                snapshot.resumeValidator = m_resume->ResumeValidator();
-            }
-            snapshot.status = Status();
             QMetaObject::invokeMethod(
-                m_receiver, [facade = m_facade, value, snapshot] { facade->DeliverFinish(value, snapshot); },
+                m_receiver, [facade = m_facade, value, snapshot = Snapshot()] { facade->DeliverFinish(value, snapshot); },
                 Qt::QueuedConnection);
             return;
         }
@@ -86,9 +77,20 @@ public:
     }
 
 private:
-    IDownloadStatusSource::Status Status() const
+    // What the inner answers now; every report carries it, so that the facade answers as of it.
+    TransferThreadDownloader::Snapshot Snapshot() const
     {
-        return m_statusSource ? m_statusSource->CurrentStatus() : IDownloadStatusSource::Status();
+        TransferThreadDownloader::Snapshot snapshot;
+        if (m_reasons)
+            snapshot.reason = m_reasons->FinishReason();
+        if (m_resume) {
+            snapshot.attempts = m_resume->Attempts();
+            snapshot.resumedFrom = m_resume->ResumedFrom();
+            snapshot.resumeValidator = m_resume->ResumeValidator();
+        }
+        if (m_statusSource)
+            snapshot.status = m_statusSource->CurrentStatus();
+        return snapshot;
     }
 
     void FlushProgress()
@@ -103,7 +105,7 @@ private:
     {
         QMetaObject::invokeMethod(
             m_receiver,
-            [facade = m_facade, event, value, status = Status()] { facade->DeliverReport(event, value, status); },
+            [facade = m_facade, event, value, snapshot = Snapshot()] { facade->DeliverReport(event, value, snapshot); },
             Qt::QueuedConnection);
     }
 
@@ -112,7 +114,7 @@ private:
         if (m_closed)
             return;
         QMetaObject::invokeMethod(
-            m_receiver, [facade = m_facade, status = Status(), notify] { facade->DeliverStatus(status, notify); },
+            m_receiver, [facade = m_facade, snapshot = Snapshot(), notify] { facade->DeliverStatus(snapshot, notify); },
             Qt::QueuedConnection);
     }
 
@@ -317,31 +319,30 @@ void TransferThreadDownloader::OnConnectionCheck()
 }
 
 void TransferThreadDownloader::DeliverReport(IDownloadObserver::Event event, const std::any& value,
-                                             const Status& status)
+                                             const Snapshot& snapshot)
 {
     if (m_silenced)
         return;
-    m_status = status;
+    m_state = snapshot;
     if (m_observer)
         m_observer->Update(event, value);
 }
 
-void TransferThreadDownloader::DeliverFinish(const std::any& value, const FinishSnapshot& snapshot)
+void TransferThreadDownloader::DeliverFinish(const std::any& value, const Snapshot& snapshot)
 {
     if (m_silenced)
         return;
-    m_finish = snapshot;
-    m_status = snapshot.status;
+    m_state = snapshot;
     m_checkTimer.stop();
     if (m_observer)
         m_observer->Update(IDownloadObserver::FinishEvent, value);
 }
 
-void TransferThreadDownloader::DeliverStatus(const Status& status, bool notify)
+void TransferThreadDownloader::DeliverStatus(const Snapshot& snapshot, bool notify)
 {
     if (m_silenced)
         return;
-    m_status = status;
+    m_state = snapshot;
     if (notify && m_statusChanged)
         m_statusChanged();
 }

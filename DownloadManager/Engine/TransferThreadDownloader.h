@@ -69,15 +69,15 @@ public:
     void Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                   std::time_t cachedTime) override;
 
-    // As the inner answered when it sent the finish report being handled.
-    DownloadReason FinishReason() const override { return m_finish.reason; }
+    // As the inner answered when it sent the report being handled (the finish, for the reason).
+    DownloadReason FinishReason() const override { return m_state.reason; }
     // As of the latest report or phase change that reached this thread.
-    Status CurrentStatus() const override { return m_status; }
+    Status CurrentStatus() const override { return m_state.status; }
     // Called on this object's thread, after a phase change of the inner has reached it.
     void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
 
-    // What the inner says about its finish, taken on the transfer thread when it reported.
-    struct FinishSnapshot {
+    // What the inner answers, taken on the transfer thread with each report and phase change.
+    struct Snapshot {
         DownloadReason reason;
         int attempts = 0;
         qint64 resumedFrom = 0;
@@ -86,12 +86,12 @@ public:
     };
 
     // Called on this object's thread by the relay's queued reports.
-    void DeliverReport(IDownloadObserver::Event event, const std::any& value, const Status& status);
-    void DeliverFinish(const std::any& value, const FinishSnapshot& snapshot);
-    void DeliverStatus(const Status& status, bool notify);
+    void DeliverReport(IDownloadObserver::Event event, const std::any& value, const Snapshot& snapshot);
+    void DeliverFinish(const std::any& value, const Snapshot& snapshot);
+    void DeliverStatus(const Snapshot& snapshot, bool notify);
 
 protected:
-    FinishSnapshot m_finish; // of the latest finish report delivered
+    Snapshot m_state; // of the latest report or phase change delivered
 
 private:
     struct Remote;
@@ -116,7 +116,6 @@ private:
     QTimer m_checkTimer;                            // here: the connection check
     bool m_autoRemove = true;
     bool m_silenced = false; // Abort: nothing more reaches the observer
-    Status m_status;
     std::function<void()> m_statusChanged;
 };
 
@@ -126,9 +125,9 @@ class ResumableTransferThreadDownloader : public TransferThreadDownloader, publi
 
 public:
     using TransferThreadDownloader::TransferThreadDownloader;
-    int Attempts() const override { return m_finish.attempts; }
-    qint64 ResumedFrom() const override { return m_finish.resumedFrom; }
-    QString ResumeValidator() const override { return m_finish.resumeValidator; }
+    int Attempts() const override { return m_state.attempts; }
+    qint64 ResumedFrom() const override { return m_state.resumedFrom; }
+    QString ResumeValidator() const override { return m_state.resumeValidator; }
 };
 
 } // namespace Brenvik::Util
