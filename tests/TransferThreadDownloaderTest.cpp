@@ -224,22 +224,23 @@ TEST_P(TransferThreadDownloaderTest, TheFinishsReasonAndStateAreThoseOfTheReport
 
 TEST_P(TransferThreadDownloaderTest, NothingIsReportedAfterAbort)
 {
-    m_server.On("/held.bin", Held(Body(256 << 10), 64 << 10));
+    m_server.On("/slow.bin", Slow(Body(2 << 20), 16 << 10, std::chrono::milliseconds(5)));
     RecordingObserver observer;
     auto downloader = Make(&observer);
-    downloader->Download(QUrl(m_server.Url("/held.bin")), "Transfer/1.0", {}, 0);
-    ASSERT_TRUE(m_server.WaitForHeld(1));
-    ASSERT_TRUE(WaitFor([&] { return downloader->GetDownloadedSize() == (64 << 10); }));
-    // Progress may still be queued to this thread; Abort drops it with the rest.
+    downloader->Download(QUrl(m_server.Url("/slow.bin")), "Transfer/1.0", {}, 0);
+    // Without taking the reports meanwhile: a good part of the body has come (over more than one
+    // progress interval), so its progress is queued to this thread when Abort comes, and Abort
+    // drops it with the rest.
+    QDeadlineTimer bound(Brenvik::Test::kWaitMs);
+    while (downloader->GetDownloadedSize() < (1 << 20) && !bound.hasExpired())
+        QThread::yieldCurrentThread();
+    ASSERT_GE(downloader->GetDownloadedSize(), 1 << 20);
     downloader->Abort();
-    const std::size_t seen = observer.reports.size();
-    m_server.ReleaseStalls();
-    ASSERT_TRUE(m_server.WaitForRequests(1));
     DrainEvents(20);
-    EXPECT_EQ(observer.reports.size(), seen) << "a report came after Abort";
+    EXPECT_TRUE(observer.reports.empty()) << observer.reports.size() << " reports came after Abort";
     downloader.reset();
     DrainEvents(20);
-    EXPECT_EQ(observer.reports.size(), seen);
+    EXPECT_TRUE(observer.reports.empty());
 }
 
 // Destroys the downloader after the transfer threads had `spinMs` to get on, without this thread
