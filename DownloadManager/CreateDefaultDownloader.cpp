@@ -5,6 +5,8 @@
 #include "DownloadManager/Engine/TransferThread.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
+#include <optional>
+
 namespace Brenvik::Util {
 
 namespace {
@@ -12,22 +14,29 @@ namespace {
 std::unique_ptr<IDownloader> Make(IDownloadObserver* observer,
                                   const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& connectionChecker,
                                   const std::shared_ptr<TransferEnvironment>& environment,
-                                  const ExtraRequestHeaders& extraHeaders)
+                                  const ExtraRequestHeaders& extraHeaders, const DownloadSettings* settings = nullptr)
 {
     if (!environment) {
         auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, nullptr, nullptr);
         downloader->SetExtraRequestHeaders(extraHeaders);
+        if (settings)
+            downloader->ApplySettings(*settings);
         return downloader;
     }
     const TransferEnvironment::Parts& parts = environment->Internals();
     if (auto thread = parts.AssignTransferThread()) {
-        auto makeInner = [extraHeaders](IDownloadObserver* relay,
+        std::optional<DownloadSettings> applied;
+        if (settings)
+            applied = *settings;
+        auto makeInner = [extraHeaders, applied](IDownloadObserver* relay,
                                         const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
                                         TransferThread& on, const std::shared_ptr<DirectorySource>& directories) {
             auto inner = std::make_unique<DownloaderQt>(relay, checker, on.WriterThreads(), nullptr);
             inner->UseNetworkManagerPool(on.NetworkManagers());
             inner->UseDirectorySource(directories);
             inner->SetExtraRequestHeaders(extraHeaders);
+            if (applied)
+                inner->ApplySettings(*applied);
             return std::unique_ptr<IDownloader>(std::move(inner));
         };
         // The refetch after a 304 whose file names differ takes a second directory.
@@ -38,6 +47,8 @@ std::unique_ptr<IDownloader> Make(IDownloadObserver* observer,
     auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, parts.writerThreads, nullptr);
     downloader->UseNetworkManagerPool(parts.networkManagers);
     downloader->SetExtraRequestHeaders(extraHeaders);
+    if (settings)
+        downloader->ApplySettings(*settings);
     return downloader;
 }
 
@@ -75,10 +86,7 @@ std::unique_ptr<IDownloader> CreateDefaultDownloader(
     const std::shared_ptr<TransferEnvironment>& environment, const ExtraRequestHeaders& extraHeaders,
     const DownloadSettings& settings)
 {
-    auto downloader = Make(observer, connectionChecker, environment);
-    downloader->SetExtraRequestHeaders(extraHeaders);
-    downloader->ApplySettings(settings);
-    return downloader;
+    return Make(observer, connectionChecker, environment, extraHeaders, &settings);
 }
 
 } // namespace Brenvik::Util
