@@ -1,7 +1,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
-#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Engine/TransferThread.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 

@@ -1,7 +1,7 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
-#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Engine/TransferThread.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 

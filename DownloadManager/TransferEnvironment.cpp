@@ -1,9 +1,9 @@
 #include "DownloadManager/TransferEnvironment.h"
 
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
-#include "DownloadManager/DownloaderQt/TransferEnvironmentParts.h"
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/Environment/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 #include "DownloadManager/Engine/TransferThread.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloaderQt/DirectorySource.h"
-#include "DownloadManager/DownloaderQt/DownloaderNetwork.h"
+#include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"

@@ -1,7 +1,7 @@
 #include "DownloadManager/Engine/TransferThread.h"
 
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
-#include "DownloadManager/DownloaderQt/WriterThreadPool.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
 
 #include <QDeadlineTimer>
 #include <QMetaObject>

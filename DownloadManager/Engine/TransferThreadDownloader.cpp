@@ -1,6 +1,6 @@
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
-#include "DownloadManager/DownloaderQt/DirectoryRemovalQueue.h"
+#include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 #include "DownloadManager/DownloaderQt/DirectorySource.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/TransferThread.h"
