@@ -2,7 +2,7 @@
 
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
-#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Environment/TransferThread.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 #include <optional>

@@ -4,7 +4,7 @@
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
-#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Environment/TransferThread.h"
 
 #include <algorithm>
 

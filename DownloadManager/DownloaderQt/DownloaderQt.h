@@ -2,7 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloadSettings.h"
-#include "DownloadManager/DownloaderQt/DirectorySource.h"
+#include "DownloadManager/Engine/DirectorySource.h"
 #include "DownloadManager/Engine/DownloadOutcome.h"
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/DownloaderQt/DirectorySource.h"
+#include "DownloadManager/Engine/DirectorySource.h"
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"

@@ -1,9 +1,9 @@
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 #include "DownloadManager/Environment/DirectoryRemovalQueue.h"
-#include "DownloadManager/DownloaderQt/DirectorySource.h"
+#include "DownloadManager/Engine/DirectorySource.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
-#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Environment/TransferThread.h"
 
 #include <QMetaObject>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "DownloadManager/Engine/TransferThread.h"
+#include "DownloadManager/Environment/TransferThread.h"
 
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
