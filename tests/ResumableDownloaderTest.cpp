@@ -913,7 +913,14 @@ TEST_F(ResumableDownloaderTest, AVersionChangedBetweenAttemptsOfOneRunStartsAgai
         const auto finish = m_observer.Finishes().front();
         EXPECT_EQ(finish.result.code, ResultCode::Written) << finish.reason.message.toStdString();
         EXPECT_TRUE(ReadFile(finish.result.filename) == v2) << "the second version whole, no splice";
-        EXPECT_THAT(Ranges(path), testing::ElementsAre("", ResumedUpTo(100000), ""));
+        // Qt may send a request again by itself when its connection was cut: what counts is the
+        // continuation tried once, then the whole file again from byte 0.
+        const std::vector<std::string> ranges = Ranges(path);
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front(), "");
+        EXPECT_EQ(ranges.back(), "") << "the changed file fetched whole";
+        EXPECT_EQ(std::count_if(ranges.begin(), ranges.end(), [](const std::string& r) { return !r.empty(); }), 1);
+        EXPECT_THAT(ranges, testing::Contains(ResumedUpTo(100000)));
         EXPECT_EQ(m_log.CountPrefix(google::GLOG_INFO, "Dropping the "), 1);
         m_log.Clear();
     }
