@@ -1,4 +1,5 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/DownloaderQt/ReplyInfo.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FileSizeLimit.h"
@@ -336,6 +337,25 @@ TEST_F(DownloaderQtTest, EncodedBodyIsSavedAsSentAndACutOneFails)
             EXPECT_EQ(finish.result.code, 0);
             EXPECT_TRUE(ReadFile(finish.result.filename).toStdString() == gzipped);
         }
+    }
+}
+
+// Qt does not always see a body cut short as an error; the count against the announced length does.
+TEST_F(DownloaderQtTest, ABodyShorterThanItsAnnouncedLengthIsCutAndNoOtherIs)
+{
+    m_server.On("/length.bin", HttpResponse::Ok(Body(1000).toStdString()));
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(m_server.Url("/length.bin")))));
+    ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }));
+    ASSERT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 1000);
+    const struct {
+        qint64 received;
+        bool cut;
+    } cases[] = {{0, true}, {999, true}, {1000, false}, {1001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received);
+        const QString error = ReplyInfo::ShortBodyError(*reply, c.received);
+        EXPECT_EQ(!error.isEmpty(), c.cut) << error.toStdString();
     }
 }
 
