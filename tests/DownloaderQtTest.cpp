@@ -1,5 +1,5 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
-#include "DownloadManager/DownloaderQt/ReplyInfo.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FileSizeLimit.h"

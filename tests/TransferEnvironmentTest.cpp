@@ -3,7 +3,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
-#include "DownloadManager/DownloaderQt/NetworkManagerPool.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/TransferEnvironment.h"
 
 #include "tests/support/FakeConnectionChecker.h"
