@@ -1262,7 +1262,8 @@ TEST_P(DownloaderQtDroppedEndTest, ChunksDroppedByTheConnectionCheckWithNothingA
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, DownloaderQtDroppedEndTest,
-    testing::Values(DroppedEndCase{"ServerEnds", false, ResultCode::NetworkFailure, DownloadReason::Category::Disconnected},
+    testing::Values(DroppedEndCase{"ServerEnds", false, ResultCode::NetworkFailure,
+                                   DownloadReason::Category::Disconnected},
                     DroppedEndCase{"Cancelled", true, ResultCode::Cancelled, DownloadReason::Category::Cancelled}),
     [](const testing::TestParamInfo<DroppedEndCase>& info) { return std::string(info.param.name); });
 

@@ -326,8 +326,8 @@ TEST_F(HostileServerTest, ABodyThatKeepsComingOutlastsTheStallLimitInBothDownloa
             reasons = made.get();
             downloader = std::move(made);
         } else {
-            auto made = std::make_unique<DownloaderQt>(&m_observer,
-                                                       std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+            auto made = std::make_unique<DownloaderQt>(
+                &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
             made->SetTimeouts(0, kStallMs);
             reasons = made.get();
             downloader = std::move(made);
