@@ -1,4 +1,5 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FileSizeLimit.h"
@@ -47,6 +48,8 @@ public:
     static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->Thread().objectName(); }
     // Bytes emitted to the writer thread that it has not taken yet.
     static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    // The read buffer of the running request's reply.
+    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_network.LastReply()->readBufferSize(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
     static constexpr qint64 kLargeReadBufferSize = ReplyWriteChannel::kLargeReadBufferSize;
     static constexpr qint64 kReadBufferSize = ReplyWriteChannel::kReadBufferSize;
@@ -334,6 +337,25 @@ TEST_F(DownloaderQtTest, EncodedBodyIsSavedAsSentAndACutOneFails)
             EXPECT_EQ(finish.result.code, 0);
             EXPECT_TRUE(ReadFile(finish.result.filename).toStdString() == gzipped);
         }
+    }
+}
+
+// Qt does not always see a body cut short as an error; the count against the announced length does.
+TEST_F(DownloaderQtTest, ABodyShorterThanItsAnnouncedLengthIsCutAndNoOtherIs)
+{
+    m_server.On("/length.bin", HttpResponse::Ok(Body(1000).toStdString()));
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(m_server.Url("/length.bin")))));
+    ASSERT_TRUE(WaitFor([&] { return reply->isFinished(); }));
+    ASSERT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 1000);
+    const struct {
+        qint64 received;
+        bool cut;
+    } cases[] = {{0, true}, {999, true}, {1000, false}, {1001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.received);
+        const QString error = ReplyInfo::ShortBodyError(*reply, c.received);
+        EXPECT_EQ(!error.isEmpty(), c.cut) << error.toStdString();
     }
 }
 
@@ -1009,6 +1031,15 @@ TEST_F(DownloaderQtTest, StopsReadingWhileTheWriterIsBehindAndLosesNothing)
     EXPECT_TRUE(ReadFile(finish.result.filename) == body);
 }
 
+TEST_F(DownloaderQtTest, TheReadBufferIsBoundedBeforeTheFirstByte)
+{
+    // Unbounded until the first chunk, Qt may take a whole fast body into memory before it.
+    m_server.On("/bounded.bin", HttpResponse::Ok(Body(1000).toStdString()));
+    Start("/bounded.bin");
+    EXPECT_EQ(DownloaderQtTestPeer::ReadBufferSize(*m_downloader), DownloaderQtTestPeer::kReadBufferSize);
+    ASSERT_TRUE(WaitForFinishes(1));
+}
+
 TEST_F(DownloaderQtTest, EndOfReplyWhileDataIsHeldBackIsWrittenInOrder)
 {
     // Small enough that the reply finishes while the downloader still holds bytes back: what is
@@ -1178,6 +1209,63 @@ TEST_F(DownloaderQtTest, ChunksDroppedByTheConnectionCheckMakeTheEndCode4)
     EXPECT_EQ(finishes[1].result.code, 4);
     EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "No file was opened to write"));
 }
+
+// How a reply ends after the connection check closed the file and its held chunks met the closed
+// file: no later byte reopens it, so no close of the writer is left to report the end.
+struct DroppedEndCase {
+    const char* name;
+    bool cancel; // else the server closes the connection: the body is complete
+    int code;
+    DownloadReason::Category category;
+};
+
+class DownloaderQtDroppedEndTest : public DownloaderQtTest, public testing::WithParamInterface<DroppedEndCase> {};
+
+TEST_P(DownloaderQtDroppedEndTest, ChunksDroppedByTheConnectionCheckWithNothingAfterThemStillEndOnce)
+{
+    const DroppedEndCase& c = GetParam();
+    const QByteArray body = Body(100000);
+    HttpResponse r = HttpResponse::Ok(body.toStdString());
+    r.contentLength = false; // the end is the connection's close, which the test decides
+    r.end = HttpResponse::End::Stall;
+    r.endAfterBytes = static_cast<std::size_t>(body.size());
+    m_server.On("/dropped.bin", r);
+    m_checker->intervalMs = 1000;
+    m_checker->connected = false;
+    m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
+    m_observer.onReport = [&](const Report& report) {
+        if (report.event == IDownloadObserver::FinishEvent) {
+            m_checker->connected = true;
+            m_gate.Open();
+        }
+    };
+    Start("/dropped.bin");
+
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Backlog(*m_downloader) == body.size(); }))
+        << "the whole body waits for the held writer";
+    ASSERT_TRUE(WaitForFinishes(1)) << "the check's report";
+    ASSERT_TRUE(WaitFor([&] { return DownloaderQtTestPeer::Writer(*m_downloader).GetHandledBytes() >= body.size(); }))
+        << "the writer took the held chunks";
+    if (c.cancel)
+        m_downloader->Cancel();
+    else
+        m_server.ReleaseStalls();
+    ASSERT_TRUE(WaitForFinishes(2)) << "the end of the reply is reported";
+    EXPECT_FALSE(WaitFor([&] { return m_observer.Finishes().size() > 2; }, 300)) << "and reported once";
+    const auto finishes = m_observer.Finishes();
+    EXPECT_EQ(finishes[0].result.code, ResultCode::NetworkFailure);
+    EXPECT_EQ(finishes[1].result.code, c.code);
+    EXPECT_EQ(finishes[1].reason.category, c.category);
+    EXPECT_TRUE(m_log.Contains(google::GLOG_ERROR, "No file was opened to write"));
+    m_server.ReleaseStalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, DownloaderQtDroppedEndTest,
+    testing::Values(DroppedEndCase{"ServerEnds", false, ResultCode::NetworkFailure,
+                                   DownloadReason::Category::Disconnected},
+                    DroppedEndCase{"Cancelled", true, ResultCode::Cancelled, DownloadReason::Category::Cancelled}),
+    [](const testing::TestParamInfo<DroppedEndCase>& info) { return std::string(info.param.name); });
 
 // --- A real server ----------------------------------------------------------------------------
 

@@ -302,6 +302,47 @@ TEST_F(HostileServerTest, TheDefaultDownloaderGivesUpOnASilentOrStalledServerOnl
     m_server.ReleaseStalls();
 }
 
+// The stall limit counts from the latest byte, not from the answer: a body that keeps coming,
+// however long it takes in all, is never cut.
+TEST_F(HostileServerTest, ABodyThatKeepsComingOutlastsTheStallLimitInBothDownloaders)
+{
+    constexpr int kStallMs = 600;
+    HttpResponse steady = HttpResponse::Ok(Pattern(20000));
+    steady.pieceSize = 1000;
+    steady.pieceDelay = std::chrono::milliseconds(100); // 2 s in all, a piece every sixth of the limit
+    m_server.On("/steady", steady);
+    for (const bool resumable : {false, true}) {
+        SCOPED_TRACE(resumable ? "resumable" : "default");
+        m_observer.reports.clear();
+        const std::size_t requestsBefore = m_server.Requests("/steady").size();
+        std::unique_ptr<IDownloader> downloader;
+        IDownloadReasonSource* reasons = nullptr;
+        if (resumable) {
+            ResumableDownloaderOptions options;
+            options.stallTimeoutMs = kStallMs;
+            options.retries = 0; // a cut would show as the end, not hide behind a retry
+            auto made = std::make_unique<ResumableDownloaderQt>(
+                &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), options, nullptr);
+            reasons = made.get();
+            downloader = std::move(made);
+        } else {
+            auto made = std::make_unique<DownloaderQt>(
+                &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+            made->SetTimeouts(0, kStallMs);
+            reasons = made.get();
+            downloader = std::move(made);
+        }
+        m_observer.reasonOfFinish = [reasons] { return reasons->FinishReason(); };
+        downloader->Download(m_server.Url("/steady"), QStringLiteral("test-agent"), {}, 0);
+        ASSERT_TRUE(WaitFor([&] { return !m_observer.Finishes().empty(); }));
+        const auto finish = m_observer.Finishes().front();
+        EXPECT_EQ(finish.result.code, kWritten) << finish.reason.message.toStdString();
+        EXPECT_EQ(m_server.Requests("/steady").size(), requestsBefore + 1);
+        downloader.reset();
+        m_observer.reasonOfFinish = nullptr;
+    }
+}
+
 TEST_F(HostileServerTest, TheDefaultDownloadersStatusFollowsItsPhases)
 {
     using Phase = IDownloadStatusSource::Phase;

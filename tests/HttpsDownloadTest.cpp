@@ -476,8 +476,10 @@ TEST_P(HttpsReadBufferTest, LongBodyHeldAtTheBoundArrivesWholeThroughTheBufferOf
     const QByteArray body = Body(8 * 1024 * 1024 + 4321);
     Serve("long.bin", body, kFileTime);
     Brenvik::Test::RecordingObserver observer;
-    Brenvik::Test::WriterGate gate;
     DownloaderQt downloader(&observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), nullptr);
+    // Declared after the downloader, so that a failed assertion lets the writer go before the
+    // downloader's end waits for it.
+    Brenvik::Test::WriterGate gate;
     gate.Block(DownloaderQtTestPeer::Writer(downloader));
     downloader.Download(QUrl(c.https ? m_nginx->HttpsUrl(c.path) : m_nginx->Url(c.path)), "HttpsTest/1.0", {}, 0);
 

@@ -144,7 +144,8 @@ TEST_F(ManyDownloadsTest, DestroyingTheManagerWhileFiftyRunReportsNothingAndLeav
 // --- What downloads sharing a manager must not share ---------------------------------------------
 
 // A site with a login and a session: /private wants Basic credentials, /session sets a cookie.
-// The second download of each row follows the first on the same host, through the same pool.
+// The second download of each row follows the first on the same host, through the same pool, or
+// runs beside it.
 struct LeakCase {
     const char* name;
     const char* firstPath;
@@ -153,6 +154,8 @@ struct LeakCase {
     const char* secondPath;
     const char* header; // that the second request must not carry
     int secondFinish;   // the second download's finish code
+    // The second starts while the first one holds its answer, instead of after its end.
+    bool atOnce = false;
 };
 
 // Both factories, leasing from the manager's environment.
@@ -180,7 +183,7 @@ TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOr
     const LeakCase& row = std::get<LeakCase>(GetParam());
     m_server.On("/private", [](const Brenvik::Test::HttpRequest& request) {
         if (request.Header("Authorization") == "Basic dXNlcjpzZWNyZXQ=") // user:secret
-            return HttpResponse::Ok("private\n");
+            return request.target.find("hold") != std::string::npos ? Held() : HttpResponse::Ok("private\n");
         HttpResponse challenge = HttpResponse::Status(401, "log in\n");
         challenge.headers = {{"WWW-Authenticate", "Basic realm=\"site\""}};
         return challenge;
@@ -196,10 +199,19 @@ TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOr
     first.setUserInfo(QString::fromUtf8(row.firstUserInfo));
     const QUrl second(m_server.Url(row.secondPath));
     m_manager->Download(first);
-    ASSERT_TRUE(WaitFor([&] { return m_completions.contains(first); }));
+    if (row.atOnce) {
+        ASSERT_TRUE(m_server.WaitForHeld(1)) << "the first download logged in and holds its answer";
+        m_manager->Download(second);
+        ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
+        EXPECT_FALSE(m_completions.contains(first));
+        m_server.ReleaseStalls();
+        ASSERT_TRUE(WaitFor([&] { return m_completions.contains(first); }));
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return m_completions.contains(first); }));
+        m_manager->Download(second);
+        ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
+    }
     EXPECT_EQ(m_completions[first], QList<int>{row.firstFinish});
-    m_manager->Download(second);
-    ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
     EXPECT_EQ(m_completions[second], QList<int>{row.secondFinish});
     const auto requests = m_server.Requests(second.path().toStdString());
     ASSERT_FALSE(requests.empty());
@@ -216,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(LeakCase{"Credentials", "/private?n=1", "user:secret", 0, "/private?n=2", "Authorization", 2},
                         LeakCase{"Cookie", "/session?n=1", "", 0, "/public?n=2", "Cookie", 0},
                         // The server's login serves its own download, and no later one.
-                        LeakCase{"RedirectWithLogin", "/lend?n=1", "", 0, "/private?n=2", "Authorization", 2}),
+                        LeakCase{"RedirectWithLogin", "/lend?n=1", "", 0, "/private?n=2", "Authorization", 2},
+                        LeakCase{"CredentialsAtOnce", "/private?n=1&hold", "user:secret", 0, "/private?n=2",
+                                 "Authorization", 2, true}),
         testing::Values(Factory::Default, Factory::Resumable)),
     [](const auto& info) {
         return std::string(std::get<LeakCase>(info.param).name) +

@@ -776,6 +776,40 @@ TEST_F(ResumableDownloaderTest, GoesOnFromAGivenPartFile)
     }
 }
 
+// Another writer appends to the partial file while its continuation is asked for: the bytes the
+// 206 brings belong at the old size, and must not be written after the stranger's.
+TEST_F(ResumableDownloaderTest, APartialThatChangedSizeIsNotContinued)
+{
+    const std::string body = Body(100000, 'a');
+    const std::string have = body.substr(0, 50000);
+    const std::string stranger(10000, 'X');
+    const QString part = m_tmp.filePath("grown.bin.part");
+    m_server.On("/grown.bin", [&](const HttpRequest& request) {
+        if (request.HasHeader("Range")) {
+            QFile file(part);
+            if (file.open(QIODevice::Append))
+                file.write(stranger.data(), static_cast<qint64>(stranger.size()));
+        }
+        return RangeResponse(request, body, kValidatorsV1);
+    });
+    {
+        QFile file(part);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(have.data(), static_cast<qint64>(have.size()));
+    }
+    ResumableDownloaderOptions options;
+    options.partialFile = part;
+    options.partialValidator = "\"v1\"";
+    Make(options);
+    Start("/grown.bin");
+    ASSERT_TRUE(WaitForFinish());
+    Brenvik::Test::DrainEvents();
+    ASSERT_EQ(m_observer.Finishes().size(), 1u);
+    EXPECT_EQ(m_observer.Finishes().front().result.code, ResultCode::LocalFailure);
+    EXPECT_TRUE(ReadFile(part) == have + stranger) << "the answer's bytes were written after the stranger's";
+    EXPECT_THAT(Ranges("/grown.bin"), testing::ElementsAre("bytes=50000-"));
+}
+
 // A server that serves ranges but ignores If-Range, as some do: what it sends is always its current
 // version, whatever the request's validator says.
 HttpResponse IgnoringIfRange(HttpRequest request, const std::string& body,
@@ -823,6 +857,13 @@ TEST_F(ResumableDownloaderTest, BytesThatCannotBeContinuedAreDroppedOnceAndTheWh
         {"206 from byte 0", v1.substr(0, 50000), "", -1,
          [&](const HttpRequest& r) {
              return r.HasHeader("Range") ? HttpResponse::Partial(v2, 0, v2.size()) : HttpResponse::Ok(v2);
+         },
+         v2, {"bytes=50000-", ""}},
+        // Past the bytes on disk: the file would come out short, a gap where bytes 50000- belong.
+        {"206 from a later byte", v1.substr(0, 50000), "", -1,
+         [&](const HttpRequest& r) {
+             return r.HasHeader("Range") ? HttpResponse::Partial(v2.substr(60000), 60000, v2.size())
+                                         : HttpResponse::Ok(v2);
          },
          v2, {"bytes=50000-", ""}},
         {"gzip 206", v1.substr(0, 50000), "", -1,

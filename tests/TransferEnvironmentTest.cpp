@@ -3,6 +3,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/TransferEnvironment.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -11,6 +12,7 @@
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -177,6 +179,26 @@ TEST_F(TransferEnvironmentTest, IdleManagersBeyondTheBoundGoAfterTheLinger)
         << environment->NetworkManagerCount() << " managers left";
     manager.reset();
     EXPECT_EQ(environment->NetworkManagerCount(), settings.idleNetworkManagers) << "kept while the environment lives";
+}
+
+// A manager that followed a redirection to a login keeps that login: the downloads that share it
+// now keep it until they let go, and no download that starts meanwhile or later gets it.
+TEST(NetworkManagerPoolTest, ARetiredManagerIsLeasedNoMoreWhileItsDownloadsRunOrAfter)
+{
+    auto pool = std::make_shared<Brenvik::Util::NetworkManagerPool>(6, 2, 0);
+    auto redirected = pool->Lease();
+    auto sharing = pool->Lease();
+    ASSERT_EQ(redirected, sharing) << "a partly leased manager is leased first";
+    pool->Retire(*redirected);
+    auto meanwhile = pool->Lease();
+    EXPECT_NE(meanwhile.get(), redirected.get());
+    const QNetworkAccessManager* retired = redirected.get();
+    redirected.reset();
+    sharing.reset();
+    auto later = pool->Lease();
+    EXPECT_NE(later.get(), retired);
+    EXPECT_EQ(later, meanwhile);
+    EXPECT_EQ(pool->ManagerCount(), 1) << "the retired manager went with its last lease";
 }
 
 } // namespace

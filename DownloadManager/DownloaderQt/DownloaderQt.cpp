@@ -423,7 +423,7 @@ void DownloaderQt::DownloadFinished()
     if (m_canceled.load()) {
         m_canceled.exchange(false);
         Record(DownloadOutcome::Cancelled(fileName));
-        m_writer->Close();
+        CloseOutput();
         return;
     }
     auto* reply = qobject_cast<QNetworkReply*>(sender());
@@ -463,7 +463,18 @@ void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, cons
     LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
                                   << " : connection failed with code: " << error.toUtf8().constData();
     Record(DownloadOutcome::NetworkFailure(fileName, reason));
-    m_writer->Close();
+    CloseOutput();
+}
+
+void DownloaderQt::CloseOutput()
+{
+    if (m_writer->IsOpen()) {
+        m_writer->Close(); // its Finished reports the end
+        return;
+    }
+    // A failed connection check closed the file and no later byte reopened it: no close is left
+    // to report the end, so it is reported here, with the code recorded last.
+    NotifyFinished(ResultCode::Written, m_requestUrl);
 }
 
 void DownloaderQt::FinishWritten(QNetworkReply& reply)
@@ -471,6 +482,15 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
     LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url());
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
     m_channel->DrainRest(reply);
+    if (!m_writer->IsOpen()) {
+        // A failed connection check closed the file and nothing reopened it: the chunks that
+        // waited for the writer then met the closed file. The check's failure stands.
+        const bool checkFailed = m_result.code == ResultCode::NetworkFailure;
+        if (!checkFailed)
+            m_reasonOfRaise = FileReason(QStringLiteral("part of the data did not reach"), m_result.filename, {});
+        NotifyFinished(checkFailed ? ResultCode::NetworkFailure : ResultCode::LocalFailure, m_requestUrl);
+        return;
+    }
     Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName(), HttpStatus(reply)));
     m_channel->AfterTail([this] { emit DataFinished(); });
 }

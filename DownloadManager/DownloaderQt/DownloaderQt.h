@@ -146,6 +146,8 @@ private:
     void FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
                       const QString& fileName);
     void FinishWritten(QNetworkReply& reply);
+    // Closes the file at the end of a reply, so that exactly one finish report follows.
+    void CloseOutput();
     void FinishNotModified(QNetworkReply& reply, const QString& fileName);
     // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
     // end of data), and directly on this thread when a handler here closed the file itself.
