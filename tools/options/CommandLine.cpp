@@ -132,6 +132,15 @@ struct Options {
         QStringLiteral("stall-timeout"),
         QStringLiteral("Take <seconds> without a byte as a lost connection, retried as one (default: 120; 0: never)."),
         QStringLiteral("seconds")};
+    QCommandLineOption connectTimeout{
+        QStringLiteral("connect-timeout"),
+        QStringLiteral("Take <seconds> without an answer to a request as a failed attempt, retried as one "
+                       "(default: 0, no limit)."),
+        QStringLiteral("seconds")};
+    QCommandLineOption maxTime{{QStringLiteral("m"), QStringLiteral("max-time")},
+                               QStringLiteral("Fail a download that has taken <seconds>, retries and their waits "
+                                              "included (default: 0, no limit)."),
+                               QStringLiteral("seconds")};
     QCommandLineOption parallel{
         QStringLiteral("parallel"),
         QStringLiteral(
@@ -197,7 +206,8 @@ struct Options {
     {
         parser.addOptions({help,         version,  outputDir,        output,       inputFile,    overwrite,
                            timestamping, cacheDir, noCache,          userAgent,    header,       caCertificate,
-                           stallTimeout, parallel, continueDownload, retry,        retryMaxTime, quiet,
+                           stallTimeout, connectTimeout,           maxTime,
+                           parallel,     continueDownload,         retry,        retryMaxTime, quiet,
                            json,         head,     timeout,          maxRedirects, verbose,
                            location,     fail,     showError,        proxy,        noProxy,      user,
                            netrc,        netrcFile});
@@ -476,8 +486,31 @@ QString ReadRequest(const QCommandLineParser& parser, const Options& known, cons
     return {};
 }
 
+// Seconds as curl takes them, fractions too ("2.5"); 0 is no limit. A positive value that rounds
+// to no millisecond still limits.
+QString ReadMilliseconds(const QCommandLineParser& parser, const QCommandLineOption& option, const QString& name,
+                         int* ms)
+{
+    if (!parser.isSet(option))
+        return {};
+    bool ok = false;
+    const double seconds = parser.value(option).toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6)
+        return QStringLiteral("%1 wants seconds (0 or more, at most 1000000), not '%2'")
+            .arg(name, parser.value(option));
+    *ms = seconds > 0 ? std::max(1, static_cast<int>(std::lround(seconds * 1000))) : 0;
+    return {};
+}
+
 QString ReadLimits(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
 {
+    for (const QString& problem :
+         {ReadMilliseconds(parser, known.connectTimeout, QStringLiteral("--connect-timeout"),
+                           &options.connectTimeoutMs),
+          ReadMilliseconds(parser, known.maxTime, QStringLiteral("-m/--max-time"), &options.maxTimeMs)}) {
+        if (!problem.isEmpty())
+            return problem;
+    }
     if (parser.isSet(known.stallTimeout)) {
         bool ok = false;
         const double seconds = parser.value(known.stallTimeout).toDouble(&ok);

@@ -94,6 +94,8 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
     options.retries = m_options.retries;
     options.maxRetryTimeMs = static_cast<int>(m_options.retryMaxTimeSeconds * 1000);
     options.stallTimeoutMs = static_cast<int>(m_options.stallTimeoutSeconds * 1000);
+    options.connectTimeoutMs = m_options.connectTimeoutMs;
+    options.maxTimeMs = m_options.maxTimeMs;
     const auto it = m_states.find(m_startingUrl);
     if (m_partials != nullptr && it != m_states.end()) {
         // The name it is placed under: the one a later run finds it by, and the one -c continues.

@@ -64,7 +64,7 @@ QString Words(const Brenvik::Util::DownloadReason& reason)
     case Category::HttpStatus: return HttpText(reason);
     case Category::ConnectionRefused: return QStringLiteral("connection refused");
     case Category::ConnectionReset: return QStringLiteral("connection reset");
-    case Category::TimedOut: return QStringLiteral("timed out");
+    case Category::TimedOut: return WithDetail(QStringLiteral("timed out"), message);
     case Category::HostNotFound: return QStringLiteral("host not found");
     case Category::Tls: return TlsText(message);
     case Category::RedirectRefused: return OrFallback(message, QStringLiteral("redirect refused"));
