@@ -380,11 +380,12 @@ public:
           m_replacement(std::move(replacement)), m_replaced(replaced)
     {}
 
-    QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error) const override
+    QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error,
+                  const QString& serverName) const override
     {
         FileCache otherRun(m_cacheRoot);
         *m_replaced = otherRun.Put(m_key, Brenvik::ioPath(m_replacement.toStdString()), 1700000000);
-        return FilePlacement::Place(url, filename, mtime, error);
+        return FilePlacement::Place(url, filename, mtime, error, serverName);
     }
 
 private:

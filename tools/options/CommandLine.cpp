@@ -1,7 +1,9 @@
 #include "tools/options/CommandLine.h"
 
 #include "tools/placement/InputFile.h"
+#include "tools/options/ExpectedChecksum.h"
 #include "tools/options/NetrcFile.h"
+#include "tools/options/RateLimit.h"
 #include "tools/terminal/SecretScrubber.h"
 #include "tools/terminal/TextWidth.h"
 
@@ -11,7 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
+#include <QHash>
 #include <QSslCertificate>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -141,6 +143,19 @@ struct Options {
                                QStringLiteral("Fail a download that has taken <seconds>, retries and their waits "
                                               "included (default: 0, no limit)."),
                                QStringLiteral("seconds")};
+    QCommandLineOption limitRate{
+        QStringLiteral("limit-rate"),
+        QStringLiteral("Read at most <rate> bytes a second, all downloads together: 500k, 2.5M, 1g (default: 0, no "
+                       "limit)."),
+        QStringLiteral("rate")};
+    QCommandLineOption checksum{QStringLiteral("checksum"),
+                                QStringLiteral("Fail the one URL unless its file has this digest: sha256=HEX, sha512, "
+                                               "sha1 or md5. In an --input-file, after a line's URL."),
+                                QStringLiteral("algo=hex")};
+    QCommandLineOption contentDisposition{
+        {QStringLiteral("J"), QStringLiteral("content-disposition")},
+        QStringLiteral("Name each file as the server does (Content-Disposition, else the last redirection's "
+                       "target).")};
     QCommandLineOption parallel{
         QStringLiteral("parallel"),
         QStringLiteral(
@@ -206,7 +221,8 @@ struct Options {
     {
         parser.addOptions({help,         version,  outputDir,        output,       inputFile,    overwrite,
                            timestamping, cacheDir, noCache,          userAgent,    header,       caCertificate,
-                           stallTimeout, connectTimeout,           maxTime,
+                           stallTimeout, connectTimeout,           maxTime,      limitRate,    checksum,
+                           contentDisposition,
                            parallel,     continueDownload,         retry,        retryMaxTime, quiet,
                            json,         head,     timeout,          maxRedirects, verbose,
                            location,     fail,     showError,        proxy,        noProxy,      user,
@@ -226,6 +242,7 @@ const char* const kExitStatusHelp = "\nExit status:\n"
                                     "  7    every failure was a refused redirection (another scheme, https to http,\n"
                                     "       a loop, too many)\n"
                                     "  8    every failure was another HTTP error status (404, 500...)\n"
+                                    "  9    every failure was a file of another checksum than --checksum's\n"
                                     "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP)\n";
 
 QString HelpText(const QCommandLineParser& parser)
@@ -267,7 +284,7 @@ QString CompletedUrlText(const QString& typed)
     return out;
 }
 
-QString AddUrl(const QString& typed, FetchOptions& options)
+QString AddUrl(const QString& typed, FetchOptions& options, const QString& checksum = {})
 {
     QUrl url;
     // A line break or an escape inside a URL is a pasting accident, not a byte to send (curl
@@ -280,7 +297,37 @@ QString AddUrl(const QString& typed, FetchOptions& options)
     if (!problem.isEmpty())
         return problem;
     options.urls.push_back(url);
+    if (!checksum.isEmpty() || !options.checksums.empty()) {
+        options.checksums.resize(options.urls.size() - 1);
+        options.checksums.push_back(checksum);
+    }
     return {};
+}
+
+// The library's spelling of a digest given as --checksum takes it; empty and `*error` when it is
+// not one.
+QString CanonicalChecksum(const QString& text, QString* error)
+{
+    const std::optional<ExpectedChecksum> expected = ExpectedChecksum::Parse(text, error);
+    return expected ? expected->algorithmName + QLatin1Char('=') + QString::fromLatin1(expected->digest.toHex())
+                    : QString();
+}
+
+// An input file's line: the URL, and a digest after it when its last word is one. A word that
+// only looks like one ("sha384=...", a short hex) is an error, never a piece of the URL.
+QString AddInputLine(const QString& line, FetchOptions& options)
+{
+    static const QRegularExpression digest(
+        QStringLiteral("\\s+((?:sha-?(?:256|512|1)|md5)=\\S*|[A-Za-z][A-Za-z0-9-]*=[0-9A-Fa-f]{32,})$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = digest.match(line);
+    if (!match.hasMatch())
+        return AddUrl(line, options);
+    QString error;
+    const QString checksum = CanonicalChecksum(match.captured(1), &error);
+    if (checksum.isEmpty())
+        return error;
+    return AddUrl(line.left(match.capturedStart()), options, checksum);
 }
 
 // A line of an input file as URL text: UTF-8 as it stands, and every byte that is not part of a
@@ -350,7 +397,7 @@ QString ReadInputFile(const QString& path, FetchOptions& options)
         ++number;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
-        const QString problem = AddUrl(line, options);
+        const QString problem = AddInputLine(line, options);
         if (!problem.isEmpty())
             return QStringLiteral("%1, line %2: %3").arg(shown).arg(number).arg(problem);
     }
@@ -382,17 +429,47 @@ QString ReadUrls(const QCommandLineParser& parser, const Options& known, FetchOp
                                 : QStringLiteral("no URL given (the input file has none)");
     // The manager keys downloads by URL: a repeated URL is one download, reported once, where it
     // was first given. Hashed: an input file may hold many thousands.
-    QSet<QUrl> seen;
+    if (!options.checksums.empty())
+        options.checksums.resize(options.urls.size());
+    if (parser.isSet(known.checksum)) {
+        if (options.urls.size() != 1 || parser.values(known.checksum).size() > 1)
+            return QStringLiteral("--checksum is the digest of one URL; give the others theirs in an --input-file, "
+                                  "after the URL");
+        QString error;
+        const QString checksum = CanonicalChecksum(parser.value(known.checksum), &error);
+        if (checksum.isEmpty())
+            return QStringLiteral("--checksum: %1").arg(error);
+        options.checksums.resize(1);
+        if (!options.checksums.front().isEmpty() && options.checksums.front() != checksum)
+            return QStringLiteral("--checksum differs from the one the input file gives its URL");
+        options.checksums.front() = checksum;
+    }
+    QHash<QUrl, std::size_t> seen;
     seen.reserve(int(options.urls.size()));
     std::vector<QUrl> distinct;
+    std::vector<QString> checksums;
     distinct.reserve(options.urls.size());
-    for (QUrl& url : options.urls) {
-        if (!seen.contains(url)) {
-            seen.insert(url);
+    for (std::size_t i = 0; i < options.urls.size(); ++i) {
+        QUrl& url = options.urls[i];
+        const QString checksum = options.checksums.empty() ? QString() : options.checksums[i];
+        const auto earlier = seen.constFind(url);
+        if (earlier == seen.constEnd()) {
+            seen.insert(url, distinct.size());
             distinct.push_back(std::move(url));
+            if (!options.checksums.empty())
+                checksums.push_back(checksum);
+            continue;
         }
+        if (checksum.isEmpty())
+            continue;
+        QString& first = checksums[*earlier];
+        if (!first.isEmpty() && first != checksum)
+            return QStringLiteral("URL '%1' is given twice with different checksums")
+                .arg(SecretScrubber::Url(distinct[*earlier]));
+        first = checksum;
     }
     options.urls = std::move(distinct);
+    options.checksums = std::move(checksums);
     return {};
 }
 
@@ -405,6 +482,7 @@ QString ReadPlaces(const QCommandLineParser& parser, const Options& known, Fetch
         QDir(cwd).absoluteFilePath(parser.isSet(known.outputDir) ? parser.value(known.outputDir) : cwd));
     options.overwrite = parser.isSet(known.overwrite);
     options.timestamping = parser.isSet(known.timestamping);
+    options.serverFileNames = parser.isSet(known.contentDisposition);
 
     if (parser.isSet(known.output)) {
         const QString value = parser.value(known.output);
@@ -504,6 +582,13 @@ QString ReadMilliseconds(const QCommandLineParser& parser, const QCommandLineOpt
 
 QString ReadLimits(const QCommandLineParser& parser, const Options& known, FetchOptions& options)
 {
+    if (parser.isSet(known.limitRate)) {
+        const std::optional<qint64> rate = RateLimit::BytesPerSecond(parser.value(known.limitRate));
+        if (!rate)
+            return QStringLiteral("--limit-rate wants bytes a second, as 500k, 2.5M or 1g, not '%1'")
+                .arg(parser.value(known.limitRate));
+        options.rateLimit = *rate;
+    }
     for (const QString& problem :
          {ReadMilliseconds(parser, known.connectTimeout, QStringLiteral("--connect-timeout"),
                            &options.connectTimeoutMs),

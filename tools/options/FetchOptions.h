@@ -14,6 +14,9 @@ namespace Brenvik::Fetch {
 // Everything the command line decides, after validation. A plain value, copied freely.
 struct FetchOptions {
     std::vector<QUrl> urls; // distinct, in the order first given
+    // Beside `urls`, one for each when any is given: the digest that URL's file must have, as
+    // "sha256=HEX"; empty for a URL without one.
+    std::vector<QString> checksums;
     QString outputDir;      // absolute, exists and is writable
     QString outputName;     // -O: the one URL's file name in outputDir; empty: the download's
     bool toStdout = false;  // -O -: the one URL's body goes to standard output, no file is placed
@@ -27,6 +30,8 @@ struct FetchOptions {
     QStringList caCertificates;                 // absolute paths of PEM files trusted beside the system's
     double stallTimeoutSeconds = 120;           // no byte for this long is a lost connection; 0: never
     int connectTimeoutMs = 0;                   // no answer to a request for this long fails that attempt; 0: never
+    qint64 rateLimit = 0;       // bytes a second all downloads together read at most; 0: no limit
+    bool serverFileNames = false; // -J: a file is named as the server names it
     int maxTimeMs = 0;                          // a download running this long fails, waits included; 0: never
     bool continueDownload = false;              // -c: an output file or partial bytes are continued as they are
     int retries = 3;                            // failed attempts in a row without a new byte; 0: none

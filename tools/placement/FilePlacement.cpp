@@ -24,7 +24,8 @@ FilePlacement::FilePlacement(const OutputDirectory& output, std::shared_ptr<Pinn
     : m_output(output), m_cache(std::move(cache)), m_target(std::move(target))
 {}
 
-QString FilePlacement::Place(const QUrl&, const QString& filename, std::time_t mtime, QString* error) const
+QString FilePlacement::Place(const QUrl&, const QString& filename, std::time_t mtime, QString* error,
+                             const QString& serverName) const
 {
     if (filename.isEmpty()) {
         *error = QStringLiteral("the download produced no file");
@@ -36,7 +37,9 @@ QString FilePlacement::Place(const QUrl&, const QString& filename, std::time_t m
         return CopyToStream(filename, inCache, {}, error) ? QStringLiteral("-") : QString();
     if (!m_target.stream.isEmpty())
         return CopyToStream(filename, inCache, m_target.stream, error) ? m_target.stream : QString();
-    const QString name = m_target.fixedName.isEmpty() ? QFileInfo(filename).fileName() : m_target.fixedName;
+    const QString name = !m_target.fixedName.isEmpty() ? m_target.fixedName
+                         : !serverName.isEmpty()      ? serverName
+                                                      : QFileInfo(filename).fileName();
     return m_output.Place(filename, name, inCache, error, mtime);
 }
 

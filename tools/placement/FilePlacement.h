@@ -33,9 +33,11 @@ public:
     virtual ~FilePlacement() = default;
 
     // The final path ("-" for standard output), or empty with `error` set. A placed file gets
-    // `mtime` (when positive) as its modification time before it appears under its name. Virtual
-    // so that a test can look at the moment of placing.
-    virtual QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error) const;
+    // `mtime` (when positive) as its modification time before it appears under its name, which is
+    // `serverName` when that is given and no fixed name is, else the file's own. Virtual so that a
+    // test can look at the moment of placing.
+    virtual QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error,
+                          const QString& serverName = {}) const;
 
     // The file already in the output directory under the name `filename` would be placed as, when
     // it is a regular file of the same size as `filename` with modification time `mtime`: a copy

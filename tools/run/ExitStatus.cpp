@@ -10,6 +10,7 @@ int ForFailure(const Brenvik::Util::DownloadReason& reason)
 {
     switch (reason.category) {
     case Category::FileError: return FileError;
+    case Category::ChecksumMismatch: return Checksum;
     case Category::Tls: return Tls;
     case Category::RedirectRefused: return Redirect;
     case Category::HttpStatus: return reason.httpStatus == 401 || reason.httpStatus == 407 ? Auth : ServerError;
@@ -25,7 +26,6 @@ int ForFailure(const Brenvik::Util::DownloadReason& reason)
     case Category::Unknown:
     case Category::None:
     case Category::NotModified:
-    case Category::ChecksumMismatch:
     case Category::Cancelled: return Failed;
     }
     return Failed;

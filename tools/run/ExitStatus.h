@@ -17,6 +17,7 @@ constexpr int Tls = 5;           // the TLS handshake failed, an untrusted certi
 constexpr int Auth = 6;          // the server answered 401 or 407
 constexpr int Redirect = 7;      // a redirection was refused (scheme, downgrade, loop, too many)
 constexpr int ServerError = 8;   // any other HTTP error status
+constexpr int Checksum = 9;      // a file came whole with another digest than the one asked for
 constexpr int Interrupted = 130; // Ctrl-C, SIGTERM or SIGHUP
 
 // The status a failure of this kind alone would give.

@@ -1,5 +1,7 @@
 #include "tools/run/ObservedDownloader.h"
 
+#include "DownloadManager/IServerFileNameSource.h"
+
 #include <utility>
 
 namespace Brenvik::Fetch {
@@ -86,6 +88,18 @@ DownloadReason ObservedDownloader::FinishReason() const
 const Brenvik::Util::IDownloadStatusSource* ObservedDownloader::StatusSource() const
 {
     return dynamic_cast<const Brenvik::Util::IDownloadStatusSource*>(m_inner.get());
+}
+
+QString ObservedDownloader::ServerFileName() const
+{
+    const auto* source = dynamic_cast<const Brenvik::Util::IServerFileNameSource*>(m_inner.get());
+    return source != nullptr ? source->ServerGivenFileName() : QString();
+}
+
+void ObservedDownloader::ShareRateLimiter(std::shared_ptr<Brenvik::Util::RateLimiter> shared)
+{
+    if (auto* user = dynamic_cast<Brenvik::Util::ISharedRateLimitUser*>(m_inner.get()))
+        user->ShareRateLimiter(std::move(shared));
 }
 
 const Brenvik::Util::IResumeStateSource* ObservedDownloader::ResumeState() const

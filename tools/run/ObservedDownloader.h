@@ -4,6 +4,7 @@
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/IResumeStateSource.h"
 
 #include <QUrl>
@@ -20,7 +21,8 @@ namespace Brenvik::Fetch {
 // listener must outlive it.
 class ObservedDownloader : public Brenvik::Util::IDownloader,
                            public Brenvik::Util::IDownloadObserver,
-                           public Brenvik::Util::IDownloadReasonSource {
+                           public Brenvik::Util::IDownloadReasonSource,
+                           public Brenvik::Util::ISharedRateLimitUser {
 public:
     // Called on the manager's thread, from inside the wrapped downloader's calls and reports.
     class Listener {
@@ -59,6 +61,11 @@ public:
     const Brenvik::Util::IResumeStateSource* ResumeState() const;
     // The wrapped downloader's live status, or null when it gives none.
     const Brenvik::Util::IDownloadStatusSource* StatusSource() const;
+    // The name the server gave the wrapped downloader's file; empty when it gives none.
+    QString ServerFileName() const;
+    // To the wrapped downloader, so that a wrapped download of the library is held to the
+    // manager's rate limit as an unwrapped one is.
+    void ShareRateLimiter(std::shared_ptr<Brenvik::Util::RateLimiter> shared) override;
 
 private:
     Brenvik::Util::IDownloadObserver* const m_observer; // the manager; not owned

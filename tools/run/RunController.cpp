@@ -41,6 +41,10 @@ RunController::RunController(const FetchOptions& options, const Timing& timing, 
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
       m_placement(placement), m_partials(partials), m_runDir(runDir)
 {
+    for (std::size_t i = 0; i < m_options.checksums.size() && i < m_options.urls.size(); ++i) {
+        if (!m_options.checksums[i].isEmpty())
+            m_checksums.emplace(m_options.urls[i], m_options.checksums[i]);
+    }
     ConnectManager(std::move(createInner));
 
     m_tick.setInterval(m_timing.tickMs);
@@ -68,6 +72,8 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     m_manager = std::make_unique<DownloadManager>(checker, customization);
     if (m_cache)
         m_manager->SetCache(m_cache);
+    // One limit for the whole run, shared by its downloads: the machine's link is what a user limits.
+    m_manager->SetRateLimit(m_options.rateLimit);
     ObservedDownloader::Listener* listener = this;
     m_manager->SetCustomCreateDownloader(
         [this, listener,
@@ -96,6 +102,10 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
     options.stallTimeoutMs = static_cast<int>(m_options.stallTimeoutSeconds * 1000);
     options.connectTimeoutMs = m_options.connectTimeoutMs;
     options.maxTimeMs = m_options.maxTimeMs;
+    options.useServerFileName = m_options.serverFileNames;
+    const auto digest = m_checksums.find(m_startingUrl);
+    if (digest != m_checksums.end())
+        options.expectedDigest = digest->second;
     const auto it = m_states.find(m_startingUrl);
     if (m_partials != nullptr && it != m_states.end()) {
         // The name it is placed under: the one a later run finds it by, and the one -c continues.
@@ -316,6 +326,8 @@ void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Resul
         return;
     it->second.finishSeen = true;
     it->second.lastResult = result;
+    if (m_options.serverFileNames && it->second.downloader != nullptr)
+        it->second.serverName = it->second.downloader->ServerFileName();
     CaptureResumeState(it->second);
 }
 
@@ -389,7 +401,8 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     if (m_stream && url == m_streamUrl && !filename.isEmpty())
         outcome.file = FinishStream(filename, state, &error, &changed);
     else
-        outcome.file = current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error) : current;
+        outcome.file =
+            current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error, state.serverName) : current;
     outcome.kept = !current.isEmpty();
     if (outcome.file.isEmpty()) {
         outcome.status = changed ? Status::NetworkError : Status::FileError;
@@ -468,7 +481,9 @@ void RunController::End(UrlOutcome outcome)
     if (state.slotRecord && !std::exchange(state.slotSettled, true)) {
         // A whole file has left the slot by now. Bytes of a failed write are not to be trusted,
         // and a cancel or a network failure leaves bytes worth continuing.
-        if (outcome.status == Status::Cancelled || outcome.status == Status::NetworkError) {
+        // Bytes of a file that came whole with the wrong digest are no start for the next run.
+        if ((outcome.status == Status::Cancelled || outcome.status == Status::NetworkError) &&
+            outcome.reason.category != DownloadReason::Category::ChecksumMismatch) {
             // What the downloader said before the body came, else what it says now; the total is
             // known only for the version the slot held.
             QString validator = state.validator;

@@ -91,6 +91,7 @@ private:
         std::shared_ptr<PartialStore::Record> slotRecord;
         bool slotSettled = false; // its bytes were kept or dropped
         bool slotShared = false;  // the slot is in the store that outlives the run
+        QString serverName;       // -J: the name the server gave the file; empty: none or not asked
     };
 
     void DownloaderCreated() override;
@@ -151,6 +152,7 @@ private:
     QString m_streamProblem;     // why the stream stopped the download; empty while it did not
     UrlOutcome::Status m_streamStatus = UrlOutcome::Status::NetworkError; // how that download ends
     std::map<QUrl, UrlState> m_states;
+    std::map<QUrl, QString> m_checksums; // the digest each URL that has one must have
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start
     int m_running = 0;                                     // URLs with running set

@@ -26,6 +26,7 @@ const char* UrlOutcome::StatusWord(const UrlOutcome& outcome)
     case ExitStatus::Auth: return "auth-error";
     case ExitStatus::Redirect: return "redirect-error";
     case ExitStatus::ServerError: return "http-error";
+    case ExitStatus::Checksum: return "checksum-error";
     default: break;
     }
     return StatusName(outcome.status);

@@ -30,7 +30,8 @@ struct UrlOutcome {
 
     static const char* StatusName(Status status);
     // The JSON's "status": "ok", "cancelled", or the kind of failure as the exit status names it
-    // ("http-error", "auth-error", "network-error", "tls-error", "redirect-error", "file-error").
+    // ("http-error", "auth-error", "network-error", "tls-error", "redirect-error", "file-error",
+    // "checksum-error").
     static const char* StatusWord(const UrlOutcome& outcome);
 };
 

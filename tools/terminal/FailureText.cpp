@@ -76,7 +76,7 @@ QString Words(const Brenvik::Util::DownloadReason& reason)
     case Category::FileError: return FileErrorText(reason);
     case Category::Cancelled: return QStringLiteral("cancelled");
     case Category::OtherNetwork: return OrFallback(message, QStringLiteral("network error"));
-    case Category::ChecksumMismatch: return OrFallback(message, QStringLiteral("checksum mismatch"));
+    case Category::ChecksumMismatch: return WithDetail(QStringLiteral("checksum mismatch"), message);
     case Category::Unknown:
     case Category::None:
     case Category::NotModified: break;

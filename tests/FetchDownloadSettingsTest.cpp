@@ -1,0 +1,284 @@
+// What the program asks of each download beside its URL: a rate limit, an expected checksum and
+// the server's name for the file, run as a user runs them against loopback servers.
+#include "tests/support/FetchSandbox.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/Wait.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Brenvik::Test::FetchRun;
+using Brenvik::Test::FetchSandbox;
+using Brenvik::Test::HttpResponse;
+using Brenvik::Test::kWaitMs;
+using Brenvik::Test::TestHttpServer;
+
+class FetchDownloadSettingsTest : public ::testing::Test, protected FetchSandbox {
+protected:
+    FetchDownloadSettingsTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
+
+    void SetUp() override { ASSERT_TRUE(Create()); }
+
+    FetchRun Fetch(const QStringList& arguments, qint64* elapsedMs = nullptr) const
+    {
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        if (!Start(process, arguments))
+            return FetchRun();
+        process.closeWriteChannel();
+        FetchRun run = Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
+        if (elapsedMs != nullptr)
+            *elapsedMs = clock.elapsed();
+        return run;
+    }
+
+    void ClearOut() const
+    {
+        QDir(Out()).removeRecursively();
+        QDir().mkpath(Out());
+    }
+
+    void WriteFile(const QString& path, const QByteArray& bytes) const
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+
+    static QByteArray Body(int size, char seed)
+    {
+        QByteArray body(size, '\0');
+        for (int i = 0; i < size; ++i)
+            body[i] = char(seed + i % 29);
+        return body;
+    }
+
+    static QString Hex(const QByteArray& body, QCryptographicHash::Algorithm algorithm)
+    {
+        return QString::fromLatin1(QCryptographicHash::hash(body, algorithm).toHex());
+    }
+};
+
+// The limit holds all downloads of the run together: their bytes cannot arrive faster than it
+// allows, beyond the burst the limiter may give at the start. Only a lower bound on the time is
+// asserted; how fast the machine is decides nothing.
+TEST_F(FetchDownloadSettingsTest, LimitRateHoldsTheWholeRunToTheRate)
+{
+    TestHttpServer server;
+    const QByteArray big = Body(400 * 1024, 'a');
+    server.On("/big.bin", HttpResponse::Ok(big.toStdString()));
+    const QByteArray part = Body(100 * 1024, 'p');
+    QStringList four;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = "/part" + std::to_string(i) + ".bin";
+        server.On(path, HttpResponse::Ok(part.toStdString()));
+        four << server.Url(path);
+    }
+
+    constexpr qint64 kRate = 200 * 1024;
+    // A quarter of a second's worth is the limiter's burst; twice that and a read buffer of slack.
+    constexpr qint64 kBurst = kRate / 2 + 64 * 1024;
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        QStringList files;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"--limit-rate 200k (curl, wget)", {"--limit-rate", "200k", server.Url("/big.bin")}, {"big.bin"}, big.size()},
+        {"--limit-rate 0.1953125M", {"--limit-rate", "0.1953125M", server.Url("/big.bin")}, {"big.bin"}, big.size()},
+        // Four at once share the one limit: each alone at 200k would be done four times as fast.
+        {"shared by four downloads",
+         QStringList({"--limit-rate", "204800", "--parallel", "4"}) + four,
+         {"part0.bin", "part1.bin", "part2.bin", "part3.bin"},
+         4 * part.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearOut();
+        qint64 elapsedMs = 0;
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments, &elapsedMs);
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+        EXPECT_EQ(Entries(Out()), c.files);
+        for (const QString& file : c.files)
+            EXPECT_TRUE(ReadAll(Out() + "/" + file) == (file == "big.bin" ? big : part)) << file.toStdString();
+        const qint64 fastestMs = (c.bytes - kBurst) * 1000 / kRate;
+        EXPECT_GE(elapsedMs, fastestMs) << c.bytes << " bytes in " << elapsedMs << " ms: faster than "
+                                        << kRate << " B/s allows";
+    }
+
+    for (const char* wrong : {"fast", "-1k", "10x"}) {
+        const FetchRun run = Fetch({"--limit-rate", wrong, server.Url("/big.bin")});
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(2000);
+        EXPECT_TRUE(run.err.contains("--limit-rate wants bytes a second")) << run.Describe(2000);
+    }
+}
+
+// A file that arrives whole with another digest fails its URL: no file is placed and none is kept
+// to be continued; the others of the run are not touched.
+TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
+{
+    TestHttpServer server;
+    const QByteArray a = Body(70000, 'a');
+    const QByteArray b = Body(50000, 'b');
+    server.On("/a.bin", HttpResponse::Ok(a.toStdString(), {{"ETag", "\"a1\""}}));
+    server.On("/b.bin", HttpResponse::Ok(b.toStdString()));
+    server.On("/c.bin", HttpResponse::Ok("c"));
+    const QString wrongSha256 = Hex(b, QCryptographicHash::Sha256);
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"sha256", {"--checksum", "sha256=" + Hex(a, QCryptographicHash::Sha256)}, 0},
+        {"SHA-256 in capitals", {"--checksum", "SHA-256=" + Hex(a, QCryptographicHash::Sha256).toUpper()}, 0},
+        {"sha512", {"--checksum", "sha512=" + Hex(a, QCryptographicHash::Sha512)}, 0},
+        {"sha1", {"--checksum", "sha1=" + Hex(a, QCryptographicHash::Sha1)}, 0},
+        {"md5", {"--checksum", "md5=" + Hex(a, QCryptographicHash::Md5)}, 0},
+        {"another file's sha256", {"--checksum", "sha256=" + wrongSha256}, 9},
+        {"another file's md5", {"--checksum", "md5=" + Hex(b, QCryptographicHash::Md5)}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearOut();
+        const FetchRun run =
+            Fetch(QStringList({"--no-cache", "--json", "-P", Out()}) + c.arguments + QStringList({server.Url("/a.bin")}));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe(2000);
+        ASSERT_EQ(run.json.size(), 1u) << run.Describe(2000);
+        if (c.exitCode == 0) {
+            EXPECT_EQ(Files(Out()), QStringList({"a.bin"}));
+            EXPECT_TRUE(ReadAll(Out() + "/a.bin") == a);
+            continue;
+        }
+        EXPECT_EQ(run.json.front()["status"].toString(), "checksum-error") << run.Describe(2000);
+        const QJsonObject error = run.json.front()["error"].toObject();
+        EXPECT_EQ(error["category"].toString(), "checksum-mismatch") << run.Describe(2000);
+        const QString actual = c.arguments[1].startsWith("md5") ? Hex(a, QCryptographicHash::Md5)
+                                                                : Hex(a, QCryptographicHash::Sha256);
+        const QString expected = c.arguments[1].section('=', 1).toLower();
+        EXPECT_TRUE(error["message"].toString().contains(expected)) << run.Describe(2000);
+        EXPECT_TRUE(error["message"].toString().contains(actual)) << run.Describe(2000);
+        EXPECT_TRUE(run.err.contains("failed: checksum mismatch (")) << run.Describe(2000);
+        EXPECT_EQ(Files(Out()), QStringList()) << "nothing placed, nothing kept to continue";
+    }
+
+    // With the cache, a mismatch leaves nothing for the next run to answer from.
+    ClearOut();
+    const FetchRun cachedWrong = Fetch({"--cache-dir", Path("cache"), "-q", "-P", Out(), "--checksum",
+                                        "sha256=" + wrongSha256, server.Url("/a.bin")});
+    EXPECT_EQ(cachedWrong.exitCode, 9) << cachedWrong.Describe(2000);
+    const FetchRun cachedRight = Fetch({"--cache-dir", Path("cache"), "--json", "-P", Out(), "--checksum",
+                                        "sha256=" + Hex(a, QCryptographicHash::Sha256), server.Url("/a.bin")});
+    ASSERT_EQ(cachedRight.exitCode, 0) << cachedRight.Describe(2000);
+    ASSERT_EQ(cachedRight.json.size(), 1u);
+    EXPECT_FALSE(cachedRight.json.front()["fromCache"].toBool()) << "the wrong file was cached";
+    EXPECT_TRUE(ReadAll(Out() + "/a.bin") == a);
+
+    // Per line of an input file, after the URL; a line without one is not checked.
+    ClearOut();
+    WriteFile(Path("list.txt"), (server.Url("/a.bin") + "  sha256=" + Hex(a, QCryptographicHash::Sha256) + "\n" +
+                                 server.Url("/b.bin") + "\tmd5=" + Hex(a, QCryptographicHash::Md5) + "\n" +
+                                 server.Url("/c.bin") + "\n")
+                                    .toUtf8());
+    const FetchRun listed = Fetch({"--no-cache", "--json", "-P", Out(), "-i", Path("list.txt")});
+    EXPECT_EQ(listed.exitCode, 9) << "the one failure is a checksum's: " << listed.Describe(2000);
+    EXPECT_EQ(Files(Out()), QStringList({"a.bin", "c.bin"})) << listed.Describe(2000);
+    for (const QJsonObject& line : listed.json) {
+        const bool isB = line["url"].toString().endsWith("/b.bin");
+        EXPECT_EQ(line["status"].toString(), isB ? "checksum-error" : "ok") << listed.Describe(2000);
+    }
+    EXPECT_EQ(listed.json.size(), 3u);
+
+    struct Refused {
+        QStringList arguments;
+        QByteArray list; // written to list.txt when not empty
+        const char* says;
+    };
+    const Refused refused[] = {
+        {{"--checksum", "sha256=" + wrongSha256, server.Url("/a.bin"), server.Url("/b.bin")}, {}, "one URL"},
+        {{"--checksum", "sha256=abc", server.Url("/a.bin")}, {}, "64 hex digits"},
+        {{"--checksum", "crc32=12345678", server.Url("/a.bin")}, {}, "unknown checksum algorithm"},
+        {{"-i", Path("list.txt")}, (server.Url("/a.bin") + " sha384=" + QString(96, 'a')).toUtf8(),
+         "line 1: unknown checksum algorithm"},
+        {{"-i", Path("list.txt")}, (server.Url("/a.bin") + " sha1=12\n").toUtf8(), "line 1: a sha1 checksum has 40"},
+        {{"-i", Path("list.txt"), "--checksum", "sha256=" + wrongSha256},
+         (server.Url("/a.bin") + " sha256=" + Hex(a, QCryptographicHash::Sha256)).toUtf8(), "differs"},
+        {{"-i", Path("list.txt")},
+         (server.Url("/a.bin") + " md5=" + Hex(a, QCryptographicHash::Md5) + "\n" + server.Url("/a.bin") +
+          " md5=" + Hex(b, QCryptographicHash::Md5))
+             .toUtf8(),
+         "given twice with different checksums"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.says);
+        if (!r.list.isEmpty())
+            WriteFile(Path("list.txt"), r.list);
+        const FetchRun run = Fetch(r.arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.Describe(2000);
+        EXPECT_TRUE(run.err.contains(r.says)) << run.Describe(2000);
+    }
+}
+
+// -J names the file as the server does, through the same rules as any other name: no path, no
+// leading dot, a taken name gets a number, -o still wins.
+TEST_F(FetchDownloadSettingsTest, ContentDispositionNamesTheFileAsTheServerDoes)
+{
+    TestHttpServer server;
+    const auto disposition = [&server](const std::string& path, const std::string& value) {
+        server.On(path, HttpResponse::Ok("body of " + path, {{"Content-Disposition", value}}));
+    };
+    disposition("/cd.txt", "attachment; filename=\"real-name.txt\"");
+    disposition("/utf8.txt", "attachment; filename=\"fallback.txt\"; filename*=UTF-8''na%C3%AFve%20file.txt");
+    disposition("/escape.txt", "attachment; filename=\"../../.hidden/../evil.sh\"");
+    server.On("/go", HttpResponse::Redirect(302, "/files/target.bin"));
+    server.On("/files/target.bin", HttpResponse::Ok("body of /files/target.bin"));
+
+    struct Case {
+        const char* what;
+        QStringList arguments;
+        std::string path;
+        QStringList files; // what the output directory holds after the run
+        QString named;     // the one that holds the body
+    };
+    const Case cases[] = {
+        {"-J (curl)", {"-J"}, "/cd.txt", {"real-name.txt"}, "real-name.txt"},
+        {"--content-disposition (wget)", {"--content-disposition"}, "/cd.txt", {"real-name.txt"}, "real-name.txt"},
+        {"without -J: the URL's name", {}, "/cd.txt", {"cd.txt"}, "cd.txt"},
+        {"filename* before filename", {"-J"}, "/utf8.txt", {"naïve file.txt"}, "naïve file.txt"},
+        {"a path in the name", {"-J"}, "/escape.txt", {"evil.sh"}, "evil.sh"},
+        {"the redirection's target", {"-J"}, "/go", {"target.bin"}, "target.bin"},
+        {"-o wins", {"-J", "-o", "mine.txt", "--output-dir", Out()}, "/cd.txt", {"mine.txt"}, "mine.txt"},
+    };
+    const std::string bodyPath = "/files/target.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearOut();
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments +
+                                   QStringList({server.Url(c.path)}));
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+        EXPECT_EQ(Files(Out()), c.files) << run.Describe(2000);
+        EXPECT_TRUE(ReadAll(Out() + "/" + c.named) == QByteArray("body of ") + QByteArray::fromStdString(c.path == "/go" ? bodyPath : c.path))
+            << ReadAll(Out() + "/" + c.named).toStdString();
+        EXPECT_EQ(Files(Root() + "/home").filter("evil").size(), 0) << "nothing outside the output directory";
+    }
+
+    // A name that is taken gets a number, as any other name does.
+    ClearOut();
+    WriteFile(Out() + "/real-name.txt", "mine");
+    const FetchRun taken = Fetch({"--no-cache", "-q", "-J", "-P", Out(), server.Url("/cd.txt")});
+    ASSERT_EQ(taken.exitCode, 0) << taken.Describe(2000);
+    EXPECT_EQ(Files(Out()), QStringList({"real-name (1).txt", "real-name.txt"}));
+    EXPECT_TRUE(ReadAll(Out() + "/real-name.txt") == "mine");
+}
+
+} // namespace
