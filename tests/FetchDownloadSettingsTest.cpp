@@ -111,8 +111,8 @@ TEST_F(FetchDownloadSettingsTest, LimitRateHoldsTheWholeRunToTheRate)
         for (const QString& file : c.files)
             EXPECT_TRUE(ReadAll(Out() + "/" + file) == (file == "big.bin" ? big : part)) << file.toStdString();
         const qint64 fastestMs = (c.bytes - kBurst) * 1000 / kRate;
-        EXPECT_GE(elapsedMs, fastestMs) << c.bytes << " bytes in " << elapsedMs << " ms: faster than "
-                                        << kRate << " B/s allows";
+        EXPECT_GE(elapsedMs, fastestMs) << c.bytes << " bytes in " << elapsedMs << " ms: faster than " << kRate
+                                        << " B/s allows";
     }
 
     for (const char* wrong : {"fast", "-1k", "10x"}) {
@@ -151,8 +151,8 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearOut();
-        const FetchRun run =
-            Fetch(QStringList({"--no-cache", "--json", "-P", Out()}) + c.arguments + QStringList({server.Url("/a.bin")}));
+        const FetchRun run = Fetch(QStringList({"--no-cache", "--json", "-P", Out()}) + c.arguments +
+                                   QStringList({server.Url("/a.bin")}));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe(2000);
         ASSERT_EQ(run.json.size(), 1u) << run.Describe(2000);
         if (c.exitCode == 0) {
@@ -163,8 +163,8 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
         EXPECT_EQ(run.json.front()["status"].toString(), "checksum-error") << run.Describe(2000);
         const QJsonObject error = run.json.front()["error"].toObject();
         EXPECT_EQ(error["category"].toString(), "checksum-mismatch") << run.Describe(2000);
-        const QString actual = c.arguments[1].startsWith("md5") ? Hex(a, QCryptographicHash::Md5)
-                                                                : Hex(a, QCryptographicHash::Sha256);
+        const QString actual =
+            c.arguments[1].startsWith("md5") ? Hex(a, QCryptographicHash::Md5) : Hex(a, QCryptographicHash::Sha256);
         const QString expected = c.arguments[1].section('=', 1).toLower();
         EXPECT_TRUE(error["message"].toString().contains(expected)) << run.Describe(2000);
         EXPECT_TRUE(error["message"].toString().contains(actual)) << run.Describe(2000);
@@ -174,8 +174,8 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
 
     // With the cache, a mismatch leaves nothing for the next run to answer from.
     ClearOut();
-    const FetchRun cachedWrong = Fetch({"--cache-dir", Path("cache"), "-q", "-P", Out(), "--checksum",
-                                        "sha256=" + wrongSha256, server.Url("/a.bin")});
+    const FetchRun cachedWrong = Fetch(
+        {"--cache-dir", Path("cache"), "-q", "-P", Out(), "--checksum", "sha256=" + wrongSha256, server.Url("/a.bin")});
     EXPECT_EQ(cachedWrong.exitCode, 9) << cachedWrong.Describe(2000);
     const FetchRun cachedRight = Fetch({"--cache-dir", Path("cache"), "--json", "-P", Out(), "--checksum",
                                         "sha256=" + Hex(a, QCryptographicHash::Sha256), server.Url("/a.bin")});
@@ -186,10 +186,10 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
 
     // Per line of an input file, after the URL; a line without one is not checked.
     ClearOut();
-    WriteFile(Path("list.txt"), (server.Url("/a.bin") + "  sha256=" + Hex(a, QCryptographicHash::Sha256) + "\n" +
-                                 server.Url("/b.bin") + "\tmd5=" + Hex(a, QCryptographicHash::Md5) + "\n" +
-                                 server.Url("/c.bin") + "\n")
-                                    .toUtf8());
+    WriteFile(Path("list.txt"),
+              (server.Url("/a.bin") + "  sha256=" + Hex(a, QCryptographicHash::Sha256) + "\n" + server.Url("/b.bin") +
+               "\tmd5=" + Hex(a, QCryptographicHash::Md5) + "\n" + server.Url("/c.bin") + "\n")
+                  .toUtf8());
     const FetchRun listed = Fetch({"--no-cache", "--json", "-P", Out(), "-i", Path("list.txt")});
     EXPECT_EQ(listed.exitCode, 9) << "the one failure is a checksum's: " << listed.Describe(2000);
     EXPECT_EQ(Files(Out()), QStringList({"a.bin", "c.bin"})) << listed.Describe(2000);
@@ -208,11 +208,13 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
         {{"--checksum", "sha256=" + wrongSha256, server.Url("/a.bin"), server.Url("/b.bin")}, {}, "one URL"},
         {{"--checksum", "sha256=abc", server.Url("/a.bin")}, {}, "64 hex digits"},
         {{"--checksum", "crc32=12345678", server.Url("/a.bin")}, {}, "unknown checksum algorithm"},
-        {{"-i", Path("list.txt")}, (server.Url("/a.bin") + " sha384=" + QString(96, 'a')).toUtf8(),
+        {{"-i", Path("list.txt")},
+         (server.Url("/a.bin") + " sha384=" + QString(96, 'a')).toUtf8(),
          "line 1: unknown checksum algorithm"},
         {{"-i", Path("list.txt")}, (server.Url("/a.bin") + " sha1=12\n").toUtf8(), "line 1: a sha1 checksum has 40"},
         {{"-i", Path("list.txt"), "--checksum", "sha256=" + wrongSha256},
-         (server.Url("/a.bin") + " sha256=" + Hex(a, QCryptographicHash::Sha256)).toUtf8(), "differs"},
+         (server.Url("/a.bin") + " sha256=" + Hex(a, QCryptographicHash::Sha256)).toUtf8(),
+         "differs"},
         {{"-i", Path("list.txt")},
          (server.Url("/a.bin") + " md5=" + Hex(a, QCryptographicHash::Md5) + "\n" + server.Url("/a.bin") +
           " md5=" + Hex(b, QCryptographicHash::Md5))
@@ -263,11 +265,12 @@ TEST_F(FetchDownloadSettingsTest, ContentDispositionNamesTheFileAsTheServerDoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearOut();
-        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments +
-                                   QStringList({server.Url(c.path)}));
+        const FetchRun run =
+            Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments + QStringList({server.Url(c.path)}));
         ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
         EXPECT_EQ(Files(Out()), c.files) << run.Describe(2000);
-        EXPECT_TRUE(ReadAll(Out() + "/" + c.named) == QByteArray("body of ") + QByteArray::fromStdString(c.path == "/go" ? bodyPath : c.path))
+        EXPECT_TRUE(ReadAll(Out() + "/" + c.named) ==
+                    QByteArray("body of ") + QByteArray::fromStdString(c.path == "/go" ? bodyPath : c.path))
             << ReadAll(Out() + "/" + c.named).toStdString();
         EXPECT_EQ(Files(Root() + "/home").filter("evil").size(), 0) << "nothing outside the output directory";
     }
@@ -279,6 +282,22 @@ TEST_F(FetchDownloadSettingsTest, ContentDispositionNamesTheFileAsTheServerDoes)
     ASSERT_EQ(taken.exitCode, 0) << taken.Describe(2000);
     EXPECT_EQ(Files(Out()), QStringList({"real-name (1).txt", "real-name.txt"}));
     EXPECT_TRUE(ReadAll(Out() + "/real-name.txt") == "mine");
+
+    // A copy the cache answers for (a 304 names nothing) keeps the server's name.
+    ClearOut();
+    HttpResponse dated = HttpResponse::Ok("dated", {{"Content-Disposition", "attachment; filename=\"given.txt\""},
+                                                    {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+    dated.notModifiedOnAnyIfModifiedSince = true;
+    server.On("/dated.txt", dated);
+    for (const bool fromCache : {false, true}) {
+        const FetchRun run =
+            Fetch({"--cache-dir", Path("cache"), "--json", "-J", "-P", Out(), server.Url("/dated.txt")});
+        ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
+        ASSERT_EQ(run.json.size(), 1u);
+        EXPECT_EQ(run.json.front()["fromCache"].toBool(), fromCache) << run.Describe(2000);
+        EXPECT_TRUE(run.json.front()["file"].toString().endsWith(fromCache ? "/given (1).txt" : "/given.txt"))
+            << run.Describe(2000);
+    }
 }
 
 } // namespace

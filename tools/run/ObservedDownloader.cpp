@@ -73,7 +73,14 @@ void ObservedDownloader::Update(IDownloadObserver::Event event, const std::any& 
         m_listener->DownloaderProgressed(m_url);
     } else if (event == IDownloadObserver::FinishEvent &&
                value.type() == typeid(std::pair<QUrl, IDownloader::Result>)) {
-        m_listener->DownloaderFinished(m_url, std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value).second);
+        auto finished = std::any_cast<const std::pair<QUrl, IDownloader::Result>&>(value);
+        const QString moved = m_listener->DownloaderFinished(m_url, finished.second);
+        if (!moved.isEmpty()) {
+            finished.second.filename = moved;
+            if (m_observer != nullptr)
+                m_observer->Update(event, std::any(finished));
+            return;
+        }
     }
     if (m_observer != nullptr)
         m_observer->Update(event, value);

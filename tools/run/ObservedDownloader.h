@@ -32,7 +32,9 @@ public:
         // `url` as the manager asked for it, before the download starts.
         virtual void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) = 0;
         virtual void DownloaderProgressed(const QUrl& url) = 0;
-        virtual void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) = 0;
+        // Returns where the listener moved the finished file, reported to the manager instead;
+        // empty when it left it where it is.
+        virtual QString DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) = 0;
         // The wrapped downloader is gone already; `downloader` must not be called.
         virtual void DownloaderDestroyed(ObservedDownloader* downloader) = 0;
     };

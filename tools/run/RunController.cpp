@@ -74,6 +74,10 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
         m_manager->SetCache(m_cache);
     // One limit for the whole run, shared by its downloads: the machine's link is what a user limits.
     m_manager->SetRateLimit(m_options.rateLimit);
+    if (m_options.serverFileNames) {
+        // The cached copy carries the name the server gave it, never the URL's: a 304 keeps it.
+        m_manager->SetIsFileNamesDiffersFunc([](const Brenvik::ioPath&, const Brenvik::ioPath&) { return false; });
+    }
     ObservedDownloader::Listener* listener = this;
     m_manager->SetCustomCreateDownloader(
         [this, listener,
@@ -319,16 +323,30 @@ QString RunController::FinishStream(const QString& filename, const UrlState& sta
     return QStringLiteral("-");
 }
 
-void RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
+QString RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
 {
     const auto it = m_states.find(url);
     if (it == m_states.end())
-        return;
+        return {};
     it->second.finishSeen = true;
     it->second.lastResult = result;
-    if (m_options.serverFileNames && it->second.downloader != nullptr)
-        it->second.serverName = it->second.downloader->ServerFileName();
     CaptureResumeState(it->second);
+    if (!m_options.serverFileNames || it->second.downloader == nullptr || result.code != ResultCode::Written)
+        return {};
+    UrlState& state = it->second;
+    state.serverName = state.downloader->ServerFileName();
+    // Renamed before the manager hands it to the cache, which keeps a copy under its file's name:
+    // a later run answered from the cache (a 304 names nothing) places it under the same name.
+    const QFileInfo file(result.filename);
+    if (state.serverName.isEmpty() || file.fileName() == state.serverName || m_placement.Streams() ||
+        !m_options.outputName.isEmpty())
+        return {};
+    const QString moved = file.dir().filePath(state.serverName);
+    // Beside its slot's own files: never over one of them.
+    if (state.serverName == QLatin1String("validator") || QFileInfo::exists(moved) ||
+        !QFile::rename(result.filename, moved))
+        return {};
+    return moved;
 }
 
 void RunController::DownloaderDestroyed(ObservedDownloader* downloader)

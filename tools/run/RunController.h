@@ -97,7 +97,7 @@ private:
     void DownloaderCreated() override;
     void DownloaderStarted(const QUrl& url, ObservedDownloader* downloader) override;
     void DownloaderProgressed(const QUrl& url) override;
-    void DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) override;
+    QString DownloaderFinished(const QUrl& url, const Brenvik::Util::IDownloader::Result& result) override;
     void DownloaderDestroyed(ObservedDownloader* downloader) override;
 
     void ConnectManager(ObservedDownloader::CreateInner createInner);
