@@ -132,6 +132,42 @@ default login anonymous password guest@
 
 // URLs typed by hand, completed as curl and wget complete them; an unusable one is one line that
 // names it without its password.
+// What the download settings of the command line become, as the run hands them to the library.
+TEST(CommandLineSettingsTest, TurnsLimitsIntoTheLibrarysUnits)
+{
+    const QString sha1 = QStringLiteral("sha1=") + QString(40, QLatin1Char('A'));
+    struct Case {
+        QStringList arguments;
+        int connectTimeoutMs;
+        int maxTimeMs;
+        qint64 rateLimit;
+        QString checksum; // of the one URL; empty: none
+        bool serverFileNames;
+    };
+    const Case cases[] = {
+        {{}, 0, 0, 0, {}, false},
+        {{"--connect-timeout", "2.5", "-m", "60"}, 2500, 60000, 0, {}, false},
+        {{"--connect-timeout", "0.0001", "--max-time", "0"}, 1, 0, 0, {}, false},
+        {{"--max-time", "0.0015"}, 0, 2, 0, {}, false},
+        {{"--limit-rate", "500k"}, 0, 0, 500 * 1024, {}, false},
+        {{"--limit-rate", "0"}, 0, 0, 0, {}, false},
+        {{"--checksum", "SHA-1=" + QString(40, QLatin1Char('A'))}, 0, 0, 0, sha1.toLower(), false},
+        {{"-J"}, 0, 0, 0, {}, true},
+        {{"--content-disposition"}, 0, 0, 0, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CommandLine::Result result = CommandLine::Parse(
+            QStringList({"brenvik-fetch", "--no-cache"}) + c.arguments + QStringList({"http://example.org/a"}), "1");
+        ASSERT_EQ(result.outcome, CommandLine::Outcome::Run) << result.text.toStdString();
+        EXPECT_EQ(result.options.connectTimeoutMs, c.connectTimeoutMs);
+        EXPECT_EQ(result.options.maxTimeMs, c.maxTimeMs);
+        EXPECT_EQ(result.options.rateLimit, c.rateLimit);
+        EXPECT_EQ(result.options.checksums.empty() ? QString() : result.options.checksums.front(), c.checksum);
+        EXPECT_EQ(result.options.serverFileNames, c.serverFileNames);
+    }
+}
+
 TEST(CommandLineUrlTest, CompletesWhatCurlAndWgetAccept)
 {
     struct Case {
