@@ -142,6 +142,7 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
     const Case cases[] = {
         {"sha256", {"--checksum", "sha256=" + Hex(a, QCryptographicHash::Sha256)}, 0},
         {"SHA-256 in capitals", {"--checksum", "SHA-256=" + Hex(a, QCryptographicHash::Sha256).toUpper()}, 0},
+        {"aria2c's --checksum=sha-256=HEX", {"--checksum=sha-256=" + Hex(a, QCryptographicHash::Sha256)}, 0},
         {"sha512", {"--checksum", "sha512=" + Hex(a, QCryptographicHash::Sha512)}, 0},
         {"sha1", {"--checksum", "sha1=" + Hex(a, QCryptographicHash::Sha1)}, 0},
         {"md5", {"--checksum", "md5=" + Hex(a, QCryptographicHash::Md5)}, 0},
