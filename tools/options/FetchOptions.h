@@ -30,9 +30,9 @@ struct FetchOptions {
     QStringList caCertificates;                 // absolute paths of PEM files trusted beside the system's
     double stallTimeoutSeconds = 120;           // no byte for this long is a lost connection; 0: never
     int connectTimeoutMs = 0;                   // no answer to a request for this long fails that attempt; 0: never
-    qint64 rateLimit = 0;       // bytes a second all downloads together read at most; 0: no limit
-    bool serverFileNames = false; // -J: a file is named as the server names it
     int maxTimeMs = 0;                          // a download running this long fails, waits included; 0: never
+    qint64 rateLimit = 0;                       // bytes a second all downloads together read at most; 0: no limit
+    bool serverFileNames = false;               // -J: each file is named as the server names it
     bool continueDownload = false;              // -c: an output file or partial bytes are continued as they are
     int retries = 3;                            // failed attempts in a row without a new byte; 0: none
     double retryMaxTimeSeconds = 0;             // no retry starts later after a URL's start; 0: no limit

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/IResumeStateSource.h"
 
 #include <QUrl>
