@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -184,6 +186,45 @@ TEST_F(FetchDownloadSettingsTest, ChecksumFailsTheUrlWhoseFileDiffers)
     ASSERT_EQ(cachedRight.json.size(), 1u);
     EXPECT_FALSE(cachedRight.json.front()["fromCache"].toBool()) << "the wrong file was cached";
     EXPECT_TRUE(ReadAll(Out() + "/a.bin") == a);
+
+    // Continued from the bytes a broken run left: the digest covers them too. Every answer of the
+    // broken run is cut short with a clean close (Qt may send a request again by itself); the
+    // next run asks for the rest.
+    const std::string etag = "\"r1\"";
+    for (const bool right : {true, false}) {
+        SCOPED_TRACE(right ? "continued, right digest" : "continued, wrong digest");
+        ClearOut();
+        TestHttpServer resuming;
+        std::atomic<bool> cutting{true};
+        resuming.On("/r.bin", [&](const Brenvik::Test::HttpRequest& request) {
+            if (cutting) {
+                HttpResponse cut = HttpResponse::Ok(a.toStdString(), {{"ETag", etag}});
+                cut.end = HttpResponse::End::Close;
+                cut.endAfterBytes = 30000;
+                return cut;
+            }
+            return Brenvik::Test::RangeResponse(request, a.toStdString(), {{"ETag", etag}});
+        });
+        const FetchRun broken = Fetch({"--no-cache", "-q", "--retry", "0", "-P", Out(), resuming.Url("/r.bin")});
+        ASSERT_EQ(broken.exitCode, 4) << broken.Describe(2000);
+        cutting = false;
+        const std::size_t before = resuming.Requests("/r.bin").size();
+        const QString digest = "sha256=" + (right ? Hex(a, QCryptographicHash::Sha256) : wrongSha256);
+        const FetchRun continued =
+            Fetch({"--no-cache", "--json", "-P", Out(), "--checksum", digest, resuming.Url("/r.bin")});
+        EXPECT_EQ(continued.exitCode, right ? 0 : 9) << continued.Describe(2000);
+        const auto requests = resuming.Requests("/r.bin");
+        ASSERT_GT(requests.size(), before);
+        EXPECT_EQ(requests[before].Header("Range"), "bytes=30000-") << "the second run continued the bytes";
+        ASSERT_EQ(continued.json.size(), 1u);
+        if (right) {
+            EXPECT_EQ(continued.json.front()["resumedFrom"].toInt(), 30000) << continued.Describe(2000);
+            EXPECT_TRUE(ReadAll(Out() + "/r.bin") == a);
+        } else {
+            EXPECT_EQ(continued.json.front()["status"].toString(), "checksum-error") << continued.Describe(2000);
+            EXPECT_EQ(Files(Out()), QStringList()) << "nothing placed, nothing kept to continue";
+        }
+    }
 
     // Per line of an input file, after the URL; a line without one is not checked.
     ClearOut();
