@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <condition_variable>
@@ -266,6 +267,57 @@ TEST_F(FetchGuaranteeTest, OutputOntoADeviceOrFifoWritesIntoItOrRefusesNeverRepl
         EXPECT_EQ(QDir(Path("staging")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                   QStringList({"node"}))
             << "nothing made beside it";
+    }
+}
+
+// An output directory on a full file system: the reason names the system's own words, whether the
+// bytes come from the cache or from a fresh download moved across file systems, and nothing of the
+// copy is left there.
+TEST_F(FetchGuaranteeTest, FullOutputFileSystemSaysNoSpaceLeft)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const QByteArray body = Version(3);
+    TestHttpServer server;
+    HttpResponse answer = HttpResponse::Ok(body.toStdString(), {{"Last-Modified", kLastModified}});
+    answer.notModifiedOnAnyIfModifiedSince = true;
+    server.On("/data.bin", answer);
+
+    const QString full = Path("staging/full");
+    ASSERT_TRUE(QDir().mkpath(full));
+    const QByteArray mountPoint = QFile::encodeName(full);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mountPoint + "' 2>/dev/null").constData()) != 0)
+        GTEST_SKIP() << "this machine refuses a tmpfs mount";
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { (void)std::system(("umount '" + at + "'").constData()); }
+    } unmount{mountPoint};
+
+    // The first run keeps the file in the cache, outside the small file system.
+    const QStringList cache = {"--cache-dir", Path("cache")};
+    const FetchRun first = Fetch(cache + QStringList({server.Url("/data.bin")}));
+    ASSERT_EQ(first.exitCode, 0) << first.Describe();
+
+    struct Case {
+        const char* what;
+        QStringList options;
+    };
+    const Case cases[] = {
+        {"a copy out of the cache after a 304", cache},
+        {"a fresh download moved across file systems", {"--no-cache"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FetchRun run =
+            RunProgram(QStringList({"--json"}) + c.options + QStringList({"-P", full, server.Url("/data.bin")}));
+        EXPECT_EQ(run.exitCode, 3) << run.Describe();
+        ASSERT_EQ(run.json.size(), 1u) << run.Describe();
+        const QString message = run.json[0]["error"].toObject()["message"].toString();
+        EXPECT_TRUE(message.contains("No space left on device")) << message.toStdString();
+        EXPECT_FALSE(message.contains("Unknown error")) << message.toStdString();
+        EXPECT_EQ(QDir(full).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                  QStringList())
+            << "nothing of the copy stays";
     }
 }
 

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -77,8 +79,13 @@ TEST(TemporaryDir, IsInvalidWhereNoDirectoryCanBeMade)
 TEST(TemporaryDir, IsInvalidWhenTheSystemTemporaryDirectoryIsMissing)
 {
     const QByteArray old = qgetenv("TMPDIR");
-    for (const char* tmpdir : {"/nonexistent-tmp-dir", "/dev/null"}) {
-        SCOPED_TRACE(tmpdir);
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    QFile plainFile(scratch.filePath("plain-file"));
+    ASSERT_TRUE(plainFile.open(QIODevice::WriteOnly));
+    plainFile.close();
+    for (const QByteArray& tmpdir : {QByteArray("/nonexistent-tmp-dir"), QFile::encodeName(plainFile.fileName())}) {
+        SCOPED_TRACE(tmpdir.constData());
         qputenv("TMPDIR", tmpdir);
         TemporaryDir dir;
         EXPECT_FALSE(dir.isValid()) << dir.path().toStdString();

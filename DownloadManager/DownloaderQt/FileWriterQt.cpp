@@ -118,7 +118,15 @@ void FileWriterQt::Write(const QByteArray& data)
             if (!data.isEmpty())
                 ++m_lostChunks;
         } else {
-            const qint64 written = m_file->write(data);
+            qint64 written = m_file->write(data);
+            // Qt reports a short write without the system's reason; asking for the rest either
+            // finishes the chunk or fails with it (a full disk, a size limit).
+            while (written >= 0 && written < data.size()) {
+                const qint64 more = m_file->write(data.constData() + written, data.size() - written);
+                if (more <= 0)
+                    break;
+                written += more;
+            }
             if (written < 0) {
                 m_lastError = m_file->errorString();
                 LOG(ERROR) << "Failed to write to file: " << m_lastError.toUtf8().constData();

@@ -217,16 +217,23 @@ QString OutputDirectory::CopyToTemporary(const QString& source, const QString& n
             }
             if (got == 0)
                 break;
-            if (output.write(buffer.constData(), got) != got) {
-                *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
-                return {};
+            // Straight to the descriptor: Qt's buffered write loses the system's reason for a full disk.
+            for (qint64 done = 0; done < got;) {
+                const ssize_t put = ::write(output.handle(), buffer.constData() + done, std::size_t(got - done));
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0) {
+                    *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), ErrnoText(put < 0 ? errno : ENOSPC));
+                    return {};
+                }
+                done += put;
             }
         }
         break;
     }
     }
-    if (!output.flush() || ::fchmod(output.handle(), m_fileMode) != 0) {
-        *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), output.errorString());
+    if (::fchmod(output.handle(), m_fileMode) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(output.fileName(), ErrnoText(errno));
         return {};
     }
     // Named in a warning by the name it is placed under, the one the user knows.
