@@ -33,6 +33,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::CreateResumableDownloader\(",
     r"Brenvik::Util::ResumableDownloaderOptions\b",
     r"Brenvik::Util::DownloadSettings\b",
+    r"Brenvik::Util::ExpectedDigest\b",
     r"Brenvik::Util::SafeFileName\(",
     r"Brenvik::Util::ContentDispositionFileName\(",
     r"Brenvik::Util::ExtraRequestHeaders\b",
@@ -84,6 +85,7 @@ DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::DownloadListModel::DownloadListModel\(",
     r"^Brenvik::Util::RemoteMetadataQuery::Start\(QUrl const&, int, int\)$",
     r"^Brenvik::Util::InstallQtLogBridge\(\)$",
+    r"^Brenvik::Util::ExpectedDigest::Parse\(",
 ]
 
 HOST_REQUIRED = [

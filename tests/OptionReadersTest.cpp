@@ -1,5 +1,5 @@
 // The readers of option values that need more than a number: rates, checksums and .netrc files.
-#include "tools/options/ExpectedChecksum.h"
+#include "DownloadManager/ExpectedDigest.h"
 #include "tools/options/CommandLine.h"
 #include "tools/options/NetrcFile.h"
 #include "tools/options/ProxySettings.h"
@@ -44,6 +44,7 @@ TEST(RateLimitTest, ReadsCurlAndWgetUnits)
         EXPECT_EQ(RateLimit::BytesPerSecond(QString::fromLatin1(c.text)), c.bytes) << c.text;
 }
 
+// --checksum reads its value with the library's parser, in the program's words.
 TEST(ExpectedChecksumTest, ValidatesAlgorithmAndLength)
 {
     const QString sha256 = QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -68,7 +69,7 @@ TEST(ExpectedChecksumTest, ValidatesAlgorithmAndLength)
     };
     for (const Case& c : cases) {
         QString error;
-        const auto expected = ExpectedChecksum::Parse(c.text, &error);
+        const auto expected = Util::ExpectedDigest::Parse(c.text, &error, QStringLiteral("checksum"));
         ASSERT_EQ(expected.has_value(), c.valid) << c.text.toStdString();
         if (c.valid) {
             EXPECT_EQ(expected->algorithm, c.algorithm) << c.text.toStdString();

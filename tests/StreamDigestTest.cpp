@@ -42,6 +42,13 @@ TEST_P(StreamDigestParseTest, Parses)
     ASSERT_TRUE(expected) << error.toStdString();
     EXPECT_EQ(expected->algorithm, *GetParam().algorithm);
     EXPECT_EQ(expected->digest.size(), QCryptographicHash::hashLength(*GetParam().algorithm));
+    // A host hands the one spelling on: it must read back as the same digest.
+    const QString text = expected->Text();
+    EXPECT_EQ(text, text.toLower());
+    const auto again = StreamDigest::Parse(text);
+    ASSERT_TRUE(again) << text.toStdString();
+    EXPECT_EQ(again->algorithm, expected->algorithm);
+    EXPECT_EQ(again->digest, expected->digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/ExpectedDigest.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -17,15 +18,12 @@ namespace Brenvik::Util {
 // at a time: the one that hands the chunks to the file, in their order.
 class StreamDigest {
 public:
-    // A digest as a host gives it: "sha256=HEX", also sha512, sha1 and md5 (any case, and
-    // spelled sha-256 and so on), with exactly as many hex digits as that digest has.
-    struct Expected {
-        QCryptographicHash::Algorithm algorithm = QCryptographicHash::Sha256;
-        QString name;      // "sha256", for messages
-        QByteArray digest; // the raw bytes
-    };
-    // nullopt, and `*error` (one line, when given) for anything else.
-    static std::optional<Expected> Parse(const QString& text, QString* error = nullptr);
+    // The expectation, as ExpectedDigest reads it from a host's text.
+    using Expected = ExpectedDigest;
+    static std::optional<Expected> Parse(const QString& text, QString* error = nullptr)
+    {
+        return ExpectedDigest::Parse(text, error);
+    }
 
     explicit StreamDigest(Expected expected);
     ~StreamDigest();

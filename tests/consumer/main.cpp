@@ -1,5 +1,6 @@
 // Uses the installed headers and library the way a host does; exits non-zero on the first surprise.
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/ExpectedDigest.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 #include "host/AbstractFileCache.h"
 #include "host/TemporaryDir.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv)
     const Brenvik::Util::UrlRemoteMetadata metadata = Brenvik::Util::GetUrlRemoteMetadata("http://[::1", 2000, 0);
     if (metadata.lastModified.isValid() || metadata.size != 0)
         return Fail("an unparsable URL gave metadata");
+
+    const auto digest = Brenvik::Util::ExpectedDigest::Parse("MD5=D41D8CD98F00B204E9800998ECF8427E");
+    if (!digest || digest->Text() != "md5=d41d8cd98f00b204e9800998ecf8427e")
+        return Fail("ExpectedDigest");
 
     if (Brenvik::Core::AbstractFileCache::MakeCacheKey("a") == Brenvik::Core::AbstractFileCache::MakeCacheKey("b"))
         return Fail("different texts gave the same cache key");

@@ -1,7 +1,7 @@
 #include "tools/options/CommandLine.h"
 
+#include "DownloadManager/ExpectedDigest.h"
 #include "tools/placement/InputFile.h"
-#include "tools/options/ExpectedChecksum.h"
 #include "tools/options/NetrcFile.h"
 #include "tools/options/RateLimit.h"
 #include "tools/terminal/SecretScrubber.h"
@@ -308,9 +308,9 @@ QString AddUrl(const QString& typed, FetchOptions& options, const QString& check
 // not one.
 QString CanonicalChecksum(const QString& text, QString* error)
 {
-    const std::optional<ExpectedChecksum> expected = ExpectedChecksum::Parse(text, error);
-    return expected ? expected->algorithmName + QLatin1Char('=') + QString::fromLatin1(expected->digest.toHex())
-                    : QString();
+    const std::optional<Brenvik::Util::ExpectedDigest> expected =
+        Brenvik::Util::ExpectedDigest::Parse(text, error, QStringLiteral("checksum"));
+    return expected ? expected->Text() : QString();
 }
 
 // An input file's line: the URL, and a digest after it when its last word is one. A word that
