@@ -1,15 +1,12 @@
 // What the program asks of each download beside its URL: a rate limit, an expected checksum and
 // the server's name for the file, run as a user runs them against loopback servers.
-#include "tests/support/FetchSandbox.h"
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/TestHttpServer.h"
-#include "tests/support/Wait.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <atomic>
 
@@ -18,37 +15,11 @@
 namespace {
 
 using Brenvik::Test::FetchRun;
-using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpResponse;
-using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-class FetchDownloadSettingsTest : public ::testing::Test, protected FetchSandbox {
+class FetchDownloadSettingsTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    FetchDownloadSettingsTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    FetchRun Fetch(const QStringList& arguments, qint64* elapsedMs = nullptr) const
-    {
-        QProcess process;
-        QElapsedTimer clock;
-        clock.start();
-        if (!Start(process, arguments))
-            return FetchRun();
-        process.closeWriteChannel();
-        FetchRun run = Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
-        if (elapsedMs != nullptr)
-            *elapsedMs = clock.elapsed();
-        return run;
-    }
-
-    void ClearOut() const
-    {
-        QDir(Out()).removeRecursively();
-        QDir().mkpath(Out());
-    }
-
     void WriteFile(const QString& path, const QByteArray& bytes) const
     {
         QFile file(path);
@@ -106,8 +77,10 @@ TEST_F(FetchDownloadSettingsTest, LimitRateHoldsTheWholeRunToTheRate)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClearOut();
-        qint64 elapsedMs = 0;
-        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments, &elapsedMs);
+        QElapsedTimer clock;
+        clock.start();
+        const FetchRun run = Fetch(QStringList({"--no-cache", "-q", "-P", Out()}) + c.arguments);
+        const qint64 elapsedMs = clock.elapsed();
         ASSERT_EQ(run.exitCode, 0) << run.Describe(2000);
         EXPECT_EQ(Entries(Out()), c.files);
         for (const QString& file : c.files)

@@ -1,45 +1,20 @@
 // The program's time limits, run as a user runs them: the built brenvik-fetch against loopback
 // servers that never answer, stall or keep failing.
-#include "tests/support/FetchSandbox.h"
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/TestHttpServer.h"
-#include "tests/support/Wait.h"
 
-#include <QDir>
+#include <QFile>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using Brenvik::Test::FetchRun;
-using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpResponse;
-using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-class FetchLimitsTest : public ::testing::Test, protected FetchSandbox {
-protected:
-    FetchLimitsTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    FetchRun Fetch(const QStringList& arguments) const
-    {
-        QProcess process;
-        if (!Start(process, arguments))
-            return FetchRun();
-        process.closeWriteChannel();
-        return Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
-    }
-
-    // A fresh, empty output directory.
-    void ClearOut() const
-    {
-        QDir(Out()).removeRecursively();
-        QDir().mkpath(Out());
-    }
-};
+using FetchLimitsTest = Brenvik::Test::FetchProgramTest;
 
 // Each limit ends what it limits, with its own words on the line, in the JSON and in the exit
 // status; and leaves alone what it does not limit.

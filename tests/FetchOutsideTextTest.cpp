@@ -20,15 +20,6 @@ using Brenvik::Test::TestHttpServer;
 
 class FetchOutsideTextTest : public FetchProgramTest {
 protected:
-    FetchRun Fetch(const QStringList& arguments) const
-    {
-        QProcess process;
-        if (!FetchSandbox::Start(process, arguments))
-            return FetchRun();
-        process.closeWriteChannel();
-        return Collect(process, Brenvik::Test::kWaitMs, {"Sanitizer", "runtime error:"});
-    }
-
     QString InputFile(const QByteArray& lines) const
     {
         const QString path = Path("urls.txt");

@@ -2,6 +2,7 @@
 
 #include "tests/support/FetchSandbox.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QStringList>
 
@@ -20,6 +21,23 @@ protected:
     void Start(QProcess& process, const QStringList& arguments) const
     {
         ASSERT_TRUE(FetchSandbox::Start(process, arguments)) << process.errorString().toStdString();
+    }
+
+    // One run to its end with nothing on standard input; a sanitizer's report fails the test.
+    FetchRun Fetch(const QStringList& arguments) const
+    {
+        QProcess process;
+        if (!FetchSandbox::Start(process, arguments))
+            return FetchRun();
+        process.closeWriteChannel();
+        return Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
+    }
+
+    // A fresh, empty output directory, for the next case of a table.
+    void ClearOut() const
+    {
+        QDir(Out()).removeRecursively();
+        QDir().mkpath(Out());
     }
 };
 
