@@ -3,7 +3,7 @@
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/Engine/DefaultHostServices.h"
 #include "DownloadManager/DownloadCodes.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
+#include "DownloadManager/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RateLimiter.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"

@@ -148,7 +148,8 @@ public:
     // The most all of this manager's downloads together read per second, on top of each one's own
     // limit; 0 (the default): no limit. Takes effect at once, also for downloads that run. Held
     // to it are the library's downloaders (CreateDefaultDownloader, CreateResumableDownloader),
-    // also when a host's factory makes them, but not a host's own downloader nor one it wraps.
+    // also when a host's factory makes them, but not a host's own downloader, nor one it wraps
+    // unless the wrapper passes the limiter on (ISharedRateLimitUser).
     void SetRateLimit(qint64 bytesPerSecond);
     qint64 RateLimit() const;
 

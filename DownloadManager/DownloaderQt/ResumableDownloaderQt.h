@@ -8,7 +8,7 @@
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
+#include "DownloadManager/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 #include "DownloadManager/Engine/ResumePolicy.h"

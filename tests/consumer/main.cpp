@@ -2,6 +2,7 @@
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/ExpectedDigest.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
+#include "DownloadManager/ISharedRateLimitUser.h"
 #include "host/AbstractFileCache.h"
 #include "host/TemporaryDir.h"
 #include "host/ioPath.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -30,6 +32,14 @@ class EmptyCache : public Brenvik::Core::AbstractFileCache {
 public:
     Entry Get(const std::string&) override { return {}; }
     bool Put(const std::string&, const Brenvik::ioPath&, std::time_t) override { return false; }
+};
+
+// A host's wrapper of a library downloader hands the manager's limiter on without knowing its type:
+// this must build on the installed headers alone.
+class LimitForwarder : public Brenvik::Util::ISharedRateLimitUser {
+public:
+    void ShareRateLimiter(std::shared_ptr<Brenvik::Util::RateLimiter> shared) override { kept = std::move(shared); }
+    std::shared_ptr<Brenvik::Util::RateLimiter> kept;
 };
 
 int Fail(const char* what)

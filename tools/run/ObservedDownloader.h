@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
+#include "DownloadManager/ISharedRateLimitUser.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
