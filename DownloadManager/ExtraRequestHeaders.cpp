@@ -30,6 +30,12 @@ bool ExtraRequestHeaders::IsReserved(const QByteArray& name)
                        [&](const char* reserved) { return lower == reserved; });
 }
 
+bool ExtraRequestHeaders::IsOriginBound(const QByteArray& name)
+{
+    return name.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+           name.compare("Cookie", Qt::CaseInsensitive) == 0 || name.compare("Host", Qt::CaseInsensitive) == 0;
+}
+
 bool ExtraRequestHeaders::Set(const QByteArray& name, const QByteArray& value)
 {
     if (!IsToken(name) || IsReserved(name) || value.contains('\r') || value.contains('\n') || value.contains('\0'))

@@ -31,6 +31,10 @@ public:
 
     // Case-insensitive.
     BRENVIK_DM_EXPORT static bool IsReserved(const QByteArray& name);
+    // Authorization, Cookie and Host, in any case: what identifies the user to a site. The library
+    // sends them only to the origin (scheme, host and port) of the URL a download or a metadata
+    // query was asked for, never to another one a redirection leads to.
+    BRENVIK_DM_EXPORT static bool IsOriginBound(const QByteArray& name);
 
 private:
     QList<Header> m_headers; // in the order first set

@@ -1,4 +1,5 @@
 #include "DownloadManager/GetUrlRemoteMetadata.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RedirectTarget.h"
 
 #include <QEventLoop>
@@ -28,9 +29,10 @@ struct HopResult {
     QUrl location;            // the redirection named by the answer, as sent; invalid when none
 };
 
-// One HEAD request. Everything it creates is gone when it returns, its timer included, so nothing
-// of this hop acts during the next one.
-HopResult Head(const QUrl& url, int timeoutMs, const QString& userAgent, const ExtraRequestHeaders& extraHeaders)
+// One HEAD request, a hop of the query for `origin`. Everything it creates is gone when it returns,
+// its timer included, so nothing of this hop acts during the next one.
+HopResult Head(const QUrl& url, const QUrl& origin, int timeoutMs, const QString& userAgent,
+               const ExtraRequestHeaders& extraHeaders)
 {
     QEventLoop loop;
     HopResult result;
@@ -40,7 +42,12 @@ HopResult Head(const QUrl& url, int timeoutMs, const QString& userAgent, const E
     // Otherwise Qt asks for gzip and drops the length of an encoded answer; the size wanted is the
     // file's as the server stores it.
     request.setRawHeader("Accept-Encoding", "identity");
-    extraHeaders.ApplyTo(request);
+    // The user's credentials are the origin's to see, as on a download's redirections.
+    const bool sameOrigin = RedirectFollower::SameOrigin(url, origin);
+    for (const ExtraRequestHeaders::Header& header : extraHeaders.Headers()) {
+        if (sameOrigin || !ExtraRequestHeaders::IsOriginBound(header.first))
+            request.setRawHeader(header.first, header.second);
+    }
     if (!userAgent.isEmpty())
         request.setHeader(QNetworkRequest::UserAgentHeader, QVariant(userAgent.toUtf8()));
     // Owned here, lives on the calling thread; deletes its reply on return.
@@ -86,9 +93,10 @@ UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int ma
 UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects, const QString& userAgent,
                                        const ExtraRequestHeaders& extraHeaders)
 {
-    QUrl current(url, QUrl::TolerantMode);
+    const QUrl origin(url, QUrl::TolerantMode);
+    QUrl current = origin;
     for (int redirectsLeft = qMin(maxRedirects, kMaxMetadataRedirects);; --redirectsLeft) {
-        const HopResult hop = Head(current, timeoutMs, userAgent, extraHeaders);
+        const HopResult hop = Head(current, origin, timeoutMs, userAgent, extraHeaders);
         if (!hop.location.isValid())
             return hop.record;
         if (redirectsLeft <= 0)

@@ -27,7 +27,8 @@ constexpr int kMaxMetadataRedirects = 100;
 // stores it. Blocks the calling thread in a local event loop, at most `timeoutMs` per request.
 // Every failure gives the empty record.
 BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects);
-// The same, each request sent with `userAgent` (Qt's own when empty) and `extraHeaders`.
+// The same, each request sent with `userAgent` (Qt's own when empty) and `extraHeaders`, whose
+// origin-bound ones (ExtraRequestHeaders::IsOriginBound) only to the origin of `url`.
 BRENVIK_DM_EXPORT UrlRemoteMetadata GetUrlRemoteMetadata(const QString& url, int timeoutMs, int maxRedirects,
                                                          const QString& userAgent,
                                                          const ExtraRequestHeaders& extraHeaders);

@@ -5,6 +5,7 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/GetUrlRemoteMetadata.h"
 #include "DownloadManager/TransferEnvironment.h"
 #include "host/TemporaryDir.h"
 
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -200,40 +202,37 @@ TEST_P(RedirectIsolationTest, AUrlsCredentialNeverGoesToTheHostItRedirectsTo)
         EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
 }
 
-struct HeaderHopCase {
-    const char* name;
-    enum Target { SameOrigin, OtherHost, OtherPort } target;
-    bool kept; // the host's Authorization, Cookie and Host reach the target
-};
-
-
-TEST_P(RedirectIsolationTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
+// The host's headers along a redirection from `origin` to each of three targets, asked for by
+// `send`, which must follow the redirection to its end: Authorization, Cookie and Host reach the
+// target only on the origin's scheme, host and port, and the others reach it everywhere.
+void ExpectOriginBoundHeadersAtTheOriginOnly(TestHttpServer& origin, const std::function<void(const QUrl&)>& send)
 {
-    const HeaderHopCase cases[] = {
-        {"same origin", HeaderHopCase::SameOrigin, true},
-        {"other host", HeaderHopCase::OtherHost, false},
-        {"other port", HeaderHopCase::OtherPort, false},
+    struct Case {
+        const char* name;
+        enum Target { SameOrigin, OtherHost, OtherPort } target;
+        bool kept; // the host's Authorization, Cookie and Host reach the target
     };
-    TestHttpServer otherHost("127.0.0.2", m_server.Port());
+    const Case cases[] = {
+        {"same origin", Case::SameOrigin, true},
+        {"other host", Case::OtherHost, false},
+        {"other port", Case::OtherPort, false},
+    };
+    TestHttpServer otherHost("127.0.0.2", origin.Port());
     TestHttpServer otherPort;
-    ExtraRequestHeaders headers;
-    ASSERT_TRUE(headers.Set("Authorization", "Bearer T"));
-    ASSERT_TRUE(headers.Set("Cookie", "pref=1"));
-    ASSERT_TRUE(headers.Set("Host", "custom.example"));
-    ASSERT_TRUE(headers.Set("X-Trace", "t1"));
-    UseHeaders(headers);
-    for (const HeaderHopCase& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer& server = c.target == HeaderHopCase::SameOrigin  ? m_server
-                                 : c.target == HeaderHopCase::OtherHost ? otherHost
-                                                                        : otherPort;
+        TestHttpServer& server = c.target == Case::SameOrigin  ? origin
+                                 : c.target == Case::OtherHost ? otherHost
+                                                               : otherPort;
         const std::string target = "/t" + std::to_string(&c - cases);
         const std::string start = "/r" + std::to_string(&c - cases);
         server.On(target, HttpResponse::Ok("t\n"));
-        m_server.On(start, RedirectTo(server.Url(target)));
-        ASSERT_EQ(Fetch(QUrl(m_server.Url(start))), kFileAvailable);
+        origin.On(start, RedirectTo(server.Url(target)));
+        send(QUrl(origin.Url(start)));
+        if (testing::Test::HasFatalFailure())
+            return;
 
-        const auto first = m_server.Requests(start);
+        const auto first = origin.Requests(start);
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].Header("Authorization"), "Bearer T");
         EXPECT_EQ(first[0].Header("Cookie"), "pref=1");
@@ -245,6 +244,23 @@ TEST_P(RedirectIsolationTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
         EXPECT_EQ(hop[0].Header("Host") == "custom.example", c.kept) << hop[0].Header("Host");
         EXPECT_EQ(hop[0].Header("X-Trace"), "t1") << "other headers go everywhere";
     }
+}
+
+ExtraRequestHeaders OriginBoundAndOtherHeaders()
+{
+    ExtraRequestHeaders headers;
+    EXPECT_TRUE(headers.Set("Authorization", "Bearer T"));
+    EXPECT_TRUE(headers.Set("Cookie", "pref=1"));
+    EXPECT_TRUE(headers.Set("Host", "custom.example"));
+    EXPECT_TRUE(headers.Set("X-Trace", "t1"));
+    return headers;
+}
+
+TEST_P(RedirectIsolationTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
+{
+    UseHeaders(OriginBoundAndOtherHeaders());
+    ExpectOriginBoundHeadersAtTheOriginOnly(m_server,
+                                            [this](const QUrl& url) { ASSERT_EQ(Fetch(url), kFileAvailable); });
 }
 
 TEST_P(RedirectIsolationTest, RedirectionsEndAtTheLimit)
@@ -269,6 +285,17 @@ INSTANTIATE_TEST_SUITE_P(Factories, RedirectIsolationTest,
                                                                                                   : "Resumable") +
                                     (std::get<Where>(info.param) == Where::TransferThreads ? "OnTransferThreads" : "");
                          });
+
+// The metadata query follows its redirections itself and holds to the same rule.
+TEST(GetUrlRemoteMetadataRedirectTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
+{
+    TestHttpServer origin;
+    const ExtraRequestHeaders headers = OriginBoundAndOtherHeaders();
+    ExpectOriginBoundHeadersAtTheOriginOnly(origin, [&headers](const QUrl& url) {
+        const auto record = Brenvik::Util::GetUrlRemoteMetadata(url.toString(), 10000, 5, "Isolation/1.0", headers);
+        EXPECT_EQ(record.httpStatus, 200);
+    });
+}
 
 // --- The rule, without a network ---------------------------------------------------------------
 

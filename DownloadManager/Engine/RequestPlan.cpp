@@ -8,17 +8,6 @@
 
 namespace Brenvik::Util {
 
-namespace {
-
-// What identifies the user to a site; another site must never see it.
-bool IsOriginBound(const QByteArray& name)
-{
-    return name.compare("Authorization", Qt::CaseInsensitive) == 0 ||
-           name.compare("Cookie", Qt::CaseInsensitive) == 0 || name.compare("Host", Qt::CaseInsensitive) == 0;
-}
-
-} // namespace
-
 QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool sameOrigin, const QByteArray& cookies)
 {
     QNetworkRequest request(url);
@@ -29,7 +18,7 @@ QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool same
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QByteArray cookieHeader;
     for (const ExtraRequestHeaders::Header& header : plan.extraHeaders.Headers()) {
-        if (IsOriginBound(header.first) && !sameOrigin)
+        if (!sameOrigin && ExtraRequestHeaders::IsOriginBound(header.first))
             continue;
         if (header.first.compare("Cookie", Qt::CaseInsensitive) == 0)
             cookieHeader = header.second;
