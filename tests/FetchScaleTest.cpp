@@ -1,5 +1,6 @@
 // The program with many URLs, few descriptors and a bounded number of downloads at once, run as
 // a user runs it: the built brenvik-fetch against the loopback test server.
+#include "DownloadManager/TransferSettings.h"
 #include "tests/support/FetchSandbox.h"
 #include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,7 +22,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <mutex>
 #include <ostream>
@@ -460,6 +464,95 @@ TEST_F(FetchScaleTest, OneAtATimeRunsEachDistinctUrlOnceWhereItWasFirstGiven)
     for (const HttpRequest& request : server.Requests())
         requested.push_back(request.path);
     EXPECT_EQ(requested, (std::vector<std::string>{"/c", "/a", "/b", "/d"}));
+}
+
+// The descriptors a process has open now; -1 when /proc does not list them.
+int OpenDescriptors(qint64 pid)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return -1;
+    return fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// What the open-file budget charges a download, measured on the program: the descriptors of a run
+// with `n` downloads held open mid-body, each with its first bytes on disk, against a run with one;
+// and, once they have all ended, what their network managers keep while one more download runs.
+struct DescriptorCount {
+    int held = -1;  // with every download open
+    int after = -1; // once they ended, with one more open
+};
+
+TEST_F(FetchScaleTest, TheDescriptorBudgetChargesWhatADownloadHoldsOpen)
+{
+    constexpr std::size_t kFirstBytes = 4096;
+    const auto measure = [this](int n, DescriptorCount* count) {
+        TestHttpServer server;
+        HttpResponse held = HttpResponse::Ok(std::string(3 * kFirstBytes, 'h'));
+        held.end = HttpResponse::End::Stall;
+        held.endAfterBytes = kFirstBytes;
+        held.resumeOnRelease = true;
+        QStringList urls;
+        for (int i = 0; i < n; ++i) {
+            const std::string path = "/held" + std::to_string(i);
+            server.On(path, held);
+            urls << server.Url(path);
+        }
+        // Asked for once one of the others has ended; held until the process is stopped.
+        HttpResponse last = HttpResponse::Ok(std::string(3 * kFirstBytes, 'l'));
+        last.end = HttpResponse::End::Stall;
+        last.endAfterBytes = kFirstBytes;
+        server.On("/last", last);
+        urls << server.Url("/last");
+
+        QProcess process;
+        Start(process, QStringList{"--no-cache", "-q", "--stall-timeout", "0", "--parallel", QString::number(n), "-P",
+                                   Path("out")} +
+                           urls);
+        // Every download's first bytes are in its file: its socket and its file are open.
+        const auto written = [this](int files) {
+            return WaitFor([&] {
+                int count = 0;
+                for (const QString& file : Files(Root()))
+                    count += QFileInfo(Root() + "/" + file).size() >= qint64(kFirstBytes) ? 1 : 0;
+                return count >= files;
+            });
+        };
+        ASSERT_TRUE(server.WaitForHeld(n)) << "the server never held " << n << " downloads";
+        ASSERT_TRUE(written(n)) << "the held downloads never wrote their first bytes";
+        count->held = OpenDescriptors(process.processId());
+        server.ReleaseStalls();
+        // The n files are placed in out; the last one is held with its first bytes written.
+        ASSERT_TRUE(WaitFor([&] { return Entries(Path("out")).size() >= n; }));
+        ASSERT_TRUE(server.WaitForHeld(1));
+        ASSERT_TRUE(written(n + 1));
+        count->after = OpenDescriptors(process.processId());
+        process.kill();
+        process.waitForFinished(kWaitMs);
+    };
+    DescriptorCount one;
+    DescriptorCount many;
+    constexpr int kMany = 48;
+    measure(1, &one);
+    if (HasFatalFailure())
+        return;
+    measure(kMany, &many);
+    if (HasFatalFailure())
+        return;
+    ASSERT_GT(one.held, 0) << "no /proc to count in";
+    const std::string counted = "1 download: " + std::to_string(one.held) + " open, then " +
+                                std::to_string(one.after) + "; " + std::to_string(kMany) + ": " +
+                                std::to_string(many.held) + ", then " + std::to_string(many.after);
+    // The budget's figure is this count, rounded up: neither less than a download costs nor a
+    // descriptor more.
+    const double perDownload = double(many.held - one.held) / (kMany - 1);
+    EXPECT_EQ(DescriptorBudget::kHeldPerDownload, std::int64_t(std::ceil(perDownload)))
+        << perDownload << " per download; " << counted;
+    // Their managers may already have begun to go (they linger for a while): at most the figure.
+    const int managers = (kMany + Brenvik::Util::TransferSettings{}.downloadsPerNetworkManager - 1) /
+                         Brenvik::Util::TransferSettings{}.downloadsPerNetworkManager;
+    const double perManager = double(many.after - one.after) / managers;
+    EXPECT_LE(perManager, DescriptorBudget::kPerIdleNetworkManager) << perManager << " per manager; " << counted;
 }
 
 TEST_F(FetchScaleTest, ParallelOutsideItsRangeIsAUsageError)

@@ -167,25 +167,9 @@ void RaiseDescriptorLimit()
 
 // More downloads at once than the open-file limit holds would end in an abort, not an error.
 // Threads past the user's process limit cannot start, and a download whose thread did not start
-// would only stall.
-FetchOptions FitToThreads(const FetchOptions& options, const ThreadBudget& budget, Reporter& reporter)
-{
-    const int most = budget.MaxDownloads();
-    if (most == 0 || options.parallel <= most)
-        return options;
-    FetchOptions fitted = options;
-    fitted.parallel = most;
-    if (options.urls.size() <= static_cast<std::size_t>(most))
-        return fitted;
-    reporter.Notice(QStringLiteral("--parallel %1 lowered to %2: the process limit (ulimit -u) of %3 allows no more "
-                                   "threads at once")
-                        .arg(options.parallel)
-                        .arg(most)
-                        .arg(budget.SoftLimit()));
-    return fitted;
-}
-
-FetchOptions FitToDescriptors(const FetchOptions& options, const DescriptorBudget& budget, Reporter& reporter)
+// would only stall. `limit` and `unit` word the notice ("the open-file limit", "downloads").
+FetchOptions FitTo(const FetchOptions& options, const DownloadBudget& budget, const QString& limit,
+                   const QString& unit, Reporter& reporter)
 {
     const int most = budget.MaxDownloads();
     if (most == 0 || options.parallel <= most)
@@ -195,11 +179,12 @@ FetchOptions FitToDescriptors(const FetchOptions& options, const DescriptorBudge
     // Fewer URLs than fit run as they would have: nothing to tell.
     if (options.urls.size() <= static_cast<std::size_t>(most))
         return fitted;
-    reporter.Notice(
-        QStringLiteral("--parallel %1 lowered to %2: the open-file limit of %3 allows no more downloads at once")
-            .arg(options.parallel)
-            .arg(most)
-            .arg(budget.SoftLimit()));
+    reporter.Notice(QStringLiteral("--parallel %1 lowered to %2: %3 of %4 allows no more %5 at once")
+                        .arg(options.parallel)
+                        .arg(most)
+                        .arg(limit)
+                        .arg(budget.SoftLimit())
+                        .arg(unit));
     return fitted;
 }
 
@@ -274,8 +259,11 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
 
     Reporter reporter(options.quiet, options.json, ::isatty(STDERR_FILENO) == 1);
     // Taken once the cache and the run's directory hold their descriptors.
-    const FetchOptions runOptions = FitToThreads(
-        FitToDescriptors(options, DescriptorBudget::ForThisProcess(), reporter), ThreadBudget::ForThisProcess(), reporter);
+    const FetchOptions runOptions =
+        FitTo(FitTo(options, DescriptorBudget::ForThisProcess(), QStringLiteral("the open-file limit"),
+                    QStringLiteral("downloads"), reporter),
+              ThreadBudget::ForThisProcess(), QStringLiteral("the process limit (ulimit -u)"), QStringLiteral("threads"),
+              reporter);
     const auto pinning = cache ? std::make_shared<PinningCache>(cache) : nullptr;
     const FilePlacement placement(output, pinning,
                                   FilePlacement::Target{options.outputName, options.toStdout, stream});

@@ -27,16 +27,6 @@ std::int64_t CountOpenDescriptors()
 
 } // namespace
 
-DescriptorBudget::DescriptorBudget(std::int64_t softLimit, std::int64_t open)
-    : m_softLimit(softLimit), m_maxDownloads(0)
-{
-    if (softLimit < 0)
-        return;
-    const std::int64_t spare = softLimit - std::max<std::int64_t>(0, open) - kReserve;
-    const std::int64_t fit = spare / kPerDownload;
-    m_maxDownloads = static_cast<int>(std::clamp<std::int64_t>(fit, 1, std::numeric_limits<int>::max()));
-}
-
 DescriptorBudget DescriptorBudget::ForThisProcess()
 {
     rlimit limit{};

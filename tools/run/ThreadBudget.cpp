@@ -48,15 +48,6 @@ std::int64_t CountThreadsOf(uid_t uid)
 
 } // namespace
 
-ThreadBudget::ThreadBudget(std::int64_t softLimit, std::int64_t inUse) : m_softLimit(softLimit), m_maxDownloads(0)
-{
-    if (softLimit < 0)
-        return;
-    const std::int64_t spare = softLimit - std::max<std::int64_t>(0, inUse) - kReserve;
-    m_maxDownloads =
-        static_cast<int>(std::clamp<std::int64_t>(spare / kPerDownload, 1, std::numeric_limits<int>::max()));
-}
-
 ThreadBudget ThreadBudget::ForThisProcess()
 {
     rlimit limit{};
