@@ -3,7 +3,7 @@
 // process only ever hands out whole files.
 #include "tools/cache/FileCache.h"
 
-#include "tests/support/FetchSandbox.h"
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
@@ -44,21 +44,13 @@ using Brenvik::Test::FetchRun;
 using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
-using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
 const char* const kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
-class FetchGuaranteeTest : public testing::Test, protected FetchSandbox {
+class FetchGuaranteeTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    FetchGuaranteeTest() : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome({"staging"})) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    FetchRun Fetch(const QStringList& arguments) const
-    {
-        return RunProgram(QStringList({"--json", "-P", Path("out")}) + arguments);
-    }
+    FetchGuaranteeTest() : FetchProgramTest(CacheBelowHome({"staging"})) {}
 };
 
 // A file that names its own version in its first line, so that a reader can tell a whole copy of
@@ -95,7 +87,7 @@ TEST_F(FetchGuaranteeTest, OverwriteReplacesTheOutputWithoutAMomentWithoutIt)
         {"downloaded", {"--no-cache"}},
         {"from the cache", {"--cache-dir", Path("cache")}},
     };
-    ASSERT_EQ(Fetch({"--cache-dir", Path("cache"), "--overwrite", server.Url("/file.bin")}).exitCode, 0)
+    ASSERT_EQ(FetchJson({"--cache-dir", Path("cache"), "--overwrite", server.Url("/file.bin")}).exitCode, 0)
         << "fills the cache";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,7 +104,7 @@ TEST_F(FetchGuaranteeTest, OverwriteReplacesTheOutputWithoutAMomentWithoutIt)
                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
                   0);
 
-        const FetchRun run = Fetch(c.options + QStringList({"--overwrite", server.Url("/file.bin")}));
+        const FetchRun run = FetchJson(c.options + QStringList({"--overwrite", server.Url("/file.bin")}));
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
         EXPECT_EQ(run.json[0]["fromCache"].toBool(), c.options.contains("--cache-dir"));
@@ -177,7 +169,7 @@ TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
                 << "between runs nobody holds the entry";
         }
         QDir(Path("out")).removeRecursively();
-        const FetchRun run = Fetch({"--cache-dir", Path("cache"), url});
+        const FetchRun run = FetchJson({"--cache-dir", Path("cache"), url});
         EXPECT_EQ(run.exitCode, 0) << "run " << n << ": " << run.err.toStdString();
         ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
         EXPECT_TRUE(run.json[0]["fromCache"].toBool()) << "run " << n;
@@ -295,7 +287,7 @@ TEST_F(FetchGuaranteeTest, FullOutputFileSystemSaysNoSpaceLeft)
 
     // The first run keeps the file in the cache, outside the small file system.
     const QStringList cache = {"--cache-dir", Path("cache")};
-    const FetchRun first = Fetch(cache + QStringList({server.Url("/data.bin")}));
+    const FetchRun first = FetchJson(cache + QStringList({server.Url("/data.bin")}));
     ASSERT_EQ(first.exitCode, 0) << first.Describe();
 
     struct Case {
@@ -374,7 +366,7 @@ TEST_F(FetchGuaranteeTest, TimestampingKeepsOneFileAskedAboutByItsOwnTime)
         struct stat before {};
         ASSERT_EQ(::stat(QFile::encodeName(local).constData(), &before), 0);
         const std::size_t asked = server.RequestCount();
-        const FetchRun run = Fetch(command);
+        const FetchRun run = FetchJson(command);
         EXPECT_EQ(run.exitCode, 0) << run.Describe();
         ASSERT_EQ(server.RequestCount(), asked + 1);
         EXPECT_EQ(server.Requests().back().Header("If-Modified-Since"), kLastModified) << "the local file's time";
@@ -392,7 +384,7 @@ TEST_F(FetchGuaranteeTest, TimestampingKeepsOneFileAskedAboutByItsOwnTime)
         reset();
         serve("new version", newer);
         writeLocal("old", kLastModifiedSeconds);
-        const FetchRun run = Fetch(command);
+        const FetchRun run = FetchJson(command);
         EXPECT_EQ(run.exitCode, 0) << run.Describe();
         EXPECT_EQ(server.Requests().back().Header("If-Modified-Since"), kLastModified);
         EXPECT_EQ(ReadAll(local), "new version");
@@ -404,7 +396,7 @@ TEST_F(FetchGuaranteeTest, TimestampingKeepsOneFileAskedAboutByItsOwnTime)
         reset();
         for (int i = 1; i <= 3; ++i) {
             serve("run " + QByteArray::number(i), {});
-            const FetchRun run = Fetch(command);
+            const FetchRun run = FetchJson(command);
             EXPECT_EQ(run.exitCode, 0) << run.Describe();
         }
         EXPECT_EQ(ReadAll(local), "run 3");
@@ -414,9 +406,9 @@ TEST_F(FetchGuaranteeTest, TimestampingKeepsOneFileAskedAboutByItsOwnTime)
         SCOPED_TRACE("changed here to another size, at the cached copy's time");
         reset();
         serve("server bytes", kLastModified);
-        ASSERT_EQ(Fetch(command).exitCode, 0);
+        ASSERT_EQ(FetchJson(command).exitCode, 0);
         writeLocal("changed here, and longer", kLastModifiedSeconds);
-        const FetchRun run = Fetch(command);
+        const FetchRun run = FetchJson(command);
         EXPECT_EQ(run.exitCode, 0) << run.Describe();
         EXPECT_FALSE(server.Requests().back().HasHeader("If-Modified-Since")) << "a file of another size is not current";
         EXPECT_EQ(ReadAll(local), "server bytes");

@@ -1,7 +1,7 @@
 // What a person running brenvik-fetch sees when a server answers oddly: the exit status, the
 // status line and what the cache keeps for the next run.
 #include "host/AbstractFileCache.h"
-#include "tests/support/FetchSandbox.h"
+#include "tests/support/FetchProgramTest.h"
 #include "tests/support/PrintQString.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
@@ -32,22 +32,14 @@
 namespace {
 
 using Brenvik::Test::FetchRun;
-using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
 using Brenvik::Test::HttpResponse;
 using Brenvik::Test::kWaitMs;
 using Brenvik::Test::TestHttpServer;
 
-class HostileFetchTest : public testing::Test, protected FetchSandbox {
+class HostileFetchTest : public Brenvik::Test::FetchProgramTest {
 protected:
-    HostileFetchTest() : FetchSandbox(BRENVIK_FETCH_PATH, CacheBelowHome()) {}
-
-    void SetUp() override { ASSERT_TRUE(Create()); }
-
-    FetchRun Fetch(const QStringList& arguments) const
-    {
-        return RunProgram(QStringList({"--json", "-P", Path("out")}) + arguments);
-    }
+    HostileFetchTest() : FetchProgramTest(CacheBelowHome()) {}
 };
 
 std::string Pattern(std::size_t size)
@@ -70,7 +62,7 @@ TEST_F(HostileFetchTest, CutGzipBodyFailsAndIsNotCachedForTheNextRun)
     server.On("/data.tar.gz", cut);
     const QStringList arguments({"--cache-dir", Path("cache"), server.Url("/data.tar.gz")});
 
-    const FetchRun first = Fetch(arguments);
+    const FetchRun first = FetchJson(arguments);
     EXPECT_EQ(first.exitCode, 4) << "a network failure\n" << first.err.toStdString();
     ASSERT_EQ(first.json.size(), 1u) << first.err.toStdString();
     EXPECT_EQ(first.json[0]["status"].toString(), "network-error");
@@ -78,7 +70,7 @@ TEST_F(HostileFetchTest, CutGzipBodyFailsAndIsNotCachedForTheNextRun)
     EXPECT_EQ(Files(Path("out")).filter(QRegularExpression("^(?!\\.brenvik-fetch-partial/)")), QStringList());
 
     server.On("/data.tar.gz", whole);
-    const FetchRun second = Fetch(arguments);
+    const FetchRun second = FetchJson(arguments);
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
     ASSERT_EQ(second.json.size(), 1u) << second.err.toStdString();
     EXPECT_EQ(second.json[0]["status"].toString(), "ok");
@@ -96,7 +88,7 @@ TEST_F(HostileFetchTest, FileDated1970IsDownloadedWithAndWithoutTheCache)
         SCOPED_TRACE(options.join(' ').toStdString());
         for (int attempt = 0; attempt < 2; ++attempt) {
             QDir(Path("out")).removeRecursively();
-            const FetchRun run = Fetch(options + QStringList({server.Url("/repro.bin")}));
+            const FetchRun run = FetchJson(options + QStringList({server.Url("/repro.bin")}));
             EXPECT_EQ(run.exitCode, 0) << "run " << attempt << ": " << run.err.toStdString();
             ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
             EXPECT_EQ(run.json[0]["status"].toString(), "ok");
@@ -109,7 +101,7 @@ TEST_F(HostileFetchTest, PartNobodyAskedForFailsAndLeavesNoFile)
 {
     TestHttpServer server;
     server.On("/disk.iso", HttpResponse::Partial(Pattern(4000), 0, 1 << 20));
-    const FetchRun run = Fetch({"--no-cache", server.Url("/disk.iso")});
+    const FetchRun run = FetchJson({"--no-cache", server.Url("/disk.iso")});
     EXPECT_NE(run.exitCode, 0) << run.err.toStdString();
     ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
     EXPECT_NE(run.json[0]["status"].toString(), "ok");
@@ -136,7 +128,7 @@ TEST_F(HostileFetchTest, LinkPlantedAsTheCacheEntryLeavesItsTargetAlone)
     const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey(url.toStdString());
     ASSERT_TRUE(QFile::link(victim, Path("cache/") + QString::fromStdString(key)));
 
-    const FetchRun run = Fetch({"--cache-dir", Path("cache"), url});
+    const FetchRun run = FetchJson({"--cache-dir", Path("cache"), url});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     ASSERT_EQ(run.json.size(), 1u) << run.err.toStdString();
     EXPECT_FALSE(run.json[0]["fromCache"].toBool(true));
@@ -170,7 +162,7 @@ TEST_F(HostileFetchTest, SpecialFileAsCaCertificateIsRefusedAtOnce)
             std::cout << "skipped without root: " << c.what << "\n";
             continue;
         }
-        const FetchRun run = Fetch({"--no-cache", "--ca-certificate", c.path, "https://127.0.0.1:9/x"});
+        const FetchRun run = FetchJson({"--no-cache", "--ca-certificate", c.path, "https://127.0.0.1:9/x"});
         EXPECT_TRUE(run.finished) << "still waiting on the file";
         EXPECT_EQ(run.exitCode, 2) << run.Describe();
         EXPECT_TRUE(run.err.contains(c.says)) << run.Describe();

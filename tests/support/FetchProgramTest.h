@@ -15,6 +15,7 @@ namespace Brenvik::Test {
 class FetchProgramTest : public ::testing::Test, protected FetchSandbox {
 protected:
     FetchProgramTest() : FetchSandbox(BRENVIK_FETCH_PATH) {}
+    explicit FetchProgramTest(const Options& options) : FetchSandbox(BRENVIK_FETCH_PATH, options) {}
 
     void SetUp() override { ASSERT_TRUE(Create()); }
 
@@ -31,6 +32,12 @@ protected:
             return FetchRun();
         process.closeWriteChannel();
         return Collect(process, kWaitMs, {"Sanitizer", "runtime error:"});
+    }
+
+    // Fetch with JSON lines on standard output and the files in the output directory.
+    FetchRun FetchJson(const QStringList& arguments) const
+    {
+        return Fetch(QStringList({"--json", "-P", Out()}) + arguments);
     }
 
     // A fresh, empty output directory, for the next case of a table.
