@@ -1,7 +1,7 @@
 // A cache directory that someone else has changed: links into other directories, truncated copies,
 // entries of an older format. Nothing outside the cache may be served or deleted, and a damaged
 // entry must give way to a fresh download.
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,7 +18,7 @@ namespace {
 
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
-using Brenvik::Fetch::FileCache;
+using Brenvik::Util::OnDiskFileCache;
 
 bool Write(const QString& path, const QByteArray& content)
 {
@@ -79,7 +79,7 @@ protected:
     // What an earlier run left in the cache, that run and its locks gone.
     void Store(const QByteArray& content)
     {
-        FileCache earlier(m_work.path() + "/cache");
+        OnDiskFileCache earlier(m_work.path() + "/cache");
         ASSERT_TRUE(earlier.Put(m_key, Arrive(content), 1000));
     }
 
@@ -91,7 +91,7 @@ protected:
     }
 
     QTemporaryDir m_work;
-    FileCache m_cache{m_work.path() + "/cache"};
+    OnDiskFileCache m_cache{m_work.path() + "/cache"};
     const std::string m_key = AbstractFileCache::MakeCacheKey("http://127.0.0.1/dist/file.bin");
     std::map<std::string, std::string> m_canariesBefore;
     int m_arrivals = 0;
@@ -119,8 +119,9 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
         {"the lock is a link",
          [&] {
              Store("cached");
-             ASSERT_TRUE(QFile::remove(KeyDir() + "/lock"));
-             // Dangling: opening it to lock would create a file where it points.
+             // A Put's lock file is there only while the Put runs. Dangling: opening it to lock
+             // would create a file where it points.
+             ASSERT_FALSE(QFileInfo::exists(KeyDir() + "/lock"));
              ASSERT_TRUE(QFile::link(Canaries() + "/made-by-the-cache", KeyDir() + "/lock"));
          }},
         {"the cached copy is truncated to nothing",

@@ -46,6 +46,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::RemoteMetadataQuery\b",
     r"Brenvik::Util::InstallQtLogBridge\(",
     r"Brenvik::Util::DownloadLogCategory\(",
+    r"Brenvik::Util::OnDiskFileCache\b",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
     r"Brenvik::Util::IDownloader\b",
@@ -86,6 +87,11 @@ DOWNLOAD_REQUIRED = [
     r"^Brenvik::Util::RemoteMetadataQuery::Start\(QUrl const&, int, int\)$",
     r"^Brenvik::Util::InstallQtLogBridge\(\)$",
     r"^Brenvik::Util::ExpectedDigest::Parse\(",
+    r"^Brenvik::Util::OnDiskFileCache::OnDiskFileCache\(QString const&\)$",
+    r"^Brenvik::Util::OnDiskFileCache::Open\(QString\*\)$",
+    r"^Brenvik::Util::OnDiskFileCache::Get\(",
+    r"^Brenvik::Util::OnDiskFileCache::Put\(",
+    r"^vtable for Brenvik::Util::OnDiskFileCache$",
 ]
 
 HOST_REQUIRED = [
@@ -116,6 +122,11 @@ HOST_CONTRACT = [
     # Not an operation: the cache's type identity, which lives with its key function in the host.
     # The sanitizer build checks the dynamic type of every cache the library calls against it.
     r"^typeinfo for Brenvik::Core::AbstractFileCache$",
+    # The library's own cache derives from the interface: its destructor and constructor reach the
+    # base's destructor and vtable, which live there too. A host that declares the interface has
+    # both wherever its own cache classes find them.
+    r"^Brenvik::Core::AbstractFileCache::~AbstractFileCache\(\)$",
+    r"^vtable for Brenvik::Core::AbstractFileCache$",
 ]
 
 # The download library really calls these, so it must leave them to the host-services library.
@@ -123,6 +134,7 @@ DOWNLOAD_USES_FROM_HOST = [
     r"^Brenvik::Core::AbstractFileCache::MakeCacheKey\(",
     r"^Brenvik::Util::TemporaryDir::TemporaryDir\(\)",
     r"^Brenvik::ioPath::utf8string",
+    r"^Brenvik::Core::AbstractFileCache::~AbstractFileCache\(\)",
 ]
 
 # Symbols of the toolchain and its runtimes rather than of our code.

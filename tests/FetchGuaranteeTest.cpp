@@ -1,7 +1,7 @@
 // What brenvik-fetch promises about the files it leaves while others work beside it: an existing
 // output name never disappears during an --overwrite replace, and a cache shared with another
 // process only ever hands out whole files.
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 
 #include "tests/support/FetchProgramTest.h"
 #include "tests/support/TestHttpServer.h"
@@ -39,7 +39,7 @@ namespace {
 
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
-using Brenvik::Fetch::FileCache;
+using Brenvik::Util::OnDiskFileCache;
 using Brenvik::Test::FetchRun;
 using Brenvik::Test::FetchSandbox;
 using Brenvik::Test::HttpRequest;
@@ -143,7 +143,7 @@ TEST_F(FetchGuaranteeTest, CacheSharedWithAStoringProcessHandsOutOnlyWholeFiles)
     };
     // Used by this thread between runs and by the server's thread during them, never both at once.
     std::mutex storerMutex;
-    FileCache storer(Path("cache"));
+    OnDiskFileCache storer(Path("cache"));
     QString error;
     ASSERT_TRUE(storer.Open(&error)) << error.toStdString();
     std::string key;
@@ -430,8 +430,8 @@ TEST(FileCacheHandOver, GetAfterItsOwnPutFindsThatFileWhateverAnotherProcessTrie
     };
     const std::string key = AbstractFileCache::MakeCacheKey("http://127.0.0.1/handed/file.bin");
     // Separate objects hold separate descriptors, so their locks meet as two processes' would.
-    FileCache mine(work.path() + "/cache");
-    FileCache other(work.path() + "/cache");
+    OnDiskFileCache mine(work.path() + "/cache");
+    OnDiskFileCache other(work.path() + "/cache");
     QString error;
     ASSERT_TRUE(mine.Open(&error));
 

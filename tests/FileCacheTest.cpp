@@ -1,4 +1,4 @@
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 #include "tools/cache/PinningCache.h"
 
 #include <QDir>
@@ -19,7 +19,7 @@ namespace {
 
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
-using Brenvik::Fetch::FileCache;
+using Brenvik::Util::OnDiskFileCache;
 
 QByteArray ReadAll(const QString& path)
 {
@@ -62,7 +62,7 @@ protected:
 
     QTemporaryDir m_root;
     QTemporaryDir m_downloads;
-    FileCache m_cache{m_root.path() + "/cache"};
+    OnDiskFileCache m_cache{m_root.path() + "/cache"};
     int m_arrivals = 0;
     const std::string m_keyA = AbstractFileCache::MakeCacheKey("http://127.0.0.1/a/index.html");
     const std::string m_keyB = AbstractFileCache::MakeCacheKey("http://127.0.0.1/b/index.html");
@@ -75,7 +75,7 @@ TEST_F(FileCacheTest, PutMovesTheFileInUnderItsOwnNameAndALaterCacheFindsIt)
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(file.utf8string()))) << "moved, not copied";
 
     // Another object on the same directory: what the next run of the program sees.
-    FileCache nextRun(m_root.path() + "/cache");
+    OnDiskFileCache nextRun(m_root.path() + "/cache");
     const AbstractFileCache::Entry entry = nextRun.Get(m_keyA);
     EXPECT_EQ(entry.mtime, 1700000000);
     EXPECT_EQ(entry.path.filename().utf8string(), "index.html") << "a 304 compares this name with the download's";
@@ -149,7 +149,7 @@ TEST_F(FileCacheTest, AnotherProcessHoldingTheEntryKeepsItToo)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        FileCache other(m_root.path() + "/cache");
+        OnDiskFileCache other(m_root.path() + "/cache");
         const AbstractFileCache::Entry entry = other.Get(m_keyA);
         const char ready = entry.lock ? 'y' : 'n';
         (void)!write(toParent[1], &ready, 1);
@@ -221,14 +221,14 @@ TEST_F(FileCacheTest, ADamagedOrEmptiedEntryReadsAsAbsent)
 TEST_F(FileCacheTest, ACrashDuringPutLeavesAWholeEntry)
 {
     struct Case {
-        FileCache::Stage stage;
+        OnDiskFileCache::Stage stage;
         const char* expected;
     };
-    for (const Case& c : {Case{FileCache::Stage::Staged, "old"}, Case{FileCache::Stage::Committed, "new"}}) {
+    for (const Case& c : {Case{OnDiskFileCache::Stage::Staged, "old"}, Case{OnDiskFileCache::Stage::Committed, "new"}}) {
         const std::string key = AbstractFileCache::MakeCacheKey(std::string("http://127.0.0.1/crash/") + c.expected);
         {
             // An earlier run, gone by now, together with the lock its Put kept for its own Get.
-            FileCache earlier(m_root.path() + "/cache");
+            OnDiskFileCache earlier(m_root.path() + "/cache");
             ASSERT_TRUE(earlier.Put(key, Arrive("file.bin", "old"), 1000));
         }
         const ioPath incoming = Arrive("file.bin", "new");
@@ -236,8 +236,8 @@ TEST_F(FileCacheTest, ACrashDuringPutLeavesAWholeEntry)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            FileCache dying(m_root.path() + "/cache");
-            dying.SetStageHook([&](FileCache::Stage stage) {
+            OnDiskFileCache dying(m_root.path() + "/cache");
+            dying.SetStageHook([&](OnDiskFileCache::Stage stage) {
                 if (stage == c.stage)
                     _exit(42);
             });
@@ -278,12 +278,12 @@ TEST(FileCacheOpen, FailsWithAReasonWhereNoDirectoryCanBe)
     ASSERT_TRUE(dir.isValid());
     QFile blocker(dir.path() + "/file");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    FileCache cache(blocker.fileName() + "/cache");
+    OnDiskFileCache cache(blocker.fileName() + "/cache");
     QString error;
     EXPECT_FALSE(cache.Open(&error));
     EXPECT_TRUE(error.contains(blocker.fileName())) << error.toStdString();
 
-    FileCache fresh(dir.path() + "/new/cache");
+    OnDiskFileCache fresh(dir.path() + "/new/cache");
     ASSERT_TRUE(fresh.Open(&error));
     EXPECT_EQ(QFileInfo(dir.path() + "/new/cache").permissions() & (QFile::ReadOther | QFile::ReadGroup), 0)
         << "the cache may hold private downloads";
@@ -299,7 +299,7 @@ using Brenvik::Fetch::PinningCache;
 // download: the pin is the program's own and must not keep the new copy out.
 TEST_F(FileCacheTest, PinningCacheStoresOverItsOwnPinAndKeepsOthersOut)
 {
-    auto shared = std::make_shared<FileCache>(m_root.path() + "/pinned");
+    auto shared = std::make_shared<OnDiskFileCache>(m_root.path() + "/pinned");
     QString error;
     ASSERT_TRUE(shared->Open(&error)) << error.toStdString();
     PinningCache pinning(shared);

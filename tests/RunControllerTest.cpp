@@ -7,7 +7,7 @@
 #include "DownloadManager/IResumeStateSource.h"
 #include "tests/support/Wait.h"
 #include "tools/options/FetchOptions.h"
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 #include "tools/placement/FilePlacement.h"
 #include "tools/placement/OutputDirectory.h"
 #include "tools/cache/PinningCache.h"
@@ -32,7 +32,7 @@
 namespace {
 
 using Brenvik::Fetch::FetchOptions;
-using Brenvik::Fetch::FileCache;
+using Brenvik::Util::OnDiskFileCache;
 using Brenvik::Fetch::FilePlacement;
 using Brenvik::Fetch::OutputDirectory;
 using Brenvik::Fetch::PinningCache;
@@ -383,7 +383,7 @@ public:
     QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error,
                   const QString& serverName) const override
     {
-        FileCache otherRun(m_cacheRoot);
+        OnDiskFileCache otherRun(m_cacheRoot);
         *m_replaced = otherRun.Put(m_key, Brenvik::ioPath(m_replacement.toStdString()), 1700000000);
         return FilePlacement::Place(url, filename, mtime, error, serverName);
     }
@@ -414,7 +414,7 @@ TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
             file.write(content);
             return file.fileName();
         };
-        auto files = std::make_shared<FileCache>(root.path() + "/cache");
+        auto files = std::make_shared<OnDiskFileCache>(root.path() + "/cache");
         QString error;
         ASSERT_TRUE(files->Open(&error)) << error.toStdString();
         ASSERT_TRUE(files->Put(key, Brenvik::ioPath(write("a.bin", "cached").toStdString()), 1600000000));

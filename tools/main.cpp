@@ -2,7 +2,7 @@
 // would, with an on-disk cache, progress lines, JSON results and a clean Ctrl-C.
 #include "tools/options/CommandLine.h"
 #include "tools/run/DescriptorBudget.h"
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 #include "tools/placement/FilePlacement.h"
 #include "tools/placement/InputFile.h"
 #include "tools/run/HeadQuery.h"
@@ -40,6 +40,7 @@
 #include <unistd.h>
 
 using namespace Brenvik::Fetch;
+using Brenvik::Util::OnDiskFileCache;
 
 namespace {
 
@@ -198,12 +199,12 @@ int RunHead(const FetchOptions& options, SignalWatcher& signalWatcher)
 
 // False only when the cache asked for with --cache-dir is unusable. The default cache is a
 // convenience: without it every download is simply complete.
-bool OpenCache(const FetchOptions& options, std::shared_ptr<FileCache>* cache, QString* error)
+bool OpenCache(const FetchOptions& options, std::shared_ptr<OnDiskFileCache>* cache, QString* error)
 {
     cache->reset();
     if (!options.useCache)
         return true;
-    auto opened = std::make_shared<FileCache>(options.cacheDir);
+    auto opened = std::make_shared<OnDiskFileCache>(options.cacheDir);
     if (opened->Open(error)) {
         *cache = std::move(opened);
         return true;
@@ -248,7 +249,7 @@ int RunDownloads(const FetchOptions& options, SignalWatcher& signalWatcher)
     // A stream needs nothing of its directory (such as /dev), which gets no probe and no partials.
     if (stream.isEmpty() && !output.Prepare(&error))
         return UsageError(error);
-    std::shared_ptr<FileCache> cache;
+    std::shared_ptr<OnDiskFileCache> cache;
     if (!OpenCache(options, &cache, &error))
         return UsageError(error);
 

@@ -1,7 +1,7 @@
 // The record of a cache entry, as another process or a damaged disk may have left it: served only
 // when it names a file of the entry with its size, and never with a time that is not one.
 #include "tests/fuzz/FuzzCheck.h"
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,11 +12,11 @@
 #include <memory>
 
 using Brenvik::Core::AbstractFileCache;
-using Brenvik::Fetch::FileCache;
+using Brenvik::Util::OnDiskFileCache;
 
 namespace {
 
-std::unique_ptr<FileCache> g_cache;
+std::unique_ptr<OnDiskFileCache> g_cache;
 std::string g_key;
 QString g_entry;
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     const QString root =
         QDir::tempPath() + QStringLiteral("/brenvik-fuzz-cache-%1").arg(QCoreApplication::applicationPid());
     QDir(root).removeRecursively();
-    g_cache = std::make_unique<FileCache>(root);
+    g_cache = std::make_unique<OnDiskFileCache>(root);
     QString error;
     if (!g_cache->Open(&error))
         std::abort();

@@ -1,6 +1,6 @@
 #include "tools/cache/PinningCache.h"
 
-#include "tools/cache/FileCache.h"
+#include "DownloadManager/OnDiskFileCache.h"
 
 #include <QFile>
 
@@ -11,7 +11,7 @@
 
 namespace Brenvik::Fetch {
 
-PinningCache::PinningCache(std::shared_ptr<FileCache> cache) : m_cache(std::move(cache)) {}
+PinningCache::PinningCache(std::shared_ptr<Brenvik::Util::OnDiskFileCache> cache) : m_cache(std::move(cache)) {}
 
 Brenvik::Core::AbstractFileCache::Entry PinningCache::Get(const std::string& key)
 {

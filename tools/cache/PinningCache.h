@@ -8,19 +8,21 @@
 #include <memory>
 #include <string>
 
+namespace Brenvik::Util {
+class OnDiskFileCache;
+}
+
 namespace Brenvik::Fetch {
 
-class FileCache;
-
-// The cache as the manager sees it: forwards to the program's FileCache and keeps a copy of the
-// lock of every entry handed out, so that the entry stays pinned from the start of its download
+// The cache as the manager sees it: forwards to the library's OnDiskFileCache and keeps a copy of
+// the lock of every entry handed out, so that the entry stays pinned from the start of its download
 // until the program has placed its copy. The manager lets go of its own lock when the task ends,
 // just before DownloadComplete; without this another run could replace the entry before the
 // program copied it out. Owned by the program through std::shared_ptr and shared with the manager;
 // used on the manager's thread only.
 class PinningCache : public Brenvik::Core::AbstractFileCache {
 public:
-    explicit PinningCache(std::shared_ptr<FileCache> cache);
+    explicit PinningCache(std::shared_ptr<Brenvik::Util::OnDiskFileCache> cache);
 
     // The entry, pinned until Release(key) or a Put of the key.
     Entry Get(const std::string& key) override;
@@ -42,7 +44,7 @@ public:
     bool Contains(const QString& path) const;
 
 private:
-    const std::shared_ptr<FileCache> m_cache;
+    const std::shared_ptr<Brenvik::Util::OnDiskFileCache> m_cache;
     std::map<std::string, std::shared_ptr<void>> m_pins; // key -> a copy of its entry's lock
     std::map<std::string, QString> m_local;              // key -> the -N file for its next Get
 };
