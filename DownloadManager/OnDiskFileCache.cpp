@@ -80,7 +80,8 @@ bool IsPlainFileName(const QString& name)
 
 bool IsVersionName(const QString& name)
 {
-    static const QRegularExpression version(QStringLiteral("^v-[A-Za-z0-9]{6}$"));
+    // Anchored at the very end: '$' alone also matches before a final newline.
+    static const QRegularExpression version(QRegularExpression::anchoredPattern(QStringLiteral("v-[A-Za-z0-9]{6}")));
     return version.match(name).hasMatch();
 }
 
@@ -126,16 +127,13 @@ std::shared_ptr<QLockFile> AddReader(const QString& keyDir, bool* damaged)
     return nullptr;
 }
 
-// Whether another object's Put holds the entry in `keyDir`. A Put lock whose process is gone is
-// cleared on the way; anything else under its name counts as held until a Put clears it.
-bool PutRunning(const QString& keyDir)
+// Whether another object's Put holds the regular lock file at `path`. One whose process is gone is
+// cleared on the way; one that names no holder and is old enough is a stopped process's, left to
+// the next Put.
+bool PutRunning(const QString& path, const QFileInfo& info)
 {
-    const QString path = keyDir + QLatin1Char('/') + kPutLock;
-    const QFileInfo info(path);
-    if (!Present(info))
+    if (!Present(info) || UnreadableLock(path, info, true))
         return false;
-    if (IsLink(info) || !info.isFile())
-        return true;
     return TryLock(path) == nullptr;
 }
 
@@ -225,7 +223,7 @@ bool OnDiskFileCache::Open(QString* error)
 
 QString OnDiskFileCache::KeyDir(const std::string& key) const
 {
-    static const QRegularExpression ours(QStringLiteral("^[0-9a-f]{16,128}$"));
+    static const QRegularExpression ours(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{16,128}")));
     const QString text = QString::fromStdString(key);
     if (!ours.match(text).hasMatch())
         return {};
@@ -260,7 +258,11 @@ Brenvik::Core::AbstractFileCache::Entry OnDiskFileCache::Get(const std::string& 
         std::shared_ptr<QLockFile> reader = AddReader(dir, &readersDamaged);
         if (readersDamaged)
             return damaged();
-        if (!reader || PutRunning(dir)) {
+        const QString putLockPath = dir + QLatin1Char('/') + kPutLock;
+        const QFileInfo putLock(putLockPath);
+        if (IsLink(putLock) || (putLock.exists() && !putLock.isFile()))
+            return damaged();
+        if (!reader || PutRunning(putLockPath, putLock)) {
             LOG_IF(INFO, InfoOn()) << "Cache entry is being replaced, not used: " << key;
             return {};
         }
