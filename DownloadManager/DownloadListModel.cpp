@@ -14,6 +14,7 @@ DownloadListModel::DownloadListModel(DownloadManager* manager, QObject* parent)
         m_rows.append(record);
     }
     connect(manager, &DownloadManager::RecordChanged, this, &DownloadListModel::OnRecordChanged);
+    connect(manager, &DownloadManager::RecordForgotten, this, &DownloadListModel::OnRecordForgotten);
 }
 
 int DownloadListModel::rowCount(const QModelIndex& parent) const
@@ -106,6 +107,19 @@ void DownloadListModel::OnRecordChanged(const DownloadRecord& record)
     m_rows[row] = record;
     const QModelIndex changed = index(row);
     emit dataChanged(changed, changed);
+}
+
+void DownloadListModel::OnRecordForgotten(const QUrl& url)
+{
+    const int row = m_rowOfUrl.value(url, -1);
+    if (row < 0)
+        return;
+    beginRemoveRows(QModelIndex(), row, row);
+    m_rows.remove(row);
+    m_rowOfUrl.remove(url);
+    for (int later = row; later < int(m_rows.size()); ++later)
+        m_rowOfUrl[m_rows.at(later).url] = later;
+    endRemoveRows();
 }
 
 } // namespace Brenvik::Util

@@ -16,7 +16,7 @@ class DownloadManager;
 // The downloads of one manager as a list: one row per URL, in the order of its first download, a
 // role per record field (the role names are the record's property names, e.g. "bytesReceived").
 // A row appears with the URL's first RecordChanged and changes with every later one; a restart of
-// the URL reuses its row. Lives on the manager's thread; the manager must outlive it or be
+// the URL reuses its row, and DownloadManager::Forget removes it. Lives on the manager's thread; the manager must outlive it or be
 // destroyed with it as its parent.
 class BRENVIK_DM_EXPORT DownloadListModel : public QAbstractListModel {
     Q_OBJECT
@@ -59,6 +59,7 @@ public:
 
 private:
     void OnRecordChanged(const DownloadRecord& record);
+    void OnRecordForgotten(const QUrl& url);
 
     QPointer<DownloadManager> m_manager;
     QVector<DownloadRecord> m_rows;

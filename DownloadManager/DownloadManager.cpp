@@ -22,6 +22,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
@@ -159,6 +160,13 @@ public:
 
     const std::vector<QUrl>& Urls() const { return m_order; }
 
+    // Only for an ended record: no live link points at it any more.
+    void Erase(const QUrl& url)
+    {
+        if (m_entries.erase(url) != 0)
+            m_order.erase(std::find(m_order.begin(), m_order.end(), url));
+    }
+
     // The record with the sizes nobody has asked for yet.
     static DownloadRecord Resolved(const Entry& entry, const std::map<QUrl, Task>& tasks)
     {
@@ -253,7 +261,7 @@ public:
     bool IsLive() const { return m_manager != nullptr; }
 
     IDownloader* downloader = nullptr;     // the downloader it was made for
-    RecordBook::Entry* record = nullptr;  // its URL's record (the book never drops an entry)
+    RecordBook::Entry* record = nullptr;  // its URL's record (dropped only once the link is silent)
 
 private:
     DownloadManager* m_manager; // null once silenced
@@ -749,6 +757,29 @@ QList<DownloadRecord> DownloadManager::Records() const
     return records;
 }
 
+bool DownloadManager::Forget(const QUrl& url)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    const RecordBook::Entry* entry = m_records->Find(url);
+    if (!entry || !entry->record.isEnded())
+        return false;
+    // A finished task waits for the host; its link, the one holder of the record, falls silent.
+    RemoveTask(m_tasks.find(url));
+    m_records->Erase(url);
+    m_finishReasons.erase(url);
+    emit RecordForgotten(url);
+    return true;
+}
+
+int DownloadManager::ClearFinished()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    const std::vector<QUrl> urls = m_records->Urls(); // a slot may start or forget others
+    int forgotten = 0;
+    for (const QUrl& url : urls)
+        forgotten += Forget(url) ? 1 : 0;
+    return forgotten;
+}
 
 bool DownloadManager::IsBusy() const
 {

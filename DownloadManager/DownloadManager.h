@@ -111,6 +111,14 @@ public:
     Q_INVOKABLE Brenvik::Util::DownloadRecord Record(const QUrl& url) const;
     // Every record, in the order their URLs were first downloaded.
     QList<DownloadRecord> Records() const;
+    // Drops the record of `url` once its download has ended (finished, failed or cancelled), with
+    // its FinishReason, and emits RecordForgotten; a later Download(url) starts a new record. A
+    // task still waiting for the host goes too, silently, as with Cancel on a finished download: a
+    // file still in the download's temporary directory goes with it, a placed or cached one stays.
+    // False, doing nothing, for a download that runs or a URL without a record.
+    Q_INVOKABLE bool Forget(const QUrl& url);
+    // Forgets every download that has ended; how many.
+    Q_INVOKABLE int ClearFinished();
     // True while any task holds a lock on a cache entry.
     bool IsBusy() const;
 
@@ -177,6 +185,8 @@ signals:
     // The record of a download changed. A change of state is emitted at once (the end of a download
     // just before DownloadComplete); bytes and rate at most four times a second per download.
     void RecordChanged(const Brenvik::Util::DownloadRecord& record);
+    // Forget dropped the record of `url`.
+    void RecordForgotten(const QUrl& url);
 
 private:
     class DownloaderCall;

@@ -447,6 +447,112 @@ TEST_P(RecordTest, ModelHasARowPerUrlAndKeepsItOnRestart)
         EXPECT_TRUE(roles.values().contains(name)) << name;
 }
 
+// Where a download stands when the host forgets it: only an ended one goes, with its row.
+struct Forgetting {
+    const char* name;
+    std::function<void(DownloadManager&, DrivenDownloader&, const QUrl&)> bringTo;
+    bool forgotten;
+};
+
+TEST_P(RecordTest, ForgetDropsEndedDownloadsWithTheirRowsAndRefusesRunningOnes)
+{
+    DownloadListModel model(manager.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy forgotten(manager.get(), &DownloadManager::RecordForgotten);
+    const QUrl before("http://host.test/before.bin");
+    const QUrl after("http://host.test/after.bin");
+
+    const std::vector<Forgetting> cases = {
+        {"just started", [](auto&, auto&, auto&) {}, false},
+        {"receiving", [this](auto&, auto&, auto&) { Receive(10, 100); }, false},
+        {"paused", [](auto& m, auto&, auto& u) { m.Pause(u); }, false},
+        {"finished, its task waiting for the host",
+         [](auto&, auto& d, auto&) { d.Finish(ResultCode::Written, "/tmp/x/file.bin", 1000); }, true},
+        {"failed", [](auto&, auto& d, auto&) { d.Finish(ResultCode::NetworkFailure, QString()); }, true},
+        {"cancelled", [](auto& m, auto&, auto& u) { m.Cancel(u); }, true},
+    };
+    for (const Forgetting& c : cases) {
+        SCOPED_TRACE(c.name);
+        removed.clear();
+        forgotten.clear();
+        // A row on either side, so that the rows after the forgotten one must move up.
+        manager->Download(before);
+        manager->Download(url);
+        DrivenDownloader* subject = downloader;
+        manager->Download(after);
+        ASSERT_EQ(model.rowCount(), 3);
+        ASSERT_EQ(model.rowOf(url), 1);
+        c.bringTo(*manager, *subject, url);
+        const int completesBefore = completes->count();
+
+        EXPECT_EQ(manager->Forget(url), c.forgotten);
+        EXPECT_EQ(completes->count(), completesBefore) << "forgetting reports nothing";
+        if (c.forgotten) {
+            EXPECT_EQ(forgotten.count(), 1);
+            EXPECT_EQ(removed.count(), 1);
+            EXPECT_EQ(model.rowCount(), 2);
+            EXPECT_EQ(model.rowOf(url), -1);
+            EXPECT_EQ(model.rowOf(after), 1);
+            EXPECT_EQ(model.index(1).data(DownloadListModel::UrlRole).toUrl(), after);
+            EXPECT_EQ(manager->Record(url).id, 0);
+            EXPECT_TRUE(manager->FinishReason(url).message.isEmpty());
+            EXPECT_EQ(manager->Records().size(), 2);
+        } else {
+            EXPECT_EQ(forgotten.count(), 0);
+            EXPECT_EQ(removed.count(), 0);
+            EXPECT_EQ(model.rowOf(url), 1);
+            EXPECT_GT(manager->Record(url).id, 0);
+            EXPECT_FALSE(manager->Record(url).isEnded());
+            manager->Cancel(url);
+            EXPECT_TRUE(manager->Forget(url)) << "once cancelled it can go";
+        }
+        // The URL starts over with a row of its own at the end.
+        manager->Download(url);
+        EXPECT_EQ(model.rowOf(url), 2);
+        manager->Cancel(url);
+        manager->Cancel(before);
+        manager->Cancel(after);
+        EXPECT_EQ(manager->ClearFinished(), 3);
+        EXPECT_EQ(model.rowCount(), 0);
+    }
+    EXPECT_FALSE(manager->Forget(QUrl("http://host.test/never.bin")));
+    EXPECT_EQ(manager->ClearFinished(), 0);
+}
+
+TEST_P(RecordTest, ForgettingAFinishedDownloadLetsItsTaskGo)
+{
+    manager->Download(url);
+    downloader->Finish(ResultCode::Written, "/tmp/x/file.bin", 1000);
+    ASSERT_EQ(completes->count(), 1);
+    ASSERT_FALSE(gone) << "without a cache the finished task waits for the host";
+    ASSERT_TRUE(manager->Forget(url));
+    ASSERT_TRUE(Brenvik::Test::WaitFor([this] { return gone; })) << "the forgotten task's downloader stayed";
+    EXPECT_EQ(completes->count(), 1);
+}
+
+TEST_P(RecordTest, ClearFinishedLeavesRunningDownloads)
+{
+    DownloadListModel model(manager.get());
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    std::vector<QUrl> urls;
+    std::vector<DrivenDownloader*> downloaders;
+    for (int i = 0; i < 5; ++i) {
+        urls.emplace_back(QString("http://host.test/%1.bin").arg(i));
+        manager->Download(urls.back());
+        downloaders.push_back(downloader);
+    }
+    downloaders[0]->Finish(ResultCode::Written, "/tmp/x/0.bin", 1000);
+    downloaders[2]->Finish(ResultCode::NetworkFailure, QString());
+    manager->Cancel(urls[4]);
+    EXPECT_EQ(manager->ClearFinished(), 3);
+    ASSERT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.urlAt(0), urls[1]);
+    EXPECT_EQ(model.urlAt(1), urls[3]);
+    EXPECT_EQ(model.rowOf(urls[3]), 1);
+    EXPECT_EQ(manager->Records().size(), 2);
+}
+
 TEST(RecordSignal, TheThreeSignalsKeepTheirIndicesAndTheRecordSignalFollows)
 {
     const QMetaObject& meta = DownloadManager::staticMetaObject;
