@@ -23,6 +23,7 @@
 #include <QQuickItem>
 #endif
 
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -121,6 +122,11 @@ TEST_F(ExampleWindowsTest, WidgetsWindow)
     EXPECT_EQ(missingRow.data(DownloadListModel::HttpStatusRole).toInt(), 404);
     EXPECT_TRUE(missingRow.data(DownloadListModel::ReasonRole).toString().contains("404"))
         << missingRow.data(DownloadListModel::ReasonRole).toString().toStdString();
+
+    // All three have ended: the rows go, the saved file stays.
+    window.findChild<QPushButton*>("clearFinished")->click();
+    EXPECT_EQ(list->model()->rowCount(), 0);
+    EXPECT_TRUE(QFileInfo::exists(done.file));
 }
 #endif
 

@@ -87,9 +87,11 @@ DownloadsWindow::DownloadsWindow(Brenvik::Util::DownloadManager* manager, const 
     auto* pause = new QPushButton(tr("Pause"));
     auto* resume = new QPushButton(tr("Resume"));
     auto* cancel = new QPushButton(tr("Cancel"));
+    auto* clear = new QPushButton(tr("Clear finished"));
     pause->setObjectName("pause");
     resume->setObjectName("resume");
     cancel->setObjectName("cancel");
+    clear->setObjectName("clearFinished");
 
     auto* entry = new QHBoxLayout;
     entry->addWidget(m_url);
@@ -98,6 +100,7 @@ DownloadsWindow::DownloadsWindow(Brenvik::Util::DownloadManager* manager, const 
     controls->addWidget(pause);
     controls->addWidget(resume);
     controls->addWidget(cancel);
+    controls->addWidget(clear);
     controls->addWidget(m_status, 1);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(entry);
@@ -116,6 +119,8 @@ DownloadsWindow::DownloadsWindow(Brenvik::Util::DownloadManager* manager, const 
     });
     connect(resume, &QPushButton::clicked, this, [this] { m_manager->Resume(SelectedUrl()); });
     connect(cancel, &QPushButton::clicked, this, [this] { m_manager->Cancel(SelectedUrl()); });
+    // The files stay where they were saved; only the rows go.
+    connect(clear, &QPushButton::clicked, m_manager, &Brenvik::Util::DownloadManager::ClearFinished);
 }
 
 void DownloadsWindow::Add(const QString& url)
