@@ -107,7 +107,8 @@ public:
     Q_INVOKABLE bool CanPause(const QUrl& url) const;
     // Pause when the download can pause and return true; otherwise do nothing and return false.
     Q_INVOKABLE bool RequestPause(const QUrl& url);
-    // The record of the last download of `url`, kept after it ended; id 0 when there is none.
+    // The record of the last download of `url`, kept after it ended until Forget; id 0 when there
+    // is none.
     Q_INVOKABLE Brenvik::Util::DownloadRecord Record(const QUrl& url) const;
     // Every record, in the order their URLs were first downloaded.
     QList<DownloadRecord> Records() const;
