@@ -3,11 +3,14 @@
 #include "DownloadManager/ExpectedDigest.h"
 #include "DownloadManager/GetUrlRemoteMetadata.h"
 #include "DownloadManager/ISharedRateLimitUser.h"
+#include "DownloadManager/OnDiskFileCache.h"
 #include "host/AbstractFileCache.h"
 #include "host/TemporaryDir.h"
 #include "host/ioPath.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -78,6 +81,22 @@ int main(int argc, char** argv)
         return Fail("ioPath::filename");
     if (!Brenvik::Util::TemporaryDir().isValid())
         return Fail("TemporaryDir");
+
+    // The library's own cache, stored into and read back through the installed header.
+    QTemporaryDir cacheRoot;
+    auto cache = std::make_shared<Brenvik::Util::OnDiskFileCache>(cacheRoot.path() + "/cache");
+    QString error;
+    if (!cacheRoot.isValid() || !cache->Open(&error))
+        return Fail("OnDiskFileCache::Open");
+    QFile arrived(cacheRoot.path() + "/a.txt");
+    if (!arrived.open(QIODevice::WriteOnly) || arrived.write("cached") != 6)
+        return Fail("writing a file to cache");
+    arrived.close();
+    const std::string key = Brenvik::Core::AbstractFileCache::MakeCacheKey("http://127.0.0.1/a.txt");
+    if (!cache->Put(key, Brenvik::ioPath(arrived.fileName().toStdString()), 1700000000) ||
+        cache->Get(key).mtime != 1700000000)
+        return Fail("OnDiskFileCache did not keep the file");
+    manager.SetCache(cache);
 
     std::puts("consumer: ok");
     return 0;
