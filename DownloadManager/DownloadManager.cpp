@@ -261,7 +261,7 @@ public:
     bool IsLive() const { return m_manager != nullptr; }
 
     IDownloader* downloader = nullptr;     // the downloader it was made for
-    RecordBook::Entry* record = nullptr;  // its URL's record (dropped only once the link is silent)
+    RecordBook::Entry* record = nullptr;   // its URL's record (dropped only once the link is silent)
 
 private:
     DownloadManager* m_manager; // null once silenced

@@ -143,8 +143,7 @@ std::unique_ptr<QLockFile> LockForPut(const QString& keyDir)
 {
     const QString path = keyDir + QLatin1Char('/') + kPutLock;
     const QFileInfo info(path);
-    if (IsLink(info) || (info.exists() && !info.isFile()) ||
-        (info.exists() && UnreadableLock(path, info, true)))
+    if (IsLink(info) || (info.exists() && !info.isFile()) || (info.exists() && UnreadableLock(path, info, true)))
         RemovePath(path);
     return TryLock(path);
 }
@@ -197,10 +196,8 @@ bool InfoOn()
 
 } // namespace
 
-OnDiskFileCache::OnDiskFileCache(const QString& root)
-    : m_root(QDir::cleanPath(QDir::current().absoluteFilePath(root)))
-{
-}
+OnDiskFileCache::OnDiskFileCache(const QString& root) : m_root(QDir::cleanPath(QDir::current().absoluteFilePath(root)))
+{}
 
 OnDiskFileCache::~OnDiskFileCache() = default;
 

@@ -51,8 +51,9 @@ std::map<std::string, std::string> Snapshot(const QString& dir)
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info(path);
-        files[QDir(dir).relativeFilePath(path).toStdString()] =
-            info.isSymLink() ? "link" : info.isDir() ? "dir" : ReadAll(path).toStdString();
+        files[QDir(dir).relativeFilePath(path).toStdString()] = info.isSymLink() ? "link"
+                                                                : info.isDir()   ? "dir"
+                                                                                 : ReadAll(path).toStdString();
     }
     return files;
 }
@@ -199,8 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](const QString& key, const QString&, const QString&) { return Write(key + "/entry.json", "{\"ver"); }},
         Tamper{"entry record is larger than any record",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(key + "/entry.json",
-                                EntryJson(VersionOf(version), "file.bin", "6").replace("}", "," + QByteArray(70000, ' ') + "}"));
+                   return Write(
+                       key + "/entry.json",
+                       EntryJson(VersionOf(version), "file.bin", "6").replace("}", "," + QByteArray(70000, ' ') + "}"));
                }},
         Tamper{"version names a directory outside",
                [](const QString& key, const QString&, const QString&) {
@@ -223,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](const QString& key, const QString& version, const QString&) {
                    return Write(key + "/entry.json", EntryJson(VersionOf(version), "file.bin", "7"));
                }},
-        Tamper{"entry record is a directory",
-               [](const QString& key, const QString&, const QString&) { return ReplaceWithDirectory(key + "/entry.json"); }},
+        Tamper{"entry record is a directory", [](const QString& key, const QString&,
+                                                 const QString&) { return ReplaceWithDirectory(key + "/entry.json"); }},
         Tamper{"cached file is a directory",
                [](const QString&, const QString& version, const QString&) {
                    return ReplaceWithDirectory(version + "/file.bin");
@@ -343,7 +345,8 @@ TEST_F(OnDiskFileCacheTest, KeysThatAreNotItsOwnReachNothing)
         EXPECT_FALSE(entry.lock);
         EXPECT_EQ(entry.mtime, 0);
     }
-    EXPECT_TRUE(QDir(Root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(
+        QDir(Root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(m_work.path() + "/escape"));
     EXPECT_EQ(Snapshot(Canaries()), m_canariesBefore);
 }
@@ -360,14 +363,18 @@ TEST_F(OnDiskFileCacheTest, RefusesFilesItCannotKeepAsTheyAre)
         {"no Last-Modified (the downloader's 0xFFFFFFFF)", [&] { return Arrive("x"); }, 0xFFFFFFFF},
         {"a hidden name", [&] { return Arrive("x", ".hidden"); }, 1000},
         {"a missing file", [&] { return ioPath((m_work.path() + "/gone/file.bin").toStdString()); }, 1000},
-        {"a directory", [&] {
+        {"a directory",
+         [&] {
              QDir().mkpath(m_work.path() + "/a-directory");
              return ioPath((m_work.path() + "/a-directory").toStdString());
-         }, 1000},
-        {"a link", [&] {
+         },
+         1000},
+        {"a link",
+         [&] {
              QFile::link(Canaries() + "/notes.txt", m_work.path() + "/link.txt");
              return ioPath((m_work.path() + "/link.txt").toStdString());
-         }, 1000},
+         },
+         1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -428,12 +435,12 @@ TEST_P(OtherProcess, HoldsOnlyWhileItRuns)
     EXPECT_EQ(ReadAll(PathOf(m_cache.Get(m_key))), "latest");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OnDiskFileCache, OtherProcess,
-    testing::Values(Neighbour{"holds the entry", "hold", false, "old"},
-                    Neighbour{"died holding the entry", "die-holding", true, "old"},
-                    Neighbour{"died once the new file was staged", "die-staged", true, "old"},
-                    Neighbour{"died once the new entry was committed", "die-committed", true, "new"}),
-    [](const testing::TestParamInfo<Neighbour>& info) { return NameOf(info.param.action); });
+INSTANTIATE_TEST_SUITE_P(OnDiskFileCache, OtherProcess,
+                         testing::Values(Neighbour{"holds the entry", "hold", false, "old"},
+                                         Neighbour{"died holding the entry", "die-holding", true, "old"},
+                                         Neighbour{"died once the new file was staged", "die-staged", true, "old"},
+                                         Neighbour{"died once the new entry was committed", "die-committed", true,
+                                                   "new"}),
+                         [](const testing::TestParamInfo<Neighbour>& info) { return NameOf(info.param.action); });
 
 } // namespace
