@@ -963,10 +963,11 @@ void DownloadManager::ProcessFinish(int code, QString filename, long long mtime,
         record.nextAttemptAt = QDateTime();
         record.canPause = false;
         entry->sizeStale = false;
-        m_records->Emit(*entry);
     }
-
+    // Before the record goes out: a slot of RecordChanged may restart or forget the URL.
     m_finishReasons[url] = reason;
+    if (entry)
+        m_records->Emit(*entry);
     emit DownloadComplete(finishCode, url, filename);
 }
 

@@ -531,6 +531,21 @@ TEST_P(RecordTest, ForgettingAFinishedDownloadLetsItsTaskGo)
     EXPECT_EQ(completes->count(), 1);
 }
 
+TEST_P(RecordTest, ASlotOfTheLastRecordMayForgetIt)
+{
+    QObject context;
+    QObject::connect(manager.get(), &DownloadManager::RecordChanged, &context, [this](const DownloadRecord& record) {
+        if (record.isEnded()) {
+            EXPECT_TRUE(manager->Forget(record.url));
+        }
+    });
+    manager->Download(url);
+    downloader->Finish(ResultCode::NetworkFailure, QString());
+    ASSERT_EQ(completes->count(), 1) << "DownloadComplete still follows";
+    EXPECT_EQ(manager->Record(url).id, 0);
+    EXPECT_TRUE(manager->FinishReason(url).message.isEmpty()) << "the forgotten reason came back";
+}
+
 TEST_P(RecordTest, ClearFinishedLeavesRunningDownloads)
 {
     DownloadListModel model(manager.get());
