@@ -1,12 +1,12 @@
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 
 #include "DownloadManager/DownloadCodes.h"
+#include "DownloadManager/Engine/DownloadAttempt.h"
 #include "DownloadManager/Engine/DownloadOutcome.h"
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
-#include "DownloadManager/Engine/ServerFileName.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
 #include <QCoreApplication>
@@ -35,38 +35,8 @@ namespace {
 using namespace ReplyInfo;
 using std::chrono::milliseconds;
 
-
-// The failures a later attempt can get past; TLS, name and redirect failures it cannot.
-bool RetryableError(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError: return true;
-    default: return false;
-    }
-}
-
-// Retry-After as delay-seconds or an HTTP date; nothing when absent or unreadable.
-std::optional<milliseconds> RetryAfter(const QNetworkReply& reply)
-{
-    const std::optional<ResponseHeaders::RetryAfter> asked =
-        ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
-    if (asked && asked->readable)
-        return asked->delay;
-    return std::nullopt;
-}
-
 using ResponseHeaders::ContentRange;
 using ResponseHeaders::ParseContentRange;
-
-QString StrongETag(const QNetworkReply& reply)
-{
-    return QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
-}
 
 // A server's text quoted in a reason: no control byte reaches a log line or a terminal.
 QString Printable(const QByteArray& raw)
@@ -78,11 +48,6 @@ QString Printable(const QByteArray& raw)
             c = '?';
     }
     return QString::fromLatin1(text);
-}
-
-QString SafeLastModified(const QNetworkReply& reply)
-{
-    return QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
 }
 
 } // namespace
@@ -110,22 +75,22 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     connect(this, &ResumableDownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
     connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
 
+    DownloadAttempt::Hooks hooks;
+    hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
+    hooks.answered = [this](const QNetworkReply& reply, const AttemptResult& answer) {
+        return OnAnswer(reply, answer);
+    };
+    hooks.progress = [this](qint64 received, qint64) { OnProgress(received); };
+    // Attempts while the network is gone would only use up the retries: this one ends for a retry.
+    hooks.offline = [this] { StopReply(Stop::Offline); };
+    hooks.ended = [this](const AttemptResult& result) { OnAttemptEnded(result); };
+    m_attempt = std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker,
+                                                  std::move(hooks));
+    m_attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
+
     m_retryTimer.setSingleShot(true);
-    m_stallTimer.setSingleShot(true);
-    m_checkTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { OnRetryTimer(); });
-    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
-        // Bytes held back for a slow disk keep Qt from reading: that is our wait, not the network's.
-        if (m_channel->Backlog() > 0 || (m_reply && m_reply->bytesAvailable() > 0)) {
-            m_stallTimer.start(m_options.stallTimeoutMs);
-            return;
-        }
-        StopReply(Stop::Stall);
-    });
-    connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
-    m_connectTimer.setSingleShot(true);
     m_deadlineTimer.setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] { StopReply(Stop::ConnectTimeout); });
     connect(&m_deadlineTimer, &QTimer::timeout, this, [this] { OnDeadline(); });
 }
 
@@ -133,6 +98,7 @@ ResumableDownloaderQt::~ResumableDownloaderQt()
 {
     m_writerThread->Stop(*m_writer, *this);
     // Nothing may reach this half-destroyed object while its replies go down.
+    m_attempt.reset();
     m_network.Shutdown(this);
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     if (m_directories && m_tempDir)
@@ -253,8 +219,6 @@ QString ResumableDownloaderQt::ReportedFile() const
 void ResumableDownloaderQt::StartAttempt()
 {
     m_stop = Stop::None;
-    m_refusal.reset();
-    m_retryAfter.reset();
     ++m_attempts;
     m_offset = FileSize();
     m_sizeBeforeAttempt = m_offset;
@@ -266,79 +230,30 @@ void ResumableDownloaderQt::StartAttempt()
         m_spec.ifRange = validator;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
-    m_follower.BeginChain();
     Enter(State::Connecting);
-    SendRequest(m_requestUrl);
+    m_attempt->Start(m_spec, m_requestUrl);
 }
 
-void ResumableDownloaderQt::SendRequest(const QUrl& url)
+DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& reply, const AttemptResult& answer)
 {
-    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
-    m_reply = reply;
-    m_channel->Attach(*reply);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
-    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
-        if (reply == m_reply)
-            OnProgress(received);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { OnReplyFinished(*reply); });
-
-    if (m_options.stallTimeoutMs > 0)
-        m_stallTimer.start(m_options.stallTimeoutMs);
-    if (m_options.connectTimeoutMs > 0)
-        m_connectTimer.start(m_options.connectTimeoutMs);
-    m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
-}
-
-void ResumableDownloaderQt::FollowRedirect(QNetworkReply& reply)
-{
-    const RedirectFollower::Hop hop = m_follower.Follow(reply);
-    if (hop.refusal) {
-        AttemptFailed(reply, *hop.refusal, false);
-        return;
-    }
-    OnRedirected(hop.target);
-    SendRequest(hop.target);
-}
-
-void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
-{
-    if (&reply != m_reply)
-        return;
-    m_follower.TakeCookies(reply);
-    m_connectTimer.stop(); // an answer came; its body is the stall limit's
     if (m_stop != Stop::None || m_state != State::Connecting)
-        return;
-    const int status = HttpStatus(reply);
-    if (status >= 300 && status < 400)
-        return; // a redirection hop, or a 304 that has no body
-    const auto refuse = [&](const DownloadReason& why) {
-        m_refusal = why;
-        m_stop = Stop::Refused;
-        // Queued: Qt is still inside the reply's own header handling.
-        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    };
-    const auto restart = [&](const DownloadReason& why) {
-        m_restartWhy = why;
-        m_stop = Stop::Restart;
-        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
-    };
-    const QString refused = RefusedAnswer(reply);
-    if (!refused.isEmpty()) {
-        refuse(Reason(DownloadReason::Category::BadResponse, status, refused));
-        return;
-    }
+        return {};
+    const int status = answer.httpStatus;
     if (status < 200 || status >= 300)
-        return; // an error's body is not the file's
+        return {}; // an error's body, or a 304's, is not the file's
+    const auto refuse = [&](const DownloadReason& why) {
+        m_stop = Stop::Refused;
+        return DownloadAttempt::Verdict{false, why};
+    };
 
     FileWriterQt::Mode mode = FileWriterQt::Overwrite;
     if (status == 206) {
-        if (const std::optional<DownloadReason> misfit = MisfitRange(reply, status)) {
-            restart(*misfit);
-            return;
+        if (const std::optional<DownloadReason> misfit = MisfitRange(reply, answer)) {
+            m_restartWhy = *misfit;
+            m_stop = Stop::Restart;
+            return {false, misfit};
         }
-        m_total = ParseContentRange(reply.rawHeader("Content-Range"))->total;
+        m_total = ParseContentRange(answer.contentRange)->total;
         mode = FileWriterQt::Append;
     } else {
         if (m_offset > 0) {
@@ -347,36 +262,33 @@ void ResumableDownloaderQt::OnHeaders(QNetworkReply& reply)
                 << "; starting again from byte 0";
         }
         m_offset = 0;
-        const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-        m_total = length.isValid() ? length.toLongLong() : -1;
+        m_total = answer.length;
     }
-    TakeValidators(reply, mode);
+    TakeValidators(answer, mode);
     // Before the first byte of this answer is kept: a run killed from here on leaves bytes that
     // its host can tell apart from another version's.
     if (m_options.onResumeState)
         m_options.onResumeState(ResumeValidator(), m_total);
     if (m_options.useServerFileName && m_serverFileName.isEmpty()) {
         // The first answer with a body names the file; a later one continues it under that name.
-        m_serverFileName = ServerFileNameOf(reply, m_requestUrl);
+        m_serverFileName = answer.serverFileName;
         if (!m_serverFileName.isEmpty() && m_tempDir && !QFileInfo::exists(m_path))
             m_path = m_tempDir->path() + QDir::separator() + m_serverFileName;
     }
 
-    if (!m_channel->Open(m_path, mode)) {
-        refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
-        return;
-    }
+    if (!m_channel->Open(m_path, mode))
+        return refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
     m_closedSize = m_channel->StartOffset();
-    if (m_channel->StartOffset() != m_offset) {
-        refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
-        return;
-    }
+    if (m_channel->StartOffset() != m_offset)
+        return refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
     Enter(State::Receiving);
+    return {true, std::nullopt};
 }
 
-std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, int status) const
+std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, const AttemptResult& answer) const
 {
-    const QByteArray raw = reply.rawHeader("Content-Range");
+    const int status = answer.httpStatus;
+    const QByteArray& raw = answer.contentRange;
     const std::optional<ContentRange> range = ParseContentRange(raw);
     const auto misfit = [status](const QString& message) {
         return Reason(DownloadReason::Category::BadResponse, status, message);
@@ -391,12 +303,12 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
                           .arg(range->total)
                           .arg(m_total));
     }
-    const QString etag = StrongETag(reply);
+    const QString& etag = answer.etag;
     if (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) {
         return misfit(
             QStringLiteral("the server sent part of another version of the file (ETag %1, not %2)").arg(etag, m_etag));
     }
-    const QString lastModified = SafeLastModified(reply);
+    const QString& lastModified = answer.lastModified;
     if (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) {
         return misfit(QStringLiteral("the server sent part of another version of the file (Last-Modified %1, not %2)")
                           .arg(lastModified, m_lastModified));
@@ -404,45 +316,29 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
     const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
     if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
         return misfit(QStringLiteral("the server sent an encoded part of the file (%1)").arg(Printable(encoding)));
-    const std::optional<qint64> length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length"));
-    if (length && *length != range->last - range->first + 1) {
+    if (answer.length >= 0 && answer.length != range->last - range->first + 1) {
         return misfit(QStringLiteral("the server announced %1 bytes for a range of %2")
-                          .arg(*length)
+                          .arg(answer.length)
                           .arg(range->last - range->first + 1));
     }
     return std::nullopt;
 }
 
-void ResumableDownloaderQt::TakeValidators(const QNetworkReply& reply, FileWriterQt::Mode mode)
+void ResumableDownloaderQt::TakeValidators(const AttemptResult& answer, FileWriterQt::Mode mode)
 {
     if (!std::exchange(m_resumeDecided, true))
         m_resumedFrom = mode == FileWriterQt::Append ? m_offset : 0;
     // The validators belong to the bytes on disk: a whole new file brings its own, or none.
-    if (mode == FileWriterQt::Overwrite || !StrongETag(reply).isEmpty())
-        m_etag = StrongETag(reply);
-    const QString lastModified = SafeLastModified(reply);
-    if (mode == FileWriterQt::Overwrite || !lastModified.isEmpty())
-        m_lastModified = lastModified;
-    if (LastModified(reply) != kNoLastModified || mode == FileWriterQt::Overwrite)
-        m_mtime = LastModified(reply);
-}
-
-void ResumableDownloaderQt::OnData(QNetworkReply& reply)
-{
-    if (&reply != m_reply)
-        return;
-    if (m_options.stallTimeoutMs > 0 && IsRunning())
-        m_stallTimer.start(m_options.stallTimeoutMs);
-    if (m_state != State::Receiving || m_stop != Stop::None) {
-        reply.readAll();
-        return;
-    }
-    m_channel->Drain(reply);
+    if (mode == FileWriterQt::Overwrite || !answer.etag.isEmpty())
+        m_etag = answer.etag;
+    if (mode == FileWriterQt::Overwrite || !answer.lastModified.isEmpty())
+        m_lastModified = answer.lastModified;
+    if (answer.mtime != kNoLastModified || mode == FileWriterQt::Overwrite)
+        m_mtime = answer.mtime;
 }
 
 void ResumableDownloaderQt::OnRedirected(const QUrl& url)
 {
-    m_network.Redirected(url);
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;
@@ -462,36 +358,16 @@ void ResumableDownloaderQt::OnProgress(qint64 received)
     m_observer->Update(ObserverEvent::Progress, std::any(std::pair<QUrl, double>(m_requestUrl, fraction)));
 }
 
-void ResumableDownloaderQt::OnCheckTimer()
-{
-    if (!IsRunning())
-        return;
-    if (m_connectionChecker->IsConnected()) {
-        m_checkTimer.start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
-        return;
-    }
-    StopReply(Stop::Offline);
-}
-
 void ResumableDownloaderQt::StopReply(Stop why)
 {
-    if (!IsRunning() || !m_reply)
+    if (!IsRunning() || !m_attempt->IsRunning())
         return;
     m_stop = why;
-    m_stallTimer.stop();
-    m_connectTimer.stop();
-    m_reply->abort(); // its finished runs before this returns
+    m_attempt->Stop(); // the attempt ends before this returns
 }
 
-void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
+void ResumableDownloaderQt::OnAttemptEnded(const AttemptResult& result)
 {
-    if (&reply != m_reply)
-        return;
-    reply.deleteLater();
-    m_reply = nullptr;
-    m_stallTimer.stop();
-    m_checkTimer.stop();
-    m_connectTimer.stop();
     const Stop stop = std::exchange(m_stop, Stop::None);
     if (stop == Stop::Abort) {
         Enter(State::Done);
@@ -502,55 +378,40 @@ void ResumableDownloaderQt::OnReplyFinished(QNetworkReply& reply)
         return;
     }
     // A reply stopped from here is closed: what it still held is lost, and asked for again.
-    if (m_state == State::Receiving && !m_refusal && stop == Stop::None)
-        m_channel->DrainRest(reply);
-    const int status = HttpStatus(reply);
-    if (EndStopped(stop, reply, status))
+    if (m_state == State::Receiving && !result.refused && !result.timedOut && stop == Stop::None)
+        m_attempt->TakeRest();
+    if (EndStopped(stop, result))
         return;
-    if (m_refusal) {
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url()) << " : "
-                                      << m_refusal->message.toUtf8().constData();
-        FinishFailed(m_refusal->category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
-                                                                                : ResultCode::NetworkFailure,
-                     *m_refusal);
-        return;
-    }
-    if (status == 416 && m_offset > 0) {
-        FinishRangeNotSatisfiable(reply);
+    if (result.refused) {
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(result.url) << " : "
+                                      << result.reason.message.toUtf8().constData();
+        FinishFailed(result.reason.category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
+                                                                                   : ResultCode::NetworkFailure,
+                     result.reason);
         return;
     }
-    if (reply.error() == QNetworkReply::NoError && RedirectFollower::IsRedirect(reply)) {
-        FollowRedirect(reply);
+    if (result.httpStatus == 416 && m_offset > 0) {
+        FinishRangeNotSatisfiable(result);
         return;
     }
-    if (reply.error() != QNetworkReply::NoError) {
-        const QString error = ScrubbedText(reply, reply.errorString(), m_requestUrl);
-        m_retryAfter = RetryAfter(reply);
-        AttemptFailed(reply, NetworkReason(reply, error), RetryableError(reply.error()), status >= 400 ? status : 0);
-        return;
-    }
-    if (status == 304) {
-        FinishNotModified(reply);
-        return;
+    switch (result.kind) {
+    case AttemptResult::Kind::Failed: AttemptFailed(result); return;
+    case AttemptResult::Kind::NotModified: FinishNotModified(result); return;
+    default: break;
     }
     if (m_state != State::Receiving) {
-        FinishFailed(ResultCode::NetworkFailure,
-                     Reason(DownloadReason::Category::BadResponse, status, QStringLiteral("the answer had no file")));
+        FinishFailed(ResultCode::NetworkFailure, Reason(DownloadReason::Category::BadResponse, result.httpStatus,
+                                                        QStringLiteral("the answer had no file")));
         return;
     }
-    const QString shortBody = ShortBodyError(reply, m_channel->ReplyBytes());
-    if (!shortBody.isEmpty()) {
-        AttemptFailed(reply, Reason(DownloadReason::Category::ConnectionReset, status, shortBody), true);
-        return;
-    }
-    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url());
-    const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, status);
+    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(result.url);
+    const DownloadOutcome written = DownloadOutcome::Written(m_mtime, m_path, result.httpStatus);
     m_result = written.result;
     m_reason = written.reason;
     CloseThen(State::ClosingToFinish);
 }
 
-bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int status)
+bool ResumableDownloaderQt::EndStopped(Stop stop, const AttemptResult& result)
 {
     switch (stop) {
     case Stop::Pause:
@@ -565,25 +426,19 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, QNetworkReply& reply, int stat
         CloseThen(State::ClosingToFinish);
         return true;
     }
-    case Stop::Stall:
-        AttemptFailed(reply,
-                      Reason(DownloadReason::Category::Stalled, status,
-                             QStringLiteral("no data for %1 s").arg(m_options.stallTimeoutMs / 1000.0)),
-                      true);
+    case Stop::Offline: {
+        AttemptResult offline = result;
+        offline.kind = AttemptResult::Kind::Failed;
+        offline.reason = Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection"));
+        offline.transient = true;
+        offline.answerStatus = 0;
+        offline.retryAfter.reset();
+        AttemptFailed(offline);
         return true;
-    case Stop::Offline:
-        AttemptFailed(
-            reply, Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection")), true);
-        return true;
-    case Stop::ConnectTimeout:
-        AttemptFailed(reply,
-                      Reason(DownloadReason::Category::TimedOut, status,
-                             QStringLiteral("no answer within %1 s").arg(m_options.connectTimeoutMs / 1000.0)),
-                      true);
-        return true;
+    }
     case Stop::Deadline: {
         const DownloadReason why =
-            Reason(DownloadReason::Category::TimedOut, status,
+            Reason(DownloadReason::Category::TimedOut, result.httpStatus,
                    QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
         LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
                                       << why.message.toUtf8().constData();
@@ -606,18 +461,12 @@ DownloadHistory ResumableDownloaderQt::History() const
     return history;
 }
 
-void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient,
-                                          int answerStatus)
+void ResumableDownloaderQt::AttemptFailed(AttemptResult attempt)
 {
+    const DownloadReason& reason = attempt.reason;
     const qint64 gained = m_state == State::Receiving ? m_channel->ReplyBytes() : 0;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << " ended after " << gained << " new bytes: " << reason.message.toUtf8().constData();
-    AttemptResult attempt;
-    attempt.kind = AttemptResult::Kind::Failed;
-    attempt.reason = reason;
-    attempt.answerStatus = answerStatus;
-    attempt.transient = transient;
-    attempt.retryAfter = m_retryAfter;
     attempt.sizeBefore = m_sizeBeforeAttempt;
     attempt.sizeAfter = m_offset + gained;
     const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
@@ -628,7 +477,7 @@ void ResumableDownloaderQt::AttemptFailed(QNetworkReply& reply, const DownloadRe
         CloseThen(State::ClosingToRetry);
         return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(attempt.url)
                                   << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
     FinishFailed(decision.code, decision.reason);
 }
@@ -640,7 +489,7 @@ void ResumableDownloaderQt::FinishFailed(int code, const DownloadReason& reason)
     CloseThen(State::ClosingToFinish);
 }
 
-void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
+void ResumableDownloaderQt::FinishNotModified(const AttemptResult& result)
 {
     AttemptResult attempt;
     attempt.kind = AttemptResult::Kind::NotModified;
@@ -658,7 +507,7 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
         StartAttempt();
         return;
     case Decision::Kind::Finish: {
-        LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+        LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(result.url)
                                       << " is not changed on server. No need to redownload";
         const DownloadOutcome notModified = DownloadOutcome::NotModified(m_cachedFile, 304);
         m_result = notModified.result;
@@ -667,19 +516,19 @@ void ResumableDownloaderQt::FinishNotModified(QNetworkReply& reply)
         return;
     }
     default:
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(result.url)
                                       << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
         FinishFailed(decision.code, decision.reason);
         return;
     }
 }
 
-void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
+void ResumableDownloaderQt::FinishRangeNotSatisfiable(const AttemptResult& result)
 {
-    const QByteArray raw = reply.rawHeader("Content-Range");
+    const QByteArray& raw = result.contentRange;
     const std::optional<ContentRange> range = ParseContentRange(raw);
-    const QString etag = StrongETag(reply);
-    const QString lastModified = SafeLastModified(reply);
+    const QString& etag = result.etag;
+    const QString& lastModified = result.lastModified;
     const bool changed = (!etag.isEmpty() && !m_etag.isEmpty() && etag != m_etag) ||
                          (!lastModified.isEmpty() && !m_lastModified.isEmpty() && lastModified != m_lastModified) ||
                          (range && m_total >= 0 && range->total != m_total);
@@ -689,12 +538,12 @@ void ResumableDownloaderQt::FinishRangeNotSatisfiable(QNetworkReply& reply)
         return;
     }
     if (range && range->first < 0 && range->total == m_offset) {
-        LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url())
+        LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(result.url)
                                       << ": the file was complete";
         if (!std::exchange(m_resumeDecided, true))
             m_resumedFrom = m_offset;
         m_total = m_offset;
-        const long long mtime = LastModified(reply) != kNoLastModified ? LastModified(reply) : m_mtime;
+        const long long mtime = result.mtime != kNoLastModified ? result.mtime : m_mtime;
         const DownloadOutcome written = DownloadOutcome::Written(mtime, m_path, 416);
         m_result = written.result;
         m_reason = written.reason;
@@ -776,9 +625,9 @@ void ResumableDownloaderQt::OnWriterFinished(int code)
     m_channel->OnWriterFinished(code);
     if (code != 0) {
         m_writeFailed = true;
-        if (IsRunning() && m_stop == Stop::None) {
-            m_refusal = FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError());
-            StopReply(Stop::Refused);
+        if (IsRunning() && m_stop == Stop::None && m_attempt->IsRunning()) {
+            m_stop = Stop::Refused;
+            m_attempt->Refuse(FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError()));
         }
         return;
     }
@@ -1047,7 +896,7 @@ void ResumableDownloaderQt::NotifyFinished()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (m_state == State::Done && !m_reply)
+            if (m_state == State::Done && !m_attempt->IsRunning())
                 m_network.ReleaseWhenIdle();
         },
         Qt::QueuedConnection);

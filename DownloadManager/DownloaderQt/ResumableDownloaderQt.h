@@ -5,6 +5,7 @@
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/Engine/DownloadAttempt.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
@@ -138,7 +139,7 @@ private:
         Done,            // the finish report was sent, or Abort came
     };
     // Why the running attempt was stopped from here.
-    enum class Stop { None, Pause, Cancel, Abort, Stall, Offline, Refused, Restart, ConnectTimeout, Deadline };
+    enum class Stop { None, Pause, Cancel, Abort, Offline, Refused, Restart, Deadline };
 
     // The one place m_state changes: logs the transition and tells the status callback of a new phase.
     void Enter(State to);
@@ -148,33 +149,28 @@ private:
     Phase PhaseOf(State state) const;
     void OnDeadline();
     void StartAttempt();
-    // Sends one request of the running attempt, its first or a redirection's hop.
-    void SendRequest(const QUrl& url);
-    void FollowRedirect(QNetworkReply& reply);
-    void OnHeaders(QNetworkReply& reply);
+    // The headers of the attempt's answer: where its body goes, or why it cannot continue the file.
+    DownloadAttempt::Verdict OnAnswer(const QNetworkReply& reply, const AttemptResult& answer);
     // For a 206: why its Content-Range or ETag cannot continue the file, or nothing (it fits).
-    std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, int status) const;
+    std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, const AttemptResult& answer) const;
     // Takes the answer's validators and time for the bytes about to be written in `mode`.
-    void TakeValidators(const QNetworkReply& reply, FileWriterQt::Mode mode);
-    void OnData(QNetworkReply& reply);
+    void TakeValidators(const AttemptResult& answer, FileWriterQt::Mode mode);
     void OnRedirected(const QUrl& url);
-    void OnReplyFinished(QNetworkReply& reply);
-    // Ends an attempt stopped from here (pause, cancel, stall, offline); false for any other stop.
-    bool EndStopped(Stop stop, QNetworkReply& reply, int status);
+    void OnAttemptEnded(const AttemptResult& result);
+    // Ends an attempt stopped from here (pause, cancel, offline, deadline); false for any other stop.
+    bool EndStopped(Stop stop, const AttemptResult& result);
     void OnProgress(qint64 received);
     void OnWriterFinished(int code);
     void OnRetryTimer();
-    void OnCheckTimer();
-    // Stops the running reply; its end is handled as `why` says.
+    // Stops the running attempt; its end is handled as `why` says.
     void StopReply(Stop why);
-    // A failed attempt: retried when `reason` allows and the retry budget does, else the end.
-    // `answerStatus`: the server's error status the attempt ended with, else 0; `transient`: for
-    // other failures, whether a later attempt can get past it. ResumePolicy decides what follows.
-    void AttemptFailed(QNetworkReply& reply, const DownloadReason& reason, bool transient, int answerStatus = 0);
+    // A failed attempt: retried when its reason allows and the retry budget does, else the end.
+    // ResumePolicy decides what follows.
+    void AttemptFailed(AttemptResult attempt);
     DownloadHistory History() const;
     void FinishFailed(int code, const DownloadReason& reason);
-    void FinishNotModified(QNetworkReply& reply);
-    void FinishRangeNotSatisfiable(QNetworkReply& reply);
+    void FinishNotModified(const AttemptResult& result);
+    void FinishRangeNotSatisfiable(const AttemptResult& result);
     // The bytes on disk can never be continued (`why`): drops them and fetches the whole file, once
     // per download; the second time the download fails for `why`.
     void RestartFromZero(const DownloadReason& why);
@@ -205,9 +201,6 @@ private:
     std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
     std::shared_ptr<DirectorySource> m_directories; // null: m_tempDir is made and destroyed here
     QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
-    QTimer m_stallTimer;                          // no byte for the stall limit
-    QTimer m_checkTimer;                          // the connection checker's question during a transfer
-    QTimer m_connectTimer;                        // no answer to an attempt's request for the connect limit
     QTimer m_deadlineTimer;                       // the whole download's time limit
 
     // The rest lives and is used on this object's thread only.
@@ -216,9 +209,10 @@ private:
     Phase m_phase = Phase::Idle;
     QDateTime m_nextAttemptAt; // WaitingToRetry: when the retry timer fires (UTC)
     std::function<void()> m_statusChanged;
-    QPointer<QNetworkReply> m_reply; // the running attempt's
     RequestPlan m_spec;              // what every request of the running attempt carries
     RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
+    // The running attempt's request and answer; made after the parts it uses, reset before them.
+    std::unique_ptr<DownloadAttempt> m_attempt;
     QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;
     QString m_cachedFile;
@@ -236,9 +230,7 @@ private:
     qint64 m_resumedFrom = 0;
     bool m_resumeDecided = false;                // the first answer has said where the bytes continue
     int m_fruitless = 0;                         // failed attempts in a row that brought no byte
-    std::optional<std::chrono::milliseconds> m_retryAfter; // what the running attempt's Retry-After asked
     std::chrono::milliseconds m_retryDue{0};               // ClosingToRetry: the wait the policy decided
-    std::optional<DownloadReason> m_refusal;     // why the running attempt's answer was refused
     std::optional<DownloadReason> m_restartWhy;  // why the running attempt's answer ends in RestartFromZero
     bool m_restartedFromZero = false;            // RestartFromZero has dropped this download's bytes once
     bool m_writeFailed = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/Engine/AttemptResult.h"
 #include "DownloadManager/ResumableDownloaderOptions.h"
 
 #include <QtGlobal>
@@ -9,28 +10,6 @@
 #include <optional>
 
 namespace Brenvik::Util {
-
-// How one attempt (one request and its answer) ended, as far as what comes next depends on it.
-struct AttemptResult {
-    enum class Kind {
-        Complete,       // the whole file is on disk
-        NotModified,    // a 304
-        CannotContinue, // the bytes on disk can never be continued (another version, a misfit range)
-        Failed,         // anything else that ended the attempt early
-    };
-    Kind kind = Kind::Failed;
-    DownloadReason reason; // CannotContinue, Failed: why
-    // Failed with an error status of the server: that status (it decides alone); else 0.
-    int answerStatus = 0;
-    // Failed otherwise: whether a later attempt can get past it (a lost connection can, a refused
-    // redirection cannot).
-    bool transient = false;
-    // What the answer's Retry-After asked; only a 429 or a 503 is heard.
-    std::optional<std::chrono::milliseconds> retryAfter;
-    qint64 sizeBefore = 0;     // the file's size when the attempt started
-    qint64 sizeAfter = 0;      // the file's size now
-    bool namesDiffer = false;  // NotModified: the cached copy's name differs from the download's
-};
 
 // What the download went through before this attempt.
 struct DownloadHistory {

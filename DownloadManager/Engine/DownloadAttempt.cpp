@@ -1,0 +1,330 @@
+#include "DownloadManager/Engine/DownloadAttempt.h"
+
+#include "DownloadManager/Engine/DownloaderNetwork.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/ReplyInfo.h"
+#include "DownloadManager/Engine/ReplyWriteChannel.h"
+#include "DownloadManager/Engine/ResponseHeaders.h"
+#include "DownloadManager/Engine/ServerFileName.h"
+
+#include <QDateTime>
+#include <QMetaObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
+#include <utility>
+
+namespace Brenvik::Util {
+
+namespace {
+
+using namespace ReplyInfo;
+using std::chrono::milliseconds;
+
+// The failures a later attempt can get past; TLS, name and redirect failures it cannot.
+bool RetryableError(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError: return true;
+    default: return false;
+    }
+}
+
+// Retry-After as delay-seconds or an HTTP date; nothing when absent or unreadable.
+std::optional<milliseconds> RetryAfter(const QNetworkReply& reply)
+{
+    const std::optional<ResponseHeaders::RetryAfter> asked =
+        ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
+    if (asked && asked->readable)
+        return asked->delay;
+    return std::nullopt;
+}
+
+} // namespace
+
+DownloadAttempt::DownloadAttempt(DownloaderNetwork& network, RedirectFollower& follower, ReplyWriteChannel& channel,
+                                 std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, Hooks hooks)
+    : QObject(nullptr), m_network(network), m_follower(follower), m_channel(channel), m_checker(std::move(checker)),
+      m_hooks(std::move(hooks))
+{
+    m_connectTimer.setSingleShot(true);
+    m_stallTimer.setSingleShot(true);
+    m_checkTimer.setSingleShot(true);
+    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
+        TimeOut(Reason(DownloadReason::Category::TimedOut, 0,
+                       QStringLiteral("no answer within %1 s").arg(m_connectMs / 1000.0)));
+    });
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] { OnStallTimer(); });
+    connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
+}
+
+DownloadAttempt::~DownloadAttempt() = default;
+
+bool DownloadAttempt::IsRunning() const
+{
+    return !m_reply.isNull();
+}
+
+void DownloadAttempt::SetTimeouts(int connectMs, int stallMs)
+{
+    m_connectMs = std::max(0, connectMs);
+    m_stallMs = std::max(0, stallMs);
+}
+
+void DownloadAttempt::Start(const RequestPlan& plan, const QUrl& url)
+{
+    m_plan = plan;
+    m_follower.BeginChain();
+    Send(url);
+}
+
+void DownloadAttempt::Send(const QUrl& url)
+{
+    m_answered = false;
+    m_keepBody = false;
+    m_stopped = false;
+    m_refusal.reset();
+    m_timeout.reset();
+    m_ended = nullptr;
+    QNetworkReply* reply = m_network.Get(m_follower.Request(m_plan, url));
+    m_reply = reply;
+    m_channel.Attach(*reply);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnHeaders(*reply); });
+    connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        // A redirection's own body is no part of the file.
+        if (reply == m_reply && !RedirectFollower::IsRedirect(*reply) && m_hooks.progress)
+            m_hooks.progress(received, total);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { OnFinished(*reply); });
+
+    // Until an answer begins, the wait is the connect limit's, or the stall limit's without one.
+    m_stallTimer.stop();
+    m_connectTimer.stop();
+    if (m_connectMs > 0)
+        m_connectTimer.start(m_connectMs);
+    else if (m_stallMs > 0)
+        m_stallTimer.start(m_stallMs);
+    m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
+    if (m_hooks.sent)
+        m_hooks.sent(*reply);
+}
+
+AttemptResult DownloadAttempt::Describe(const QNetworkReply& reply) const
+{
+    AttemptResult answer;
+    answer.httpStatus = HttpStatus(reply);
+    answer.url = reply.url();
+    answer.length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
+    answer.contentRange = reply.rawHeader("Content-Range");
+    answer.etag = QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
+    answer.lastModified = QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
+    answer.mtime = LastModified(reply);
+    if (answer.httpStatus >= 200 && answer.httpStatus < 300)
+        answer.serverFileName = ServerFileNameOf(reply, m_follower.Origin());
+    return answer;
+}
+
+void DownloadAttempt::OnHeaders(QNetworkReply& reply)
+{
+    if (&reply != m_reply || m_answered)
+        return;
+    m_answered = true;
+    m_follower.TakeCookies(reply);
+    m_connectTimer.stop(); // an answer began; its body is the stall limit's
+    if (Ending())
+        return;
+    if (m_stallMs > 0)
+        m_stallTimer.start(m_stallMs);
+    const int status = HttpStatus(reply);
+    const auto refuse = [&](const DownloadReason& why) {
+        m_refusal = why;
+        // Queued: Qt is still inside the reply's own header handling. A reply that ends first
+        // ends refused all the same, and Qt drops the call if the reply is gone.
+        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    const QString refused = RefusedAnswer(reply);
+    if (!refused.isEmpty()) {
+        refuse(Reason(DownloadReason::Category::BadResponse, status, refused));
+        return;
+    }
+    if (RedirectFollower::IsRedirect(reply))
+        return;
+    const Verdict verdict = m_hooks.answered(reply, Describe(reply));
+    if (verdict.refusal) {
+        refuse(*verdict.refusal);
+        return;
+    }
+    m_keepBody = verdict.keepBody;
+}
+
+void DownloadAttempt::OnData(QNetworkReply& reply)
+{
+    if (&reply != m_reply)
+        return;
+    OnHeaders(reply); // Qt announces the headers first; this only makes sure
+    if (Ending()) {
+        reply.readAll();
+        return;
+    }
+    if (m_stallMs > 0)
+        m_stallTimer.start(m_stallMs);
+    if (!m_keepBody || RedirectFollower::IsRedirect(reply)) {
+        reply.readAll();
+        return;
+    }
+    m_channel.Drain(reply);
+    if (m_hooks.received)
+        m_hooks.received();
+}
+
+void DownloadAttempt::OnStallTimer()
+{
+    if (!m_reply || Ending())
+        return;
+    // Bytes held back for a slow disk keep Qt from reading: that is our wait, not the network's.
+    if (m_channel.Backlog() > 0 || m_reply->bytesAvailable() > 0) {
+        m_stallTimer.start(m_stallMs);
+        return;
+    }
+    TimeOut(Reason(DownloadReason::Category::Stalled, HttpStatus(*m_reply),
+                   QStringLiteral("no data for %1 s").arg(m_stallMs / 1000.0)));
+}
+
+void DownloadAttempt::TimeOut(const DownloadReason& why)
+{
+    if (!m_reply || Ending())
+        return;
+    m_timeout = why;
+    m_connectTimer.stop();
+    m_stallTimer.stop();
+    m_reply->abort(); // its finished ends the attempt before this returns
+}
+
+void DownloadAttempt::OnCheckTimer()
+{
+    if (!m_reply)
+        return;
+    if (m_checker->IsConnected()) {
+        m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
+        return;
+    }
+    if (m_hooks.offline)
+        m_hooks.offline();
+}
+
+void DownloadAttempt::CheckConnectionIn(int ms)
+{
+    m_checkTimer.start(ms);
+}
+
+void DownloadAttempt::Stop()
+{
+    if (!m_reply)
+        return;
+    m_stopped = true;
+    m_connectTimer.stop();
+    m_stallTimer.stop();
+    m_reply->abort(); // its finished ends the attempt before this returns
+}
+
+void DownloadAttempt::Refuse(const DownloadReason& why)
+{
+    if (!m_reply || Ending())
+        return;
+    m_refusal = why;
+    m_connectTimer.stop();
+    m_stallTimer.stop();
+    m_reply->abort();
+}
+
+void DownloadAttempt::TakeRest()
+{
+    if (m_ended)
+        m_channel.DrainRest(*m_ended);
+}
+
+void DownloadAttempt::OnFinished(QNetworkReply& reply)
+{
+    if (&reply != m_reply)
+        return;
+    m_reply = nullptr;
+    m_connectTimer.stop();
+    m_stallTimer.stop();
+    m_checkTimer.stop();
+    reply.deleteLater();
+
+    AttemptResult result = Describe(reply);
+    result.received = m_keepBody ? m_channel.ReplyBytes() + reply.bytesAvailable() : 0;
+    const auto end = [&] {
+        m_ended = &reply;
+        m_hooks.ended(result);
+    };
+    const auto fail = [&](const DownloadReason& why, const QString& text) {
+        result.kind = AttemptResult::Kind::Failed;
+        result.reason = why;
+        result.errorText = text;
+        end();
+    };
+    if (m_stopped) {
+        result.stopped = true;
+        fail(Reason(DownloadReason::Category::Cancelled, result.httpStatus, QStringLiteral("stopped")),
+             QStringLiteral("stopped"));
+        return;
+    }
+    if (m_refusal) {
+        result.refused = true;
+        fail(*m_refusal, m_refusal->message);
+        return;
+    }
+    if (m_timeout) {
+        result.timedOut = true;
+        result.transient = true;
+        fail(*m_timeout, m_timeout->message);
+        return;
+    }
+    if (reply.error() != QNetworkReply::NoError) {
+        const QString error = ScrubbedText(reply, reply.errorString(), m_follower.Origin());
+        result.transient = RetryableError(reply.error());
+        result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
+        result.retryAfter = RetryAfter(reply);
+        fail(NetworkReason(reply, error), error);
+        return;
+    }
+    if (RedirectFollower::IsRedirect(reply)) {
+        const RedirectFollower::Hop hop = m_follower.Follow(reply);
+        if (hop.refusal) {
+            fail(*hop.refusal, hop.refusal->message);
+            return;
+        }
+        m_network.Redirected(hop.target);
+        if (m_hooks.redirected)
+            m_hooks.redirected(hop.target);
+        Send(hop.target);
+        return;
+    }
+    if (result.httpStatus == 304) {
+        result.kind = AttemptResult::Kind::NotModified;
+        end();
+        return;
+    }
+    if (m_keepBody) {
+        // The connection ended before the body did, whether or not Qt saw it as an error.
+        const QString shortBody = ShortBodyError(reply, result.received);
+        if (!shortBody.isEmpty()) {
+            result.transient = true;
+            fail(Reason(DownloadReason::Category::ConnectionReset, result.httpStatus, shortBody), shortBody);
+            return;
+        }
+    }
+    result.kind = AttemptResult::Kind::Complete;
+    end();
+}
+
+} // namespace Brenvik::Util
