@@ -4,27 +4,18 @@
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
-#include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
-#include "DownloadManager/Engine/ServerFileName.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMetaObject>
 #include <QMetaType>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
-#include <QVariant>
 
 #include <glog/logging.h>
 
-#include <algorithm>
 #include <any>
 #include <utility>
 
@@ -51,20 +42,38 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
 {
     m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
     m_writer.reset(new FileWriterQt(nullptr));
-    m_checkTimer.reset(new QTimer(nullptr));
-    m_timeoutTimer.reset(new QTimer(nullptr));
-    m_timeoutTimer->setSingleShot(true);
     m_writer->moveToThread(&m_writerThread->Thread());
     m_channel = std::make_unique<ReplyWriteChannel>(
         *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
+
+    DownloadAttempt::Hooks hooks;
+    hooks.sent = [this](QNetworkReply& reply) { OnSent(reply); };
+    hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
+    hooks.answered = [this](const QNetworkReply&, const AttemptResult& answer) { return OnAnswer(answer); };
+    hooks.received = [this] { WriteChunck(); };
+    // Progress names the task's URL, also for the refetch, which asks the final redirect target.
+    hooks.progress = [this](qint64 received, qint64 total) {
+        // The abort's own last progress would reach a manager that is being destroyed.
+        if (m_aborted.load())
+            return;
+        m_attempt->CheckConnectionIn(1000);
+        Progress(received, total, m_requestUrl);
+    };
+    hooks.offline = [this] { OnConnectionLost(); };
+    hooks.ended = [this](const AttemptResult& result) {
+        m_ended = result;
+        DownloadFinished();
+    };
+    m_attempt = std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker,
+                                                  std::move(hooks));
 
     // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
     // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
     connect(this, &DownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
     connect(this, &DownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
     connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
-    connect(m_checkTimer.get(), &QTimer::timeout, this, [this] { OnConnectionCheck(); });
-    connect(m_timeoutTimer.get(), &QTimer::timeout, this, [this] { OnTimeout(); });
+    // Direct: the running reply's abort finishes it before the emission returns.
+    connect(this, &DownloaderQt::CancelReply, m_attempt.get(), &DownloadAttempt::Stop);
 }
 
 DownloaderQt::~DownloaderQt()
@@ -72,9 +81,8 @@ DownloaderQt::~DownloaderQt()
     m_writerThread->Stop(*m_writer, *this);
 
     // Nothing may reach this half-destroyed object while its replies go down.
+    m_attempt.reset();
     m_network.Shutdown(this);
-    m_checkTimer.reset();
-    m_timeoutTimer.reset();
     m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
     if (m_directories && m_tempDir)
         m_directories->GiveBack(std::move(m_tempDir)); // its file is closed (Stop)
@@ -201,56 +209,25 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     m_cachedFile = cachedFile;
 
     m_spec = RequestPlan{userAgent, m_extraHeaders, cachedTime, 0, {}};
-    m_follower.BeginChain();
-    SendRequest(url);
+    m_attempt->Start(m_spec, url);
 }
 
-void DownloaderQt::SendRequest(const QUrl& url)
+void DownloaderQt::OnSent(QNetworkReply& reply)
 {
-    m_refusal.reset();
     m_total = -1;
     SetPhase(Phase::Connecting);
-    QNetworkReply* reply = m_network.Get(m_follower.Request(m_spec, url));
-    m_channel->Attach(*reply);
-    ConnectReply(reply);
-
-    m_checkTimer->setSingleShot(true);
-    m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
-    m_timeoutIsStall = m_connectTimeoutMs == 0;
-    ArmTimeout(m_timeoutIsStall ? m_stallTimeoutMs : m_connectTimeoutMs);
+    qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    connect(
+        &reply, &QNetworkReply::errorOccurred, this,
+        [this, guarded = QPointer<QNetworkReply>(&reply)](QNetworkReply::NetworkError) { OnReplyError(guarded); },
+        Qt::QueuedConnection);
 }
 
 void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
 {
-    m_connectTimeoutMs = std::max(0, connectMs);
-    m_stallTimeoutMs = std::max(0, stallMs);
+    m_attempt->SetTimeouts(connectMs, stallMs);
 }
 
-void DownloaderQt::ArmTimeout(int ms)
-{
-    if (ms > 0)
-        m_timeoutTimer->start(ms);
-    else
-        m_timeoutTimer->stop();
-}
-
-void DownloaderQt::OnTimeout()
-{
-    QNetworkReply* reply = m_network.LastReply();
-    if (!reply || reply->isFinished() || m_refusal)
-        return;
-    // Held-back bytes wait for a slow disk, not for the network.
-    if (m_timeoutIsStall && (m_channel->Backlog() > 0 || reply->bytesAvailable() > 0)) {
-        ArmTimeout(m_stallTimeoutMs);
-        return;
-    }
-    m_refusal = m_timeoutIsStall
-                    ? Reason(DownloadReason::Category::Stalled, HttpStatus(*reply),
-                             QStringLiteral("no data for %1 s").arg(m_stallTimeoutMs / 1000.0))
-                    : Reason(DownloadReason::Category::TimedOut, 0,
-                             QStringLiteral("no answer within %1 s").arg(m_connectTimeoutMs / 1000.0));
-    reply->abort(); // its finished reports the failure before this returns
-}
 
 void DownloaderQt::SetPhase(Phase phase)
 {
@@ -270,54 +247,17 @@ IDownloadStatusSource::Status DownloaderQt::CurrentStatus() const
     return status;
 }
 
-void DownloaderQt::ConnectReply(QNetworkReply* reply)
+DownloadAttempt::Verdict DownloaderQt::OnAnswer(const AttemptResult& answer)
 {
-    connect(reply, &QNetworkReply::finished, this, &DownloaderQt::DownloadFinished);
-    connect(reply, &QIODevice::readyRead, this, &DownloaderQt::WriteChunck);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { OnMetaData(*reply); });
-    // Progress names the task's URL, also for the refetch, which asks the final redirect target.
-    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
-        // The abort's own last progress would reach a manager that is being destroyed.
-        // A redirection's own body is no part of the file.
-        if (m_aborted.load() || RedirectFollower::IsRedirect(*reply))
-            return;
-        m_checkTimer->start(1000);
-        Progress(received, total, m_requestUrl);
-    });
-    connect(this, &DownloaderQt::CancelReply, reply, &QNetworkReply::abort);
-    qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
-    connect(
-        reply, &QNetworkReply::errorOccurred, this,
-        [this, guarded = QPointer<QNetworkReply>(reply)](QNetworkReply::NetworkError) { OnReplyError(guarded); },
-        Qt::QueuedConnection);
+    m_total = answer.length;
+    TakeServerFileName(answer.serverFileName);
+    // Every answer's body goes to the file, an error page's too.
+    return {true, std::nullopt};
 }
 
-void DownloaderQt::OnMetaData(QNetworkReply& reply)
+void DownloaderQt::TakeServerFileName(const QString& name)
 {
-    m_follower.TakeCookies(reply);
-    if (&reply == m_network.LastReply() && !RedirectFollower::IsRedirect(reply)) {
-        m_total = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
-        m_timeoutIsStall = true;
-        ArmTimeout(m_stallTimeoutMs);
-    }
-    const QString refused = RefusedAnswer(reply);
-    if (refused.isEmpty() && !m_refusal)
-        TakeServerFileName(reply);
-    if (refused.isEmpty() || m_refusal)
-        return;
-    m_refusal = Reason(DownloadReason::Category::BadResponse, HttpStatus(reply), refused);
-    // Queued: Qt is still inside the reply's own header handling. A reply that ends first is
-    // failed by DownloadFinished all the same, and Qt drops the call if the reply is gone.
-    QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
-}
-
-void DownloaderQt::TakeServerFileName(QNetworkReply& reply)
-{
-    const int status = HttpStatus(reply);
-    if (!m_useServerFileName || !m_tempDir || status < 200 || status >= 300)
-        return;
-    const QString name = ServerFileNameOf(reply, m_requestUrl);
-    if (name.isEmpty())
+    if (!m_useServerFileName || !m_tempDir || name.isEmpty())
         return;
     m_serverFileName = name;
     const QString path = m_tempDir->path() + QDir::separator() + name;
@@ -329,6 +269,7 @@ void DownloaderQt::TakeServerFileName(QNetworkReply& reply)
         m_writer->Initialize(path, FileWriterQt::CreateNew);
 }
 
+
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
 {
     // Qt can deliver this before the reply's finished (a redirect loop does); the finish then
@@ -339,12 +280,8 @@ void DownloaderQt::OnReplyError(QNetworkReply* reply)
     m_writer->Close();
 }
 
-void DownloaderQt::OnConnectionCheck()
+void DownloaderQt::OnConnectionLost()
 {
-    if (m_connectionChecker->IsConnected()) {
-        m_checkTimer->start(static_cast<int>(m_connectionChecker->GetCheckInterval().count()));
-        return;
-    }
     // Keep the name when an earlier check already closed the file: later data reopens it by name.
     const QString fileName = m_writer->GetFileName();
     Record(DownloadOutcome::NetworkFailure(
@@ -355,33 +292,12 @@ void DownloaderQt::OnConnectionCheck()
 
 void DownloaderQt::WriteChunck()
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply || m_refusal)
-        return;
-    if (RedirectFollower::IsRedirect(*reply)) {
-        reply->readAll();
-        return;
-    }
-    if (reply == m_network.LastReply() && m_timeoutIsStall)
-        ArmTimeout(m_stallTimeoutMs);
-    m_channel->Drain(*reply);
     SetPhase(Phase::Receiving);
 }
 
-void DownloaderQt::FollowRedirect(QNetworkReply& reply, const QString& fileName)
-{
-    const RedirectFollower::Hop hop = m_follower.Follow(reply);
-    if (hop.refusal) {
-        FinishFailed(reply, hop.refusal->message, *hop.refusal, fileName);
-        return;
-    }
-    OnRedirected(hop.target);
-    SendRequest(hop.target);
-}
 
 void DownloaderQt::OnRedirected(const QUrl& url)
 {
-    m_network.Redirected(url);
     if (!m_tempDir) {
         LOG(ERROR) << "Temporary directory does not exist";
         return;
@@ -410,8 +326,6 @@ void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const
 
 void DownloaderQt::DownloadFinished()
 {
-    m_checkTimer->stop();
-    m_timeoutTimer->stop();
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
         this, [this] { m_network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
@@ -426,45 +340,23 @@ void DownloaderQt::DownloadFinished()
         CloseOutput();
         return;
     }
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
-        return;
-
-    const int status = HttpStatus(*reply);
-    if (m_refusal) {
-        FinishFailed(*reply, m_refusal->message, *m_refusal, fileName);
-        return;
+    const AttemptResult ended = m_ended;
+    switch (ended.kind) {
+    case AttemptResult::Kind::NotModified: FinishNotModified(ended, fileName); return;
+    case AttemptResult::Kind::Complete: FinishWritten(ended); return;
+    default: FinishFailed(ended.url, ended.errorText, ended.reason, fileName); return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        const QString error = ScrubbedText(*reply, reply->errorString(), m_requestUrl);
-        FinishFailed(*reply, error, NetworkReason(*reply, error), fileName);
-        return;
-    }
-    if (RedirectFollower::IsRedirect(*reply)) {
-        FollowRedirect(*reply, fileName);
-        return;
-    }
-    if (status == 304) {
-        FinishNotModified(*reply, fileName);
-        return;
-    }
-    const QString shortBody = ShortBodyError(*reply, m_channel->ReplyBytes() + reply->bytesAvailable());
-    if (!shortBody.isEmpty()) {
-        // The connection ended before the body did, whether or not Qt saw it as an error.
-        FinishFailed(*reply, shortBody, Reason(DownloadReason::Category::ConnectionReset, status, shortBody), fileName);
-        return;
-    }
-    FinishWritten(*reply);
 }
 
-void DownloaderQt::FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
+void DownloaderQt::FinishFailed(const QUrl& url, const QString& error, const DownloadReason& reason,
                                 const QString& fileName)
 {
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(reply.url())
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(url)
                                   << " : connection failed with code: " << error.toUtf8().constData();
     Record(DownloadOutcome::NetworkFailure(fileName, reason));
     CloseOutput();
 }
+
 
 void DownloaderQt::CloseOutput()
 {
@@ -477,11 +369,11 @@ void DownloaderQt::CloseOutput()
     NotifyFinished(ResultCode::Written, m_requestUrl);
 }
 
-void DownloaderQt::FinishWritten(QNetworkReply& reply)
+void DownloaderQt::FinishWritten(const AttemptResult& result)
 {
-    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(reply.url());
+    LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(result.url);
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
-    m_channel->DrainRest(reply);
+    m_attempt->TakeRest();
     if (!m_writer->IsOpen()) {
         // A failed connection check closed the file and nothing reopened it: the chunks that
         // waited for the writer then met the closed file. The check's failure stands.
@@ -491,11 +383,11 @@ void DownloaderQt::FinishWritten(QNetworkReply& reply)
         NotifyFinished(checkFailed ? ResultCode::NetworkFailure : ResultCode::LocalFailure, m_requestUrl);
         return;
     }
-    Record(DownloadOutcome::Written(LastModified(reply), m_writer->GetFileName(), HttpStatus(reply)));
+    Record(DownloadOutcome::Written(result.mtime, m_writer->GetFileName(), result.httpStatus));
     m_channel->AfterTail([this] { emit DataFinished(); });
 }
 
-void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileName)
+void DownloaderQt::FinishNotModified(const AttemptResult& result, const QString& fileName)
 {
     AttemptResult attempt;
     attempt.kind = AttemptResult::Kind::NotModified;
@@ -511,21 +403,21 @@ void DownloaderQt::FinishNotModified(QNetworkReply& reply, const QString& fileNa
     const Decision decision = NoRetryPolicy::Decide(attempt, history);
     if (decision.kind == Decision::Kind::Fail) {
         // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
-        FinishFailed(reply, decision.reason.message, decision.reason, fileName);
+        FinishFailed(result.url, decision.reason.message, decision.reason, fileName);
         return;
     }
     if (decision.kind == Decision::Kind::Refetch) {
         LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
         m_refetched = true;
-        const QString userAgent = reply.request().header(QNetworkRequest::UserAgentHeader).toString();
+        const QString userAgent = m_spec.userAgent;
         // The empty file of this answer is thrown away with its directory.
         m_releasingFile = true;
         m_writer->Close();
         m_releasingFile = false;
-        StartDownload(reply.url(), userAgent, m_cachedFile, 0);
+        StartDownload(result.url, userAgent, m_cachedFile, 0);
         return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(reply.url())
+    LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(result.url)
                                   << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));
     m_writer->Close();

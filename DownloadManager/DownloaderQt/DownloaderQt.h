@@ -3,6 +3,7 @@
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/DownloadSettings.h"
 #include "DownloadManager/Engine/DirectorySource.h"
+#include "DownloadManager/Engine/DownloadAttempt.h"
 #include "DownloadManager/Engine/DownloadOutcome.h"
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
@@ -118,8 +119,9 @@ signals:
     void DataFinished();
 
 private slots:
-    // Called directly by the reply's signals, on this object's thread.
+    // Called by m_attempt's end, with m_ended holding it, on this object's thread.
     void DownloadFinished();
+    // Called by m_attempt once bytes of the answer went to the file.
     void WriteChunck();
     // Called directly by the reply's progress handler; also invokable for a test.
     void Progress(qlonglong bytesReceived, qlonglong bytesTotal, const QUrl& url);
@@ -134,33 +136,28 @@ private:
     using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
 
-    // Called by FollowRedirect once a hop to `url` is allowed, before its request goes out.
+    // Called by m_attempt once a hop to `url` is allowed, before its request goes out.
     void OnRedirected(const QUrl& url);
-    // The reply is a redirection: the next hop's request, or the failure that refuses it.
-    void FollowRedirect(QNetworkReply& reply, const QString& fileName);
-    void SendRequest(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
-    void ConnectReply(QNetworkReply* reply);
-    void FinishFailed(QNetworkReply& reply, const QString& error, const DownloadReason& reason,
-                      const QString& fileName);
-    void FinishWritten(QNetworkReply& reply);
+    // Called by m_attempt for each request it sends.
+    void OnSent(QNetworkReply& reply);
+    void FinishFailed(const QUrl& url, const QString& error, const DownloadReason& reason, const QString& fileName);
+    void FinishWritten(const AttemptResult& result);
     // Closes the file at the end of a reply, so that exactly one finish report follows.
     void CloseOutput();
-    void FinishNotModified(QNetworkReply& reply, const QString& fileName);
+    void FinishNotModified(const AttemptResult& result, const QString& fileName);
     // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
     // end of data), and directly on this thread when a handler here closed the file itself.
     void OnWriterFinished(int code);
     // Called via QueuedConnection on this thread, after the reply's own signals.
     void OnReplyError(QNetworkReply* reply);
-    // Refuses an answer whose headers show it cannot be the file, or names the file after them.
-    void OnMetaData(QNetworkReply& reply);
-    void TakeServerFileName(QNetworkReply& reply);
-    void OnConnectionCheck();
-    void OnTimeout();
-    // Arms the time-out of the running request for `ms`; 0 stops it.
-    void ArmTimeout(int ms);
+    // The headers of the answer the file is made of: its body goes to the file, named after them.
+    DownloadAttempt::Verdict OnAnswer(const AttemptResult& answer);
+    void TakeServerFileName(const QString& name);
+    // The connection checker sees no network: the download is reported failed, its reply goes on.
+    void OnConnectionLost();
     void SetPhase(Phase phase);
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
@@ -180,26 +177,23 @@ private:
     std::unique_ptr<WriterThread> m_writerThread;
     std::unique_ptr<FileWriterQt> m_writer; // lives on m_writerThread; deleted after no call of it can run
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
-    std::unique_ptr<QTimer> m_checkTimer; // single-shot connection check
 
     // The rest lives and is used on this object's thread only.
     std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
     DownloadReason m_reason;                      // why m_result is what it is
     DownloadReason m_reasonOfRaise;               // the reason of the code the next NotifyFinished brings
-    std::optional<DownloadReason> m_refusal;      // the current reply's answer was refused: why
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     RequestPlan m_spec;                           // what every request of the current attempt carries
     RedirectFollower m_follower;                  // the task's hops and cookies
+    // The running request, its answer and its time limits; made after the parts it uses, reset before them.
+    std::unique_ptr<DownloadAttempt> m_attempt;
+    AttemptResult m_ended;                        // the attempt's end DownloadFinished handles
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     Phase m_phase = Phase::Idle;
     qint64 m_total = -1; // the running answer's announced length
     std::function<void()> m_statusChanged;
-    std::unique_ptr<QTimer> m_timeoutTimer; // single-shot: the connect, then the stall limit of the running request
-    int m_connectTimeoutMs = 0;
-    int m_stallTimeoutMs = 0;
-    bool m_timeoutIsStall = false; // m_timeoutTimer runs for the stall limit, not the connect one
     QString m_expectedDigest;      // as the host gave it; parsed at each Download
     bool m_useServerFileName = false;
     QString m_serverFileName;      // the name the answer's headers chose, when m_useServerFileName

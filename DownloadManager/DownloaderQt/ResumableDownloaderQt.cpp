@@ -9,18 +9,13 @@
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
-#include <QVariant>
 
 #include <glog/logging.h>
 
