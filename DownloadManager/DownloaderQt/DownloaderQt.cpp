@@ -4,6 +4,7 @@
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
+#include "DownloadManager/Engine/DownloadStart.h"
 #include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
@@ -137,20 +138,11 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     m_refetched = false;
     m_follower.Reset(url);
     m_serverFileName.clear();
-    m_channel->ExpectDigest(nullptr);
-    if (!m_expectedDigest.isEmpty()) {
-        QString error;
-        const std::optional<StreamDigest::Expected> expected = StreamDigest::Parse(m_expectedDigest, &error);
-        if (!expected) {
-            // Downloading without the check the host asked for would pass off any file as the right one.
-            LOG(ERROR) << "Unusable expected digest for " << LogUrl(url) << ": " << error.toUtf8().constData();
-            Record(DownloadOutcome{});
-            m_reasonOfRaise = Reason(DownloadReason::Category::ChecksumMismatch, 0,
-                                     QStringLiteral("cannot check the file: ") + error);
-            NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
-            return;
-        }
-        m_channel->ExpectDigest(std::make_unique<StreamDigest>(*expected));
+    if (std::optional<DownloadReason> unusable = DownloadStart::ExpectDigest(*m_channel, m_expectedDigest, url)) {
+        Record(DownloadOutcome{});
+        m_reasonOfRaise = *unusable;
+        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        return;
     }
     StartDownload(url, userAgent, cachedFile, cachedTime);
 }
@@ -163,12 +155,8 @@ void DownloaderQt::Record(const DownloadOutcome& outcome)
 
 bool DownloaderQt::OpenOutput(const QUrl& url)
 {
-    // Without its thread the writer would take no chunk and never close: the download would hang.
-    if (!m_writerThread->Ensure()) {
-        LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
-        m_reasonOfRaise =
-            Reason(DownloadReason::Category::FileError, 0,
-                   QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+    if (std::optional<DownloadReason> noThread = DownloadStart::StartWriterThread(*m_writerThread, url)) {
+        m_reasonOfRaise = *noThread;
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -203,7 +191,6 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
 void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile,
                                  std::time_t cachedTime)
 {
-    m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
     if (!OpenOutput(url))
         return;
     m_cachedFile = cachedFile;
@@ -391,12 +378,8 @@ void DownloaderQt::FinishNotModified(const AttemptResult& result, const QString&
 {
     AttemptResult attempt;
     attempt.kind = AttemptResult::Kind::NotModified;
-    if (!m_cachedFile.isEmpty()) {
-        const Brenvik::ioPath cached(m_cachedFile.toStdString());
-        const Brenvik::ioPath downloaded(fileName.toStdString());
-        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                       : cached.filename() != downloaded.filename();
-    }
+    if (!m_cachedFile.isEmpty())
+        attempt.namesDiffer = DownloadStart::NamesDiffer(m_isFileNamesDiffersFunc, m_cachedFile, fileName);
     DownloadHistory history;
     history.refetched = m_refetched;
     history.hasCachedCopy = !m_cachedFile.isEmpty();

@@ -6,6 +6,7 @@
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
+#include "DownloadManager/Engine/DownloadStart.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
@@ -150,31 +151,14 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_serverFileName.clear();
     m_result = {};
     m_reason = {};
-    m_writerThread->Name(QStringLiteral("FileWriterQt thread ") + url.toString(QUrl::RemovePassword));
-
-    // Without its thread the writer would take no chunk and never close: the download would hang.
-    if (!m_writerThread->Ensure()) {
-        LOG(ERROR) << "Cannot start the writer thread for " << LogUrl(url);
+    std::optional<DownloadReason> unable = DownloadStart::StartWriterThread(*m_writerThread, url);
+    if (!unable)
+        unable = DownloadStart::ExpectDigest(*m_channel, m_options.expectedDigest, url);
+    if (unable) {
         m_result = {ResultCode::LocalFailure, 0, {}};
-        m_reason = Reason(DownloadReason::Category::FileError, 0,
-                          QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+        m_reason = *unable;
         NotifyFinished();
         return;
-    }
-    m_channel->ExpectDigest(nullptr);
-    if (!m_options.expectedDigest.isEmpty()) {
-        QString error;
-        const std::optional<StreamDigest::Expected> expected = StreamDigest::Parse(m_options.expectedDigest, &error);
-        if (!expected) {
-            // Downloading without the check the host asked for would pass off any file as the right one.
-            LOG(ERROR) << "Unusable expected digest for " << LogUrl(url) << ": " << error.toUtf8().constData();
-            m_result = {ResultCode::LocalFailure, 0, {}};
-            m_reason = Reason(DownloadReason::Category::ChecksumMismatch, 0,
-                              QStringLiteral("cannot check the file: ") + error);
-            NotifyFinished();
-            return;
-        }
-        m_channel->ExpectDigest(std::make_unique<StreamDigest>(*expected));
     }
     if (!m_options.partialFile.isEmpty()) {
         m_path = m_options.partialFile;
@@ -488,12 +472,8 @@ void ResumableDownloaderQt::FinishNotModified(const AttemptResult& result)
 {
     AttemptResult attempt;
     attempt.kind = AttemptResult::Kind::NotModified;
-    if (!m_cachedFile.isEmpty()) {
-        const Brenvik::ioPath cached(m_cachedFile.toStdString());
-        const Brenvik::ioPath downloaded(m_path.toStdString());
-        attempt.namesDiffer = m_isFileNamesDiffersFunc ? m_isFileNamesDiffersFunc(cached, downloaded)
-                                                       : cached.filename() != downloaded.filename();
-    }
+    if (!m_cachedFile.isEmpty())
+        attempt.namesDiffer = DownloadStart::NamesDiffer(m_isFileNamesDiffersFunc, m_cachedFile, m_path);
     const Decision decision = ResumePolicy::Decide(attempt, History(), m_options);
     switch (decision.kind) {
     case Decision::Kind::Refetch:
