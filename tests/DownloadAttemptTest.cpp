@@ -1,5 +1,5 @@
-#include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Engine/DownloadAttempt.h"
+#include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
@@ -93,7 +93,8 @@ protected:
     QByteArray FileBytes()
     {
         EXPECT_TRUE(WaitFor([&] { return m_channel->Backlog() == 0; }));
-        QMetaObject::invokeMethod(&m_writer, [this] { m_writer.Close(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &m_writer, [this] { m_writer.Close(); }, Qt::BlockingQueuedConnection);
         QFile file(m_path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -194,35 +195,34 @@ TEST_P(AttemptAnswerTest, EndsInOneResultThatSaysWhatTheAnswerWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AttemptAnswerTest,
-    testing::Values(
-        AnswerCase{"Whole", HttpResponse::Ok("0123456789"), 0, 0, 0, Kind::Complete, 200, Category::None, "", false,
-                   false, false, 10, "0123456789"},
-        AnswerCase{"Part", HttpResponse::Partial("56789", 5, 10), 5, 0, 0, Kind::Complete, 206, Category::None, "",
-                   false, false, false, 5, "56789"},
-        AnswerCase{"NotModified", HttpResponse::Status(304), 0, 0, 0, Kind::NotModified, 304, Category::None, "",
-                   false, false, false, 0, ""},
-        // The error page is no part of the file, and a later attempt would meet the same.
-        AnswerCase{"NotFoundWithABody", HttpResponse::Status(404, "no such file here"), 0, 0, 0, Kind::Failed, 404,
-                   Category::HttpStatus, "404 Not Found", false, false, false, 0, ""},
-        AnswerCase{"PartToARequestForAll", HttpResponse::Partial("56789", 5, 10), 0, 0, 0, Kind::Failed, 206,
-                   Category::BadResponse, "part of the file (206)", false, true, false, 0, ""},
-        AnswerCase{"MalformedLength", MalformedLength(), 0, 0, 0, Kind::Failed, 200, Category::BadResponse,
-                   "malformed Content-Length", false, true, false, 0, ""},
-        // Qt may see the early close as an error or not; either way the bytes that came are kept.
-        AnswerCase{"CutShort", Ending(HttpResponse::Ok("0123456789"), HttpResponse::End::Close, 4), 0, 0, 0,
-                   Kind::Failed, 200, Category::ConnectionReset, "", true, false, false, 4, "0123"},
-        AnswerCase{"Stalled", Ending(HttpResponse::Ok("0123456789"), HttpResponse::End::Stall, 4), 0, 0, 100,
-                   Kind::Failed, 200, Category::Stalled, "no data for 0.1 s", true, false, true, 4, "0123"},
-        AnswerCase{"NoAnswer", Silent(), 0, 100, 0, Kind::Failed, 0, Category::TimedOut, "no answer within 0.1 s",
-                   true, false, true, 0, ""}),
+    testing::Values(AnswerCase{"Whole", HttpResponse::Ok("0123456789"), 0, 0, 0, Kind::Complete, 200, Category::None,
+                               "", false, false, false, 10, "0123456789"},
+                    AnswerCase{"Part", HttpResponse::Partial("56789", 5, 10), 5, 0, 0, Kind::Complete, 206,
+                               Category::None, "", false, false, false, 5, "56789"},
+                    AnswerCase{"NotModified", HttpResponse::Status(304), 0, 0, 0, Kind::NotModified, 304,
+                               Category::None, "", false, false, false, 0, ""},
+                    // The error page is no part of the file, and a later attempt would meet the same.
+                    AnswerCase{"NotFoundWithABody", HttpResponse::Status(404, "no such file here"), 0, 0, 0,
+                               Kind::Failed, 404, Category::HttpStatus, "404 Not Found", false, false, false, 0, ""},
+                    AnswerCase{"PartToARequestForAll", HttpResponse::Partial("56789", 5, 10), 0, 0, 0, Kind::Failed,
+                               206, Category::BadResponse, "part of the file (206)", false, true, false, 0, ""},
+                    AnswerCase{"MalformedLength", MalformedLength(), 0, 0, 0, Kind::Failed, 200, Category::BadResponse,
+                               "malformed Content-Length", false, true, false, 0, ""},
+                    // Qt may see the early close as an error or not; either way the bytes that came are kept.
+                    AnswerCase{"CutShort", Ending(HttpResponse::Ok("0123456789"), HttpResponse::End::Close, 4), 0, 0, 0,
+                               Kind::Failed, 200, Category::ConnectionReset, "", true, false, false, 4, "0123"},
+                    AnswerCase{"Stalled", Ending(HttpResponse::Ok("0123456789"), HttpResponse::End::Stall, 4), 0, 0,
+                               100, Kind::Failed, 200, Category::Stalled, "no data for 0.1 s", true, false, true, 4,
+                               "0123"},
+                    AnswerCase{"NoAnswer", Silent(), 0, 100, 0, Kind::Failed, 0, Category::TimedOut,
+                               "no answer within 0.1 s", true, false, true, 0, ""}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadAttemptTest, TheAnswerBringsItsValidatorsAndTheNameTheServerGives)
 {
-    m_server.On("/file.bin",
-                HttpResponse::Ok("abc", {{"ETag", "\"v1\""},
-                                         {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
-                                         {"Content-Disposition", "attachment; filename=\"report.txt\""}}));
+    m_server.On("/file.bin", HttpResponse::Ok("abc", {{"ETag", "\"v1\""},
+                                                      {"Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                                                      {"Content-Disposition", "attachment; filename=\"report.txt\""}}));
     m_server.On("/weak.bin", HttpResponse::Ok("abc", {{"ETag", "W/\"v1\""}}));
     const std::optional<AttemptResult> result = Run(m_server.Url("/file.bin"));
     ASSERT_TRUE(result);

@@ -65,8 +65,8 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
         m_ended = result;
         DownloadFinished();
     };
-    m_attempt = std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker,
-                                                  std::move(hooks));
+    m_attempt =
+        std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker, std::move(hooks));
 
     // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
     // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
@@ -215,7 +215,6 @@ void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
     m_attempt->SetTimeouts(connectMs, stallMs);
 }
 
-
 void DownloaderQt::SetPhase(Phase phase)
 {
     if (phase == m_phase)
@@ -256,7 +255,6 @@ void DownloaderQt::TakeServerFileName(const QString& name)
         m_writer->Initialize(path, FileWriterQt::CreateNew);
 }
 
-
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
 {
     // Qt can deliver this before the reply's finished (a redirect loop does); the finish then
@@ -281,7 +279,6 @@ void DownloaderQt::WriteChunck()
 {
     SetPhase(Phase::Receiving);
 }
-
 
 void DownloaderQt::OnRedirected(const QUrl& url)
 {
@@ -343,7 +340,6 @@ void DownloaderQt::FinishFailed(const QUrl& url, const QString& error, const Dow
     Record(DownloadOutcome::NetworkFailure(fileName, reason));
     CloseOutput();
 }
-
 
 void DownloaderQt::CloseOutput()
 {

@@ -189,7 +189,7 @@ private:
     RedirectFollower m_follower;                  // the task's hops and cookies
     // The running request, its answer and its time limits; made after the parts it uses, reset before them.
     std::unique_ptr<DownloadAttempt> m_attempt;
-    AttemptResult m_ended;                        // the attempt's end DownloadFinished handles
+    AttemptResult m_ended;                        // the end of m_attempt that DownloadFinished handles
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     Phase m_phase = Phase::Idle;
     qint64 m_total = -1; // the running answer's announced length

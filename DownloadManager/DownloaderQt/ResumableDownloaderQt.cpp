@@ -80,8 +80,8 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     // Attempts while the network is gone would only use up the retries: this one ends for a retry.
     hooks.offline = [this] { StopReply(Stop::Offline); };
     hooks.ended = [this](const AttemptResult& result) { OnAttemptEnded(result); };
-    m_attempt = std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker,
-                                                  std::move(hooks));
+    m_attempt =
+        std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker, std::move(hooks));
     m_attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
 
     m_retryTimer.setSingleShot(true);
@@ -264,7 +264,8 @@ DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& re
     return {true, std::nullopt};
 }
 
-std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply, const AttemptResult& answer) const
+std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply,
+                                                                 const AttemptResult& answer) const
 {
     const int status = answer.httpStatus;
     const QByteArray& raw = answer.contentRange;

@@ -31,20 +31,20 @@ struct AttemptResult {
     bool transient = false;
     // What the answer's Retry-After asked; only a 429 or a 503 is heard.
     std::optional<std::chrono::milliseconds> retryAfter;
-    qint64 sizeBefore = 0;     // the file's size when the attempt started
-    qint64 sizeAfter = 0;      // the file's size now
-    bool namesDiffer = false;  // NotModified: the cached copy's name differs from the download's
+    qint64 sizeBefore = 0;    // the file's size when the attempt started
+    qint64 sizeAfter = 0;     // the file's size now
+    bool namesDiffer = false; // NotModified: the cached copy's name differs from the download's
 
     // The last answer, the one no redirection followed.
-    int httpStatus = 0;        // 0: none came
-    QUrl url;                  // the URL it came from, after the redirections
-    qint64 received = 0;       // body bytes it brought into the file (with what the reply still held at its end)
-    qint64 length = -1;        // its Content-Length; -1: none or unreadable
-    QByteArray contentRange;   // its Content-Range as sent
-    QString etag;              // strong only
-    QString lastModified;      // as sent, when it is safe to send back
+    int httpStatus = 0;      // 0: none came
+    QUrl url;                // the URL it came from, after the redirections
+    qint64 received = 0;     // body bytes it brought into the file (with what the reply still held at its end)
+    qint64 length = -1;      // its Content-Length; -1: none or unreadable
+    QByteArray contentRange; // its Content-Range as sent
+    QString etag;            // strong only
+    QString lastModified;    // as sent, when it is safe to send back
     long long mtime = kNoLastModified; // its Last-Modified in seconds since 1970
-    QString serverFileName;    // the name its headers and URL give the file; empty but for a 2xx
+    QString serverFileName;            // the name its headers and URL give the file; empty but for a 2xx
     // Failed: the failure in the words of a log line (Qt's own text for a network error, without
     // any password); the reason's message otherwise.
     QString errorText;

@@ -93,22 +93,22 @@ private:
     bool Ending() const { return m_stopped || m_refusal || m_timeout; }
 
     // All of this lives and is used on the owner's thread only.
-    DownloaderNetwork& m_network;     // the owner's
-    RedirectFollower& m_follower;     // the owner's: the download's hops and cookies
-    ReplyWriteChannel& m_channel;     // the owner's: feeds its writer
+    DownloaderNetwork& m_network; // the owner's
+    RedirectFollower& m_follower; // the owner's: the download's hops and cookies
+    ReplyWriteChannel& m_channel; // the owner's: feeds its writer
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_checker;
     const Hooks m_hooks;
-    RequestPlan m_plan;               // what every request of the running attempt carries
+    RequestPlan m_plan; // what every request of the running attempt carries
     int m_connectMs = 0;
     int m_stallMs = 0;
-    QTimer m_connectTimer;            // single-shot: no answer to the running request yet
-    QTimer m_stallTimer;              // single-shot: no byte of it for the stall limit
-    QTimer m_checkTimer;              // single-shot: the connection checker's next question
-    QPointer<QNetworkReply> m_reply;  // the running request's; null once it ended
-    QPointer<QNetworkReply> m_ended;  // the reply whose end `ended` is told, for TakeRest
-    bool m_answered = false;          // m_reply's headers were handled
-    bool m_keepBody = false;          // m_reply's body goes to the channel
-    bool m_stopped = false;           // Stop aborted m_reply
+    QTimer m_connectTimer;                   // single-shot: no answer to the running request yet
+    QTimer m_stallTimer;                     // single-shot: no byte of it for the stall limit
+    QTimer m_checkTimer;                     // single-shot: the connection checker's next question
+    QPointer<QNetworkReply> m_reply;         // the running request's; null once it ended
+    QPointer<QNetworkReply> m_ended;         // the reply whose end `ended` is told, for TakeRest
+    bool m_answered = false;                 // m_reply's headers were handled
+    bool m_keepBody = false;                 // m_reply's body goes to the channel
+    bool m_stopped = false;                  // Stop aborted m_reply
     std::optional<DownloadReason> m_refusal; // why m_reply's answer was refused
     std::optional<DownloadReason> m_timeout; // which limit ended m_reply
 };

@@ -19,8 +19,9 @@ std::optional<DownloadReason> StartWriterThread(WriterThread& thread, const QUrl
     if (thread.Ensure())
         return std::nullopt;
     LOG(ERROR) << "Cannot start the writer thread for " << ReplyInfo::LogUrl(url);
-    return ReplyInfo::Reason(DownloadReason::Category::FileError, 0,
-                             QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
+    return ReplyInfo::Reason(
+        DownloadReason::Category::FileError, 0,
+        QStringLiteral("cannot start a thread to write the file: the system refused to create one"));
 }
 
 std::optional<DownloadReason> ExpectDigest(ReplyWriteChannel& channel, const QString& digest, const QUrl& url)
