@@ -324,11 +324,26 @@ void DownloaderQt::DownloadFinished()
         CloseOutput();
         return;
     }
-    const AttemptResult ended = m_ended;
-    switch (ended.kind) {
-    case AttemptResult::Kind::NotModified: FinishNotModified(ended, fileName); return;
-    case AttemptResult::Kind::Complete: FinishWritten(ended); return;
-    default: FinishFailed(ended.url, ended.errorText, ended.reason, fileName); return;
+    AttemptResult ended = m_ended;
+    if (ended.kind == AttemptResult::Kind::NotModified && !m_cachedFile.isEmpty())
+        ended.namesDiffer = DownloadStart::NamesDiffer(m_isFileNamesDiffersFunc, m_cachedFile, fileName);
+    DownloadHistory history;
+    history.refetched = m_refetched;
+    history.hasCachedCopy = !m_cachedFile.isEmpty();
+    const Decision decision = NoRetryPolicy::Decide(ended, history);
+    switch (decision.kind) {
+    case Decision::Kind::Finish:
+        if (ended.kind == AttemptResult::Kind::NotModified)
+            FinishNotModified(ended);
+        else
+            FinishWritten(ended);
+        return;
+    case Decision::Kind::Refetch: Refetch(ended); return;
+    default:
+        // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
+        FinishFailed(ended.url, ended.kind == AttemptResult::Kind::Failed ? ended.errorText : decision.reason.message,
+                     decision.reason, fileName);
+        return;
     }
 }
 
@@ -370,32 +385,20 @@ void DownloaderQt::FinishWritten(const AttemptResult& result)
     m_channel->AfterTail([this] { emit DataFinished(); });
 }
 
-void DownloaderQt::FinishNotModified(const AttemptResult& result, const QString& fileName)
+void DownloaderQt::Refetch(const AttemptResult& result)
 {
-    AttemptResult attempt;
-    attempt.kind = AttemptResult::Kind::NotModified;
-    if (!m_cachedFile.isEmpty())
-        attempt.namesDiffer = DownloadStart::NamesDiffer(m_isFileNamesDiffersFunc, m_cachedFile, fileName);
-    DownloadHistory history;
-    history.refetched = m_refetched;
-    history.hasCachedCopy = !m_cachedFile.isEmpty();
-    const Decision decision = NoRetryPolicy::Decide(attempt, history);
-    if (decision.kind == Decision::Kind::Fail) {
-        // A 304 to a request that had no cached copy, or to the unconditional refetch, leaves no file.
-        FinishFailed(result.url, decision.reason.message, decision.reason, fileName);
-        return;
-    }
-    if (decision.kind == Decision::Kind::Refetch) {
-        LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
-        m_refetched = true;
-        const QString userAgent = m_spec.userAgent;
-        // The empty file of this answer is thrown away with its directory.
-        m_releasingFile = true;
-        m_writer->Close();
-        m_releasingFile = false;
-        StartDownload(result.url, userAgent, m_cachedFile, 0);
-        return;
-    }
+    LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
+    m_refetched = true;
+    const QString userAgent = m_spec.userAgent;
+    // The empty file of this answer is thrown away with its directory.
+    m_releasingFile = true;
+    m_writer->Close();
+    m_releasingFile = false;
+    StartDownload(result.url, userAgent, m_cachedFile, 0);
+}
+
+void DownloaderQt::FinishNotModified(const AttemptResult& result)
+{
     LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(result.url)
                                   << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));

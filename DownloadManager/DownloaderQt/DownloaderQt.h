@@ -119,7 +119,8 @@ signals:
     void DataFinished();
 
 private slots:
-    // Called by m_attempt's end, with m_ended holding it, on this object's thread.
+    // Called by m_attempt's end, with m_ended holding it, on this object's thread: the no-retry
+    // policy decides what follows.
     void DownloadFinished();
     // Called by m_attempt once bytes of the answer went to the file.
     void WriteChunck();
@@ -147,7 +148,9 @@ private:
     void FinishWritten(const AttemptResult& result);
     // Closes the file at the end of a reply, so that exactly one finish report follows.
     void CloseOutput();
-    void FinishNotModified(const AttemptResult& result, const QString& fileName);
+    void FinishNotModified(const AttemptResult& result);
+    // The unconditional fetch after a 304 whose file names differ.
+    void Refetch(const AttemptResult& result);
     // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
     // end of data), and directly on this thread when a handler here closed the file itself.
     void OnWriterFinished(int code);
