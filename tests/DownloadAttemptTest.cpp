@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ struct AnswerCase {
     qint64 received = 0;   // body bytes that went to the file
     const char* file = ""; // what the file holds afterwards
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 HttpResponse With(HttpResponse response, std::vector<std::pair<std::string, std::string>> headers)
 {
