@@ -44,12 +44,12 @@ namespace Brenvik::Util {
 // Reaches the parts of a downloader that a test must hold still to show what it bounds.
 class DownloaderQtTestPeer {
 public:
-    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
-    static QString WriterThreadName(DownloaderQt& d) { return d.m_writerThread->Thread().objectName(); }
+    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_parts->writer; }
+    static QString WriterThreadName(DownloaderQt& d) { return d.m_parts->writerThread->Thread().objectName(); }
     // Bytes emitted to the writer thread that it has not taken yet.
-    static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    static qint64 Backlog(DownloaderQt& d) { return d.m_parts->channel->Backlog(); }
     // The read buffer of the running request's reply.
-    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_network.LastReply()->readBufferSize(); }
+    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_parts->network.LastReply()->readBufferSize(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
     static constexpr qint64 kLargeReadBufferSize = ReplyWriteChannel::kLargeReadBufferSize;
     static constexpr qint64 kReadBufferSize = ReplyWriteChannel::kReadBufferSize;

@@ -46,11 +46,11 @@ namespace Brenvik::Util {
 // Reaches the writer so that a test can hold its thread and show what bounds the memory meanwhile.
 class DownloaderQtTestPeer {
 public:
-    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
+    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_parts->writer; }
     // Bytes emitted to the writer thread that it has not taken yet.
-    static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    static qint64 Backlog(DownloaderQt& d) { return d.m_parts->channel->Backlog(); }
     static constexpr qint64 kMaxWriteBacklog = ReplyWriteChannel::kMaxWriteBacklog;
-    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_network.LastReply()->readBufferSize(); }
+    static qint64 ReadBufferSize(DownloaderQt& d) { return d.m_parts->network.LastReply()->readBufferSize(); }
 };
 
 namespace {

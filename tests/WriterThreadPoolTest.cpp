@@ -41,8 +41,8 @@ namespace Brenvik::Util {
 // Reaches the writer of a downloader and its thread-start seam.
 class DownloaderQtTestPeer {
 public:
-    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_writer; }
-    static qint64 Backlog(DownloaderQt& d) { return d.m_channel->Backlog(); }
+    static FileWriterQt& Writer(DownloaderQt& d) { return *d.m_parts->writer; }
+    static qint64 Backlog(DownloaderQt& d) { return d.m_parts->channel->Backlog(); }
     static DownloaderQt::StartThreadFunc Swap(DownloaderQt::StartThreadFunc start)
     {
         return std::exchange(DownloaderQt::s_startWriterThread, start);

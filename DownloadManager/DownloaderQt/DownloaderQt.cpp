@@ -41,12 +41,6 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
                            std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_connectionChecker(connectionChecker), m_observer(observer)
 {
-    m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
-    m_writer.reset(new FileWriterQt(nullptr));
-    m_writer->moveToThread(&m_writerThread->Thread());
-    m_channel = std::make_unique<ReplyWriteChannel>(
-        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; });
-
     DownloadAttempt::Hooks hooks;
     hooks.sent = [this](QNetworkReply& reply) { OnSent(reply); };
     hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
@@ -57,7 +51,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
         // The abort's own last progress would reach a manager that is being destroyed.
         if (m_aborted.load())
             return;
-        m_attempt->CheckConnectionIn(1000);
+        m_parts->attempt->CheckConnectionIn(1000);
         Progress(received, total, m_requestUrl);
     };
     hooks.offline = [this] { OnConnectionLost(); };
@@ -65,35 +59,28 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
         m_ended = result;
         DownloadFinished();
     };
-    m_attempt =
-        std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker, std::move(hooks));
+    m_parts = std::make_unique<DownloaderParts>(
+        *this, std::move(writerThreads), s_startWriterThread,
+        [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; },
+        m_connectionChecker, std::move(hooks));
 
     // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
     // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
-    connect(this, &DownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
-    connect(this, &DownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
-    connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
+    connect(this, &DownloaderQt::WriteData, m_parts->writer.get(), &FileWriterQt::Write);
+    connect(this, &DownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
+    connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
     // Direct: the running reply's abort finishes it before the emission returns.
-    connect(this, &DownloaderQt::CancelReply, m_attempt.get(), &DownloadAttempt::Stop);
+    connect(this, &DownloaderQt::CancelReply, m_parts->attempt.get(), &DownloadAttempt::Stop);
 }
 
 DownloaderQt::~DownloaderQt()
 {
-    m_writerThread->Stop(*m_writer, *this);
-
-    // Nothing may reach this half-destroyed object while its replies go down.
-    m_attempt.reset();
-    m_network.Shutdown(this);
-    m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
-    if (m_directories && m_tempDir)
-        m_directories->GiveBack(std::move(m_tempDir)); // its file is closed (Stop)
-    m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
-    m_writerThread.reset();
+    m_parts.reset();
 }
 
 qint64 DownloaderQt::GetDownloadedSize()
 {
-    return m_writer->GetSize();
+    return m_parts->writer->GetSize();
 }
 
 void DownloaderQt::SetAutoRemoveTemporaryFiles(bool autoRemove)
@@ -136,9 +123,10 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
     Q_ASSERT(QThread::currentThread() == thread());
     m_requestUrl = url;
     m_refetched = false;
-    m_follower.Reset(url);
+    m_parts->follower.Reset(url);
     m_serverFileName.clear();
-    if (std::optional<DownloadReason> unusable = DownloadStart::ExpectDigest(*m_channel, m_expectedDigest, url)) {
+    if (std::optional<DownloadReason> unusable =
+            DownloadStart::ExpectDigest(*m_parts->channel, m_expectedDigest, url)) {
         Record(DownloadOutcome{});
         m_reasonOfRaise = *unusable;
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
@@ -155,33 +143,33 @@ void DownloaderQt::Record(const DownloadOutcome& outcome)
 
 bool DownloaderQt::OpenOutput(const QUrl& url)
 {
-    if (std::optional<DownloadReason> noThread = DownloadStart::StartWriterThread(*m_writerThread, url)) {
+    if (std::optional<DownloadReason> noThread = DownloadStart::StartWriterThread(*m_parts->writerThread, url)) {
         m_reasonOfRaise = *noThread;
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    if (!m_directories) {
-        m_tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+    if (!m_parts->directories) {
+        m_parts->tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
     } else {
-        if (m_tempDir)
-            m_directories->GiveBack(std::move(m_tempDir)); // the refetch's: its file is closed
-        m_tempDir = m_directories->Take();
+        if (m_parts->tempDir)
+            m_parts->directories->GiveBack(std::move(m_parts->tempDir)); // the refetch's: its file is closed
+        m_parts->tempDir = m_parts->directories->Take();
     }
-    if (!m_tempDir) {
+    if (!m_parts->tempDir) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
     const QString name = DownloadFiles::NameFor(url);
-    const QString path = m_tempDir->path() + QDir::separator() + name;
-    const bool busy = m_writer->IsOpen();
-    if (!m_channel->Open(path, FileWriterQt::CreateNew)) {
-        LOG(ERROR) << "Fail to open file " << m_tempDir->path().toUtf8().constData() << "/"
+    const QString path = m_parts->tempDir->path() + QDir::separator() + name;
+    const bool busy = m_parts->writer->IsOpen();
+    if (!m_parts->channel->Open(path, FileWriterQt::CreateNew)) {
+        LOG(ERROR) << "Fail to open file " << m_parts->tempDir->path().toUtf8().constData() << "/"
                    << name.toUtf8().constData();
         m_reasonOfRaise =
             FileReason(QStringLiteral("cannot create"), path,
-                       busy ? QStringLiteral("the previous file is still open") : m_writer->GetLastError());
+                       busy ? QStringLiteral("the previous file is still open") : m_parts->writer->GetLastError());
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
@@ -196,7 +184,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
     m_cachedFile = cachedFile;
 
     m_spec = RequestPlan{userAgent, m_extraHeaders, cachedTime, 0, {}};
-    m_attempt->Start(m_spec, url);
+    m_parts->attempt->Start(m_spec, url);
 }
 
 void DownloaderQt::OnSent(QNetworkReply& reply)
@@ -212,7 +200,7 @@ void DownloaderQt::OnSent(QNetworkReply& reply)
 
 void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
 {
-    m_attempt->SetTimeouts(connectMs, stallMs);
+    m_parts->attempt->SetTimeouts(connectMs, stallMs);
 }
 
 void DownloaderQt::SetPhase(Phase phase)
@@ -228,7 +216,7 @@ IDownloadStatusSource::Status DownloaderQt::CurrentStatus() const
 {
     Status status;
     status.phase = m_phase;
-    status.bytesReceived = m_channel->BytesSent();
+    status.bytesReceived = m_parts->channel->BytesSent();
     status.bytesTotal = m_total;
     return status;
 }
@@ -243,16 +231,16 @@ DownloadAttempt::Verdict DownloaderQt::OnAnswer(const AttemptResult& answer)
 
 void DownloaderQt::TakeServerFileName(const QString& name)
 {
-    if (!m_useServerFileName || !m_tempDir || name.isEmpty())
+    if (!m_useServerFileName || !m_parts->tempDir || name.isEmpty())
         return;
     m_serverFileName = name;
-    const QString path = m_tempDir->path() + QDir::separator() + name;
-    if (path == m_writer->GetFileName())
+    const QString path = m_parts->tempDir->path() + QDir::separator() + name;
+    if (path == m_parts->writer->GetFileName())
         return;
-    if (m_writer->IsOpen())
-        m_writer->Rename(path);
+    if (m_parts->writer->IsOpen())
+        m_parts->writer->Rename(path);
     else
-        m_writer->Initialize(path, FileWriterQt::CreateNew);
+        m_parts->writer->Initialize(path, FileWriterQt::CreateNew);
 }
 
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
@@ -261,18 +249,18 @@ void DownloaderQt::OnReplyError(QNetworkReply* reply)
     // reports the failure for what it is, a network one, not a local one.
     if (reply && !reply->isFinished())
         return;
-    Record(DownloadOutcome::LocalFailure(m_writer->GetFileName(), 0, m_reason));
-    m_writer->Close();
+    Record(DownloadOutcome::LocalFailure(m_parts->writer->GetFileName(), 0, m_reason));
+    m_parts->writer->Close();
 }
 
 void DownloaderQt::OnConnectionLost()
 {
     // Keep the name when an earlier check already closed the file: later data reopens it by name.
-    const QString fileName = m_writer->GetFileName();
+    const QString fileName = m_parts->writer->GetFileName();
     Record(DownloadOutcome::NetworkFailure(
         fileName.isEmpty() ? m_result.filename : fileName,
         Reason(DownloadReason::Category::Disconnected, 0, QStringLiteral("no internet connection"))));
-    m_writer->Close();
+    m_parts->writer->Close();
 }
 
 void DownloaderQt::WriteChunck()
@@ -282,7 +270,7 @@ void DownloaderQt::WriteChunck()
 
 void DownloaderQt::OnRedirected(const QUrl& url)
 {
-    if (!m_tempDir) {
+    if (!m_parts->tempDir) {
         LOG(ERROR) << "Temporary directory does not exist";
         return;
     }
@@ -291,11 +279,11 @@ void DownloaderQt::OnRedirected(const QUrl& url)
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
     }
-    const QString path = m_tempDir->path() + QDir::separator() + name;
-    if (m_writer->IsOpen())
-        m_writer->Rename(path);
+    const QString path = m_parts->tempDir->path() + QDir::separator() + name;
+    if (m_parts->writer->IsOpen())
+        m_parts->writer->Rename(path);
     else
-        m_writer->Initialize(path, FileWriterQt::CreateNew);
+        m_parts->writer->Initialize(path, FileWriterQt::CreateNew);
 }
 
 void DownloaderQt::Progress(qlonglong bytesReceived, qlonglong bytesTotal, const QUrl& url)
@@ -312,12 +300,12 @@ void DownloaderQt::DownloadFinished()
 {
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
-        this, [this] { m_network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
+        this, [this] { m_parts->network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
     if (m_aborted.load()) {
         m_aborted.exchange(false);
         return;
     }
-    const QString fileName = m_writer->GetFileName();
+    const QString fileName = m_parts->writer->GetFileName();
     if (m_canceled.load()) {
         m_canceled.exchange(false);
         Record(DownloadOutcome::Cancelled(fileName));
@@ -358,8 +346,8 @@ void DownloaderQt::FinishFailed(const QUrl& url, const QString& error, const Dow
 
 void DownloaderQt::CloseOutput()
 {
-    if (m_writer->IsOpen()) {
-        m_writer->Close(); // its Finished reports the end
+    if (m_parts->writer->IsOpen()) {
+        m_parts->writer->Close(); // its Finished reports the end
         return;
     }
     // A failed connection check closed the file and no later byte reopened it: no close is left
@@ -371,8 +359,8 @@ void DownloaderQt::FinishWritten(const AttemptResult& result)
 {
     LOG_IF(INFO, InfoIsWritten()) << "Successfully finished downloading from " << LogUrl(result.url);
     // Whatever the reply still holds, also what was held back for the writer, goes in order.
-    m_attempt->TakeRest();
-    if (!m_writer->IsOpen()) {
+    m_parts->attempt->TakeRest();
+    if (!m_parts->writer->IsOpen()) {
         // A failed connection check closed the file and nothing reopened it: the chunks that
         // waited for the writer then met the closed file. The check's failure stands.
         const bool checkFailed = m_result.code == ResultCode::NetworkFailure;
@@ -381,8 +369,8 @@ void DownloaderQt::FinishWritten(const AttemptResult& result)
         NotifyFinished(checkFailed ? ResultCode::NetworkFailure : ResultCode::LocalFailure, m_requestUrl);
         return;
     }
-    Record(DownloadOutcome::Written(result.mtime, m_writer->GetFileName(), result.httpStatus));
-    m_channel->AfterTail([this] { emit DataFinished(); });
+    Record(DownloadOutcome::Written(result.mtime, m_parts->writer->GetFileName(), result.httpStatus));
+    m_parts->channel->AfterTail([this] { emit DataFinished(); });
 }
 
 void DownloaderQt::Refetch(const AttemptResult& result)
@@ -392,7 +380,7 @@ void DownloaderQt::Refetch(const AttemptResult& result)
     const QString userAgent = m_spec.userAgent;
     // The empty file of this answer is thrown away with its directory.
     m_releasingFile = true;
-    m_writer->Close();
+    m_parts->writer->Close();
     m_releasingFile = false;
     StartDownload(result.url, userAgent, m_cachedFile, 0);
 }
@@ -402,24 +390,25 @@ void DownloaderQt::FinishNotModified(const AttemptResult& result)
     LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(result.url)
                                   << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));
-    m_writer->Close();
+    m_parts->writer->Close();
 }
 
 void DownloaderQt::OnWriterFinished(int code)
 {
     if (m_releasingFile)
         return;
-    m_channel->OnWriterFinished(code);
+    m_parts->channel->OnWriterFinished(code);
     // A file with a hole is never a success, however the reply ended.
-    const bool success = code == 0 && !(m_channel->HasHole() && m_result.code == ResultCode::Written);
+    const bool success = code == 0 && !(m_parts->channel->HasHole() && m_result.code == ResultCode::Written);
     if (!success) {
-        const QString path = m_writer->GetFileName().isEmpty() ? m_result.filename : m_writer->GetFileName();
-        const QString error = m_writer->GetLastError();
+        const QString path =
+            m_parts->writer->GetFileName().isEmpty() ? m_result.filename : m_parts->writer->GetFileName();
+        const QString error = m_parts->writer->GetLastError();
         m_reasonOfRaise = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), path, {})
                                           : FileReason(QStringLiteral("cannot write"), path, error);
-    } else if (m_result.code == ResultCode::Written && m_channel->ExpectsDigest()) {
+    } else if (m_result.code == ResultCode::Written && m_parts->channel->ExpectsDigest()) {
         const QString& path = m_result.filename;
-        if (std::optional<DownloadReason> wrong = m_channel->CheckDigest(path, QFileInfo(path).size())) {
+        if (std::optional<DownloadReason> wrong = m_parts->channel->CheckDigest(path, QFileInfo(path).size())) {
             LOG_IF(INFO, InfoIsWritten())
                 << "Failed to Download " << LogUrl(m_requestUrl) << " : " << wrong->message.toUtf8().constData();
             // The bytes arrived whole but are not the file asked for: a bad answer, as a cut or

@@ -4,6 +4,7 @@
 #include "DownloadManager/DownloadSettings.h"
 #include "DownloadManager/Engine/DirectorySource.h"
 #include "DownloadManager/Engine/DownloadAttempt.h"
+#include "DownloadManager/Engine/DownloaderParts.h"
 #include "DownloadManager/Engine/DownloadOutcome.h"
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
@@ -46,8 +47,8 @@ namespace Brenvik::Util {
 // The library's downloader: one HTTP GET streamed into a file of a fresh temporary directory.
 // Owned by the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
-// reaches it through m_channel.
+// writer lives on a writer thread of its own or one it shares with other downloads; the body reaches it
+// through the channel of m_parts.
 class DownloaderQt : public QObject,
                      public IDownloader,
                      public IDownloadReasonSource,
@@ -71,13 +72,13 @@ public:
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
-    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_parts->network.UsePool(std::move(pool)); }
     // This download's own rate limit in bytes per second, also while it runs; 0: none.
-    void SetRateLimit(qint64 bytesPerSecond) { m_channel->Allowance().SetRate(bytesPerSecond); }
+    void SetRateLimit(qint64 bytesPerSecond) { m_parts->channel->Allowance().SetRate(bytesPerSecond); }
     // The limit shared with the other downloads of a manager; null: none.
     void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override
     {
-        m_channel->Allowance().Share(std::move(shared));
+        m_parts->channel->Allowance().Share(std::move(shared));
     }
     // The digest the next Download's file must have ("sha256=HEX"; see DownloadSettings); empty:
     // none. Unusable text fails that download at its start.
@@ -88,7 +89,7 @@ public:
     void ApplySettings(const DownloadSettings& settings);
     // Download directories come from `source` and go back to it, instead of being made and
     // destroyed on this downloader's thread. Call before the first Download.
-    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_directories = std::move(source); }
+    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_parts->directories = std::move(source); }
 
     qint64 GetDownloadedSize() override;
     void SetAutoRemoveTemporaryFiles(bool autoRemove) override;
@@ -119,10 +120,10 @@ signals:
     void DataFinished();
 
 private slots:
-    // Called by m_attempt's end, with m_ended holding it, on this object's thread: the no-retry
+    // Called by the attempt's end, with m_ended holding it, on this object's thread: the no-retry
     // policy decides what follows.
     void DownloadFinished();
-    // Called by m_attempt once bytes of the answer went to the file.
+    // Called by the attempt once bytes of the answer went to the file.
     void WriteChunck();
     // Called directly by the reply's progress handler; also invokable for a test.
     void Progress(qlonglong bytesReceived, qlonglong bytesTotal, const QUrl& url);
@@ -137,12 +138,12 @@ private:
     using StartThreadFunc = WriterThreadPool::StartFunc;
     static StartThreadFunc s_startWriterThread;
 
-    // Called by m_attempt once a hop to `url` is allowed, before its request goes out.
+    // Called by the attempt once a hop to `url` is allowed, before its request goes out.
     void OnRedirected(const QUrl& url);
     // One attempt: the task's first request, or the full fetch after a 304 whose file names differ.
     void StartDownload(const QUrl& url, const QString& userAgent, const QString& cachedFile, std::time_t cachedTime);
     bool OpenOutput(const QUrl& url);
-    // Called by m_attempt for each request it sends.
+    // Called by the attempt for each request it sends.
     void OnSent(QNetworkReply& reply);
     void FinishFailed(const QUrl& url, const QString& error, const DownloadReason& reason, const QString& fileName);
     void FinishWritten(const AttemptResult& result);
@@ -165,34 +166,26 @@ private:
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
-    // The network manager and every reply; let go last in the destructor, or once the download ended.
-    DownloaderNetwork m_network;
+    // The network and its replies, the writer on its thread and the channel that feeds it, the
+    // attempt, the directory: made by the constructor, let go first by the destructor.
+    std::unique_ptr<DownloaderParts> m_parts;
     QString m_cachedFile;
-    std::unique_ptr<Brenvik::Util::TemporaryDir> m_tempDir;
-    std::shared_ptr<DirectorySource> m_directories; // null: m_tempDir is made and destroyed here
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     bool m_autoRemoveTemporaryFiles = true;
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_canceled{false};
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
-    // Its own or one shared with other downloads; lets m_writer go in the order it needs.
-    std::unique_ptr<WriterThread> m_writerThread;
-    std::unique_ptr<FileWriterQt> m_writer; // lives on m_writerThread; deleted after no call of it can run
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
 
     // The rest lives and is used on this object's thread only.
-    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
     DownloadReason m_reason;                      // why m_result is what it is
     DownloadReason m_reasonOfRaise;               // the reason of the code the next NotifyFinished brings
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
     bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     RequestPlan m_spec;                           // what every request of the current attempt carries
-    RedirectFollower m_follower;                  // the task's hops and cookies
-    // The running request, its answer and its time limits; made after the parts it uses, reset before them.
-    std::unique_ptr<DownloadAttempt> m_attempt;
-    AttemptResult m_ended;                        // the end of m_attempt that DownloadFinished handles
+    AttemptResult m_ended;                        // the end of the attempt that DownloadFinished handles
     bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
     Phase m_phase = Phase::Idle;
     qint64 m_total = -1; // the running answer's announced length

@@ -61,16 +61,6 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     const ResumableDownloaderOptions& options, std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_observer(observer), m_connectionChecker(connectionChecker), m_options(options)
 {
-    m_writerThread = std::make_unique<WriterThread>(std::move(writerThreads), s_startWriterThread);
-    m_writer = std::make_unique<FileWriterQt>(nullptr);
-    m_writer->moveToThread(&m_writerThread->Thread());
-    m_channel = std::make_unique<ReplyWriteChannel>(
-        *m_writer, [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; });
-    m_channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
-    connect(this, &ResumableDownloaderQt::WriteData, m_writer.get(), &FileWriterQt::Write);
-    connect(this, &ResumableDownloaderQt::DataFinished, m_writer.get(), &FileWriterQt::Close);
-    connect(m_writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
-
     DownloadAttempt::Hooks hooks;
     hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
     hooks.answered = [this](const QNetworkReply& reply, const AttemptResult& answer) {
@@ -80,9 +70,15 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     // Attempts while the network is gone would only use up the retries: this one ends for a retry.
     hooks.offline = [this] { StopReply(Stop::Offline); };
     hooks.ended = [this](const AttemptResult& result) { OnAttemptEnded(result); };
-    m_attempt =
-        std::make_unique<DownloadAttempt>(m_network, m_follower, *m_channel, m_connectionChecker, std::move(hooks));
-    m_attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
+    m_parts = std::make_unique<DownloaderParts>(
+        *this, std::move(writerThreads), s_startWriterThread,
+        [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; }, m_connectionChecker,
+        std::move(hooks));
+    m_parts->attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
+    m_parts->channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
+    connect(this, &ResumableDownloaderQt::WriteData, m_parts->writer.get(), &FileWriterQt::Write);
+    connect(this, &ResumableDownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
+    connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
 
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { OnRetryTimer(); });
@@ -92,15 +88,7 @@ ResumableDownloaderQt::ResumableDownloaderQt(
 
 ResumableDownloaderQt::~ResumableDownloaderQt()
 {
-    m_writerThread->Stop(*m_writer, *this);
-    // Nothing may reach this half-destroyed object while its replies go down.
-    m_attempt.reset();
-    m_network.Shutdown(this);
-    m_channel.reset(); // no write of m_writer runs any more, so nothing calls its wake
-    if (m_directories && m_tempDir)
-        m_directories->GiveBack(std::move(m_tempDir)); // its file is closed (Stop)
-    m_writerThread->Dispose(std::move(m_writer), std::move(m_tempDir));
-    m_writerThread.reset();
+    m_parts.reset();
 }
 
 QString ResumableDownloaderQt::ResumeValidator() const
@@ -111,7 +99,7 @@ QString ResumableDownloaderQt::ResumeValidator() const
 qint64 ResumableDownloaderQt::GetDownloadedSize()
 {
     // The writer has no size once it let its file go, which it may do during this call.
-    const qint64 size = m_writer->GetSize();
+    const qint64 size = m_parts->writer->GetSize();
     return size > 0 ? size : m_closedSize.load();
 }
 
@@ -134,7 +122,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_cachedFile = cachedFile;
     m_cachedTime = cachedTime;
     m_refetched = false;
-    m_follower.Reset(url);
+    m_parts->follower.Reset(url);
     m_attempts = 0;
     m_sinceStart.start();
     m_resumedFrom = 0;
@@ -151,9 +139,9 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
     m_serverFileName.clear();
     m_result = {};
     m_reason = {};
-    std::optional<DownloadReason> unable = DownloadStart::StartWriterThread(*m_writerThread, url);
+    std::optional<DownloadReason> unable = DownloadStart::StartWriterThread(*m_parts->writerThread, url);
     if (!unable)
-        unable = DownloadStart::ExpectDigest(*m_channel, m_options.expectedDigest, url);
+        unable = DownloadStart::ExpectDigest(*m_parts->channel, m_options.expectedDigest, url);
     if (unable) {
         m_result = {ResultCode::LocalFailure, 0, {}};
         m_reason = *unable;
@@ -168,15 +156,16 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_closedSize = FileSize();
         DropUnusablePartial();
     } else {
-        m_tempDir = m_directories ? m_directories->Take() : DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
-        if (!m_tempDir) {
+        m_parts->tempDir = m_parts->directories ? m_parts->directories->Take()
+                                                : DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
+        if (!m_parts->tempDir) {
             LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
             m_result = {ResultCode::LocalFailure, 0, {}};
             m_reason = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
             NotifyFinished();
             return;
         }
-        m_path = m_tempDir->path() + QDir::separator() + DownloadFiles::NameFor(url);
+        m_path = m_parts->tempDir->path() + QDir::separator() + DownloadFiles::NameFor(url);
         m_closedSize = 0;
     }
     if (m_options.maxTimeMs > 0)
@@ -210,7 +199,7 @@ void ResumableDownloaderQt::StartAttempt()
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << (m_offset > 0 ? " from byte " + std::to_string(m_offset) : std::string());
     Enter(State::Connecting);
-    m_attempt->Start(m_spec, m_requestUrl);
+    m_parts->attempt->Start(m_spec, m_requestUrl);
 }
 
 DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& reply, const AttemptResult& answer)
@@ -251,14 +240,14 @@ DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& re
     if (m_options.useServerFileName && m_serverFileName.isEmpty()) {
         // The first answer with a body names the file; a later one continues it under that name.
         m_serverFileName = answer.serverFileName;
-        if (!m_serverFileName.isEmpty() && m_tempDir && !QFileInfo::exists(m_path))
-            m_path = m_tempDir->path() + QDir::separator() + m_serverFileName;
+        if (!m_serverFileName.isEmpty() && m_parts->tempDir && !QFileInfo::exists(m_path))
+            m_path = m_parts->tempDir->path() + QDir::separator() + m_serverFileName;
     }
 
-    if (!m_channel->Open(m_path, mode))
-        return refuse(FileReason(QStringLiteral("cannot create"), m_path, m_writer->GetLastError()));
-    m_closedSize = m_channel->StartOffset();
-    if (m_channel->StartOffset() != m_offset)
+    if (!m_parts->channel->Open(m_path, mode))
+        return refuse(FileReason(QStringLiteral("cannot create"), m_path, m_parts->writer->GetLastError()));
+    m_closedSize = m_parts->channel->StartOffset();
+    if (m_parts->channel->StartOffset() != m_offset)
         return refuse(FileReason(QStringLiteral("the partial file changed size:"), m_path, {}));
     Enter(State::Receiving);
     return {true, std::nullopt};
@@ -327,7 +316,7 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
         LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
         return;
     }
-    m_path = (m_tempDir ? m_tempDir->path() : QFileInfo(m_path).path()) + QDir::separator() + name;
+    m_path = (m_parts->tempDir ? m_parts->tempDir->path() : QFileInfo(m_path).path()) + QDir::separator() + name;
 }
 
 void ResumableDownloaderQt::OnProgress(qint64 received)
@@ -340,10 +329,10 @@ void ResumableDownloaderQt::OnProgress(qint64 received)
 
 void ResumableDownloaderQt::StopReply(Stop why)
 {
-    if (!IsRunning() || !m_attempt->IsRunning())
+    if (!IsRunning() || !m_parts->attempt->IsRunning())
         return;
     m_stop = why;
-    m_attempt->Stop(); // the attempt ends before this returns
+    m_parts->attempt->Stop(); // the attempt ends before this returns
 }
 
 void ResumableDownloaderQt::OnAttemptEnded(const AttemptResult& result)
@@ -359,7 +348,7 @@ void ResumableDownloaderQt::OnAttemptEnded(const AttemptResult& result)
     }
     // A reply stopped from here is closed: what it still held is lost, and asked for again.
     if (m_state == State::Receiving && !result.refused && !result.timedOut && stop == Stop::None)
-        m_attempt->TakeRest();
+        m_parts->attempt->TakeRest();
     if (EndStopped(stop, result))
         return;
     if (result.refused) {
@@ -396,7 +385,7 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, const AttemptResult& result)
     switch (stop) {
     case Stop::Pause:
         LOG_IF(INFO, InfoIsWritten()) << "Paused " << LogUrl(m_requestUrl) << " after byte "
-                                      << m_offset + m_channel->ReplyBytes();
+                                      << m_offset + m_parts->channel->ReplyBytes();
         CloseThen(State::ClosingToPause);
         return true;
     case Stop::Cancel: {
@@ -444,7 +433,7 @@ DownloadHistory ResumableDownloaderQt::History() const
 void ResumableDownloaderQt::AttemptFailed(AttemptResult attempt)
 {
     const DownloadReason& reason = attempt.reason;
-    const qint64 gained = m_state == State::Receiving ? m_channel->ReplyBytes() : 0;
+    const qint64 gained = m_state == State::Receiving ? m_parts->channel->ReplyBytes() : 0;
     LOG_IF(INFO, InfoIsWritten()) << "Attempt " << m_attempts << " to download " << LogUrl(m_requestUrl)
                                   << " ended after " << gained << " new bytes: " << reason.message.toUtf8().constData();
     attempt.sizeBefore = m_sizeBeforeAttempt;
@@ -584,11 +573,11 @@ void ResumableDownloaderQt::DropUnusablePartial()
 void ResumableDownloaderQt::CloseThen(State closing)
 {
     Enter(closing);
-    if (m_writer->IsOpen()) {
+    if (m_parts->writer->IsOpen()) {
         // What the file holds once the writer has caught up, for the size asked meanwhile.
         // Queued behind the writes, the tail's too; the writer's Finished(0) goes on.
-        m_channel->AfterTail([this] {
-            m_closedSize = m_channel->StartOffset() + m_channel->BytesSent();
+        m_parts->channel->AfterTail([this] {
+            m_closedSize = m_parts->channel->StartOffset() + m_parts->channel->BytesSent();
             emit DataFinished();
         });
         return;
@@ -598,12 +587,13 @@ void ResumableDownloaderQt::CloseThen(State closing)
 
 void ResumableDownloaderQt::OnWriterFinished(int code)
 {
-    m_channel->OnWriterFinished(code);
+    m_parts->channel->OnWriterFinished(code);
     if (code != 0) {
         m_writeFailed = true;
-        if (IsRunning() && m_stop == Stop::None && m_attempt->IsRunning()) {
+        if (IsRunning() && m_stop == Stop::None && m_parts->attempt->IsRunning()) {
             m_stop = Stop::Refused;
-            m_attempt->Refuse(FileReason(QStringLiteral("cannot write"), m_path, m_writer->GetLastError()));
+            m_parts->attempt->Refuse(
+                FileReason(QStringLiteral("cannot write"), m_path, m_parts->writer->GetLastError()));
         }
         return;
     }
@@ -619,8 +609,8 @@ void ResumableDownloaderQt::Proceed()
         if (m_result.code == ResultCode::Written) {
             // A file with a hole, or of another size than the server announced, is never a success.
             const qint64 size = FileSize();
-            if (m_writeFailed || m_channel->HasHole()) {
-                const QString error = m_writer->GetLastError();
+            if (m_writeFailed || m_parts->channel->HasHole()) {
+                const QString error = m_parts->writer->GetLastError();
                 m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
                 m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
                                            : FileReason(QStringLiteral("cannot write"), m_path, error);
@@ -640,7 +630,7 @@ void ResumableDownloaderQt::Proceed()
                     QStringLiteral("the file has %1 bytes where the server announced %2").arg(size).arg(m_total));
                 LOG_IF(INFO, InfoIsWritten())
                     << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
-            } else if (std::optional<DownloadReason> wrong = m_channel->CheckDigest(m_path, size)) {
+            } else if (std::optional<DownloadReason> wrong = m_parts->channel->CheckDigest(m_path, size)) {
                 // As in DownloaderQt: a whole file of the wrong content is a bad answer (3); one
                 // that cannot be read back is a local failure (4).
                 const bool mismatch = wrong->category == DownloadReason::Category::ChecksumMismatch;
@@ -851,8 +841,8 @@ IDownloadStatusSource::Status ResumableDownloaderQt::CurrentStatus() const
 {
     Status status;
     status.phase = m_phase;
-    status.bytesReceived =
-        m_state == State::Receiving ? m_channel->StartOffset() + m_channel->BytesSent() : m_closedSize.load();
+    status.bytesReceived = m_state == State::Receiving ? m_parts->channel->StartOffset() + m_parts->channel->BytesSent()
+                                                       : m_closedSize.load();
     status.bytesTotal = m_total;
     status.nextAttemptAt = m_phase == Phase::WaitingToRetry ? m_nextAttemptAt : QDateTime();
     status.canPause = true;
@@ -872,8 +862,8 @@ void ResumableDownloaderQt::NotifyFinished()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (m_state == State::Done && !m_attempt->IsRunning())
-                m_network.ReleaseWhenIdle();
+            if (m_state == State::Done && !m_parts->attempt->IsRunning())
+                m_parts->network.ReleaseWhenIdle();
         },
         Qt::QueuedConnection);
     if (!m_observer)

@@ -6,6 +6,7 @@
 #include "DownloadManager/DownloaderQt/FileWriterQt.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Engine/DownloadAttempt.h"
+#include "DownloadManager/Engine/DownloaderParts.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
@@ -51,8 +52,8 @@ namespace Brenvik::Util {
 // first asks for the rest of the file with a range checked against the file's validators. Owned by
 // the download manager; lives on the thread that created it, where every member but
 // GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
-// writer lives on m_writerThread, a thread of its own or one it shares with other downloads; the body
-// reaches it through m_channel.
+// writer lives on a writer thread of its own or one it shares with other downloads; the body reaches it
+// through the channel of m_parts.
 class ResumableDownloaderQt : public QObject,
                               public IDownloader,
                               public IDownloadReasonSource,
@@ -80,16 +81,16 @@ public:
     void SetExtraRequestHeaders(const ExtraRequestHeaders& headers) { m_extraHeaders = headers; }
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
-    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_network.UsePool(std::move(pool)); }
+    void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_parts->network.UsePool(std::move(pool)); }
     // Changes the options' rate limit, also while the download runs; 0: none.
-    void SetRateLimit(qint64 bytesPerSecond) { m_channel->Allowance().SetRate(bytesPerSecond); }
+    void SetRateLimit(qint64 bytesPerSecond) { m_parts->channel->Allowance().SetRate(bytesPerSecond); }
     void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override
     {
-        m_channel->Allowance().Share(std::move(shared));
+        m_parts->channel->Allowance().Share(std::move(shared));
     }
     // The download's directory comes from `source` and goes back to it, instead of being made and
     // destroyed on this downloader's thread. Call before Download.
-    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_directories = std::move(source); }
+    void UseDirectorySource(std::shared_ptr<DirectorySource> source) { m_parts->directories = std::move(source); }
     // Lets a caller see and shorten the waits between attempts; empty waits them as due.
     void SetRetryDelayFunc(RetryDelayFunc func) { m_retryDelay = std::move(func); }
     QString ResumeValidator() const override;
@@ -192,14 +193,10 @@ private:
     bool m_autoRemoveTemporaryFiles = true;
     std::atomic<qint64> m_closedSize{0}; // the file's size while no attempt writes it; read from any thread
 
-    // The network manager and every reply; let go last in the destructor, or once the download ended.
-    DownloaderNetwork m_network;
-    // Its own or one shared with other downloads; lets m_writer go in the order it needs.
-    std::unique_ptr<WriterThread> m_writerThread;
-    std::unique_ptr<FileWriterQt> m_writer;       // lives on m_writerThread; deleted after no call of it can run
-    std::unique_ptr<ReplyWriteChannel> m_channel; // feeds m_writer; deleted once no write of m_writer can run
-    std::unique_ptr<TemporaryDir> m_tempDir;      // holds m_path unless the options name the file
-    std::shared_ptr<DirectorySource> m_directories; // null: m_tempDir is made and destroyed here
+    // The network and its replies, the writer on its thread and the channel that feeds it, the
+    // attempt, the directory (which holds m_path unless the options name the file): made by the
+    // constructor, let go first by the destructor.
+    std::unique_ptr<DownloaderParts> m_parts;
     QTimer m_retryTimer;                          // the wait before the next attempt, or for the network
     QTimer m_deadlineTimer;                       // the whole download's time limit
 
@@ -210,9 +207,6 @@ private:
     QDateTime m_nextAttemptAt; // WaitingToRetry: when the retry timer fires (UTC)
     std::function<void()> m_statusChanged;
     RequestPlan m_spec;              // what every request of the running attempt carries
-    RedirectFollower m_follower;     // the download's hops and cookies, over all its attempts
-    // The running attempt's request and answer; made after the parts it uses, reset before them.
-    std::unique_ptr<DownloadAttempt> m_attempt;
     QUrl m_requestUrl;               // every report carries it
     QString m_userAgent;
     QString m_cachedFile;

@@ -1,0 +1,34 @@
+#include "DownloadManager/Engine/DownloaderParts.h"
+
+#include <utility>
+
+namespace Brenvik::Util {
+
+DownloaderParts::DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPool> writerThreads,
+                                 WriterThreadPool::StartFunc start, ReplyWriteChannel::SendFunc send,
+                                 ReplyWriteChannel::ReopenPathFunc reopenPath,
+                                 std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker,
+                                 DownloadAttempt::Hooks hooks)
+    : m_owner(owner)
+{
+    writerThread = std::make_unique<WriterThread>(std::move(writerThreads), std::move(start));
+    writer = std::make_unique<FileWriterQt>(nullptr);
+    writer->moveToThread(&writerThread->Thread());
+    channel = std::make_unique<ReplyWriteChannel>(*writer, std::move(send), std::move(reopenPath));
+    attempt = std::make_unique<DownloadAttempt>(network, follower, *channel, std::move(checker), std::move(hooks));
+}
+
+DownloaderParts::~DownloaderParts()
+{
+    writerThread->Stop(*writer, m_owner);
+    // Nothing may reach the half-destroyed owner while its replies go down.
+    attempt.reset();
+    network.Shutdown(&m_owner);
+    channel.reset(); // no write of the writer runs any more, so nothing calls its wake
+    if (directories && tempDir)
+        directories->GiveBack(std::move(tempDir)); // its file is closed (Stop)
+    writerThread->Dispose(std::move(writer), std::move(tempDir));
+    writerThread.reset();
+}
+
+} // namespace Brenvik::Util

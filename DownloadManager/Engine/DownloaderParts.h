@@ -1,0 +1,51 @@
+#pragma once
+
+#include "DownloadManager/DownloaderQt/FileWriterQt.h"
+#include "DownloadManager/Engine/DirectorySource.h"
+#include "DownloadManager/Engine/DownloadAttempt.h"
+#include "DownloadManager/Engine/DownloaderNetwork.h"
+#include "DownloadManager/Engine/RedirectFollower.h"
+#include "DownloadManager/Engine/ReplyWriteChannel.h"
+#include "DownloadManager/Environment/WriterThread.h"
+#include "DownloadManager/Environment/WriterThreadPool.h"
+#include "host/IInternetConnectionChecker.h"
+#include "host/TemporaryDir.h"
+
+#include <QObject>
+
+#include <memory>
+
+namespace Brenvik::Util {
+
+// What both downloaders are built of, made and let go in the one order that is safe: the network
+// and its replies, the follower of redirections, the writer on its thread with the channel that
+// feeds it, the attempt that uses them all, and the download's directory.
+// Owned by one downloader (the owner) and made on its thread, where every part but the writer
+// lives and is used; the writer lives on writerThread.
+struct DownloaderParts {
+    // `send` hands a chunk to the writer's thread (the owner's queued signal); `reopenPath` names
+    // the file a chunk reopens after an early close; the hooks are the owner's answers to the attempt.
+    DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPool> writerThreads, WriterThreadPool::StartFunc start,
+                    ReplyWriteChannel::SendFunc send, ReplyWriteChannel::ReopenPathFunc reopenPath,
+                    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, DownloadAttempt::Hooks hooks);
+    // The first step of the owner's end: afterwards nothing of the writer, the replies or the
+    // attempt reaches the owner, the file is closed, and the directory has gone back to its source
+    // or to the writer thread's removal queue.
+    ~DownloaderParts();
+    DownloaderParts(const DownloaderParts&) = delete;
+    DownloaderParts& operator=(const DownloaderParts&) = delete;
+
+    DownloaderNetwork network;                  // the network manager and every reply
+    RedirectFollower follower;                  // the download's hops and cookies, over all its attempts
+    std::unique_ptr<WriterThread> writerThread; // its own or one shared with other downloads
+    std::unique_ptr<FileWriterQt> writer;       // lives on writerThread; deleted after no call of it can run
+    std::unique_ptr<ReplyWriteChannel> channel; // feeds writer; deleted once no write of it can run
+    std::unique_ptr<DownloadAttempt> attempt;   // the running request; made after the parts it uses, reset before them
+    std::unique_ptr<TemporaryDir> tempDir;      // the download's directory, when the owner made or took one
+    std::shared_ptr<DirectorySource> directories; // null: tempDir is made and destroyed on this thread
+
+private:
+    QObject& m_owner;
+};
+
+} // namespace Brenvik::Util
