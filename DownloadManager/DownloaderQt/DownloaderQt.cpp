@@ -148,14 +148,7 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
         return false;
     }
-    if (!m_parts->directories) {
-        m_parts->tempDir = DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
-    } else {
-        if (m_parts->tempDir)
-            m_parts->directories->GiveBack(std::move(m_parts->tempDir)); // the refetch's: its file is closed
-        m_parts->tempDir = m_parts->directories->Take();
-    }
-    if (!m_parts->tempDir) {
+    if (!m_parts->NewDirectory(m_autoRemoveTemporaryFiles)) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
         NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
@@ -274,11 +267,9 @@ void DownloaderQt::OnRedirected(const QUrl& url)
         LOG(ERROR) << "Temporary directory does not exist";
         return;
     }
-    const QString name = DownloadFiles::RedirectedName(url);
-    if (name.isEmpty()) {
-        LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
+    const QString name = DownloadFiles::HopName(url);
+    if (name.isEmpty())
         return;
-    }
     const QString path = m_parts->tempDir->path() + QDir::separator() + name;
     if (m_parts->writer->IsOpen())
         m_parts->writer->Rename(path);

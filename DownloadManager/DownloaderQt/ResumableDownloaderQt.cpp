@@ -156,9 +156,7 @@ void ResumableDownloaderQt::Download(const QUrl& url, const QString& userAgent, 
         m_closedSize = FileSize();
         DropUnusablePartial();
     } else {
-        m_parts->tempDir = m_parts->directories ? m_parts->directories->Take()
-                                                : DownloadFiles::MakeDirectory(m_autoRemoveTemporaryFiles);
-        if (!m_parts->tempDir) {
+        if (!m_parts->NewDirectory(m_autoRemoveTemporaryFiles)) {
             LOG(ERROR) << "ResumableDownloaderQt: failed to create a temporary directory";
             m_result = {ResultCode::LocalFailure, 0, {}};
             m_reason = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
@@ -311,11 +309,9 @@ void ResumableDownloaderQt::OnRedirected(const QUrl& url)
     // The name follows the redirection only while no byte has a file of its own yet.
     if (QFileInfo::exists(m_path))
         return;
-    const QString name = DownloadFiles::RedirectedName(url);
-    if (name.isEmpty()) {
-        LOG(ERROR) << "URL has empty filepath. URL = " << LogUrl(url);
+    const QString name = DownloadFiles::HopName(url);
+    if (name.isEmpty())
         return;
-    }
     m_path = (m_parts->tempDir ? m_parts->tempDir->path() : QFileInfo(m_path).path()) + QDir::separator() + name;
 }
 

@@ -1,8 +1,11 @@
 #include "DownloadManager/Engine/DownloadFiles.h"
 
+#include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/SafeFileName.h"
 
 #include <QUrl>
+
+#include <glog/logging.h>
 
 namespace Brenvik::Util::DownloadFiles {
 
@@ -25,6 +28,14 @@ QString NameFor(const QUrl& url)
 QString RedirectedName(const QUrl& target)
 {
     return SafeFileName(target.fileName(QUrl::FullyDecoded));
+}
+
+QString HopName(const QUrl& target)
+{
+    const QString name = RedirectedName(target);
+    if (name.isEmpty())
+        LOG(ERROR) << "URL has empty filepath. URL = " << ReplyInfo::LogUrl(target);
+    return name;
 }
 
 } // namespace Brenvik::Util::DownloadFiles

@@ -19,5 +19,7 @@ QString NameFor(const QUrl& url);
 // The name a redirection target gives the file: as NameFor, but empty when its path ends in "/",
 // which leaves the file as it is named.
 QString RedirectedName(const QUrl& target);
+// RedirectedName, with the ERROR line both downloaders write when the target names no file.
+QString HopName(const QUrl& target);
 
 } // namespace Brenvik::Util::DownloadFiles

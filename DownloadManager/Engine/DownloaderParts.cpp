@@ -1,5 +1,7 @@
 #include "DownloadManager/Engine/DownloaderParts.h"
 
+#include "DownloadManager/Engine/DownloadFiles.h"
+
 #include <utility>
 
 namespace Brenvik::Util {
@@ -16,6 +18,19 @@ DownloaderParts::DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPoo
     writer->moveToThread(&writerThread->Thread());
     channel = std::make_unique<ReplyWriteChannel>(*writer, std::move(send), std::move(reopenPath));
     attempt = std::make_unique<DownloadAttempt>(network, follower, *channel, std::move(checker), std::move(hooks));
+}
+
+bool DownloaderParts::NewDirectory(bool autoRemove)
+{
+    std::unique_ptr<TemporaryDir> previous = std::move(tempDir);
+    if (directories) {
+        if (previous)
+            directories->GiveBack(std::move(previous));
+        tempDir = directories->Take();
+    } else {
+        tempDir = DownloadFiles::MakeDirectory(autoRemove);
+    }
+    return tempDir != nullptr;
 }
 
 DownloaderParts::~DownloaderParts()

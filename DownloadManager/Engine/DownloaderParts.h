@@ -32,6 +32,9 @@ struct DownloaderParts {
     // attempt reaches the owner, the file is closed, and the directory has gone back to its source
     // or to the writer thread's removal queue.
     ~DownloaderParts();
+    // A fresh directory for the download: the previous one, its file closed, goes back to its
+    // source or is destroyed once the new one exists. False when none could be made.
+    bool NewDirectory(bool autoRemove);
     DownloaderParts(const DownloaderParts&) = delete;
     DownloaderParts& operator=(const DownloaderParts&) = delete;
 
