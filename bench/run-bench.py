@@ -57,6 +57,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 from resetting_proxy import ResettingProxy
 
@@ -158,6 +159,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {self.root};
+        location = /nginx-status {{ stub_status; }}
     }}
 {tls_server}}}
 """
@@ -203,6 +205,18 @@ http {{
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}/{path}"
+
+    def accepted(self):
+        """Connections nginx has accepted so far, over HTTP and HTTPS (its stub status, which counts
+        for all workers); the connection that asks is counted too. None when it cannot be read."""
+        try:
+            # Not through a proxy that the environment may name.
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(self.url("nginx-status"), timeout=5) as reply:
+                m = re.search(r"^\s*(\d+)\s+\d+\s+\d+\s*$", reply.read().decode(), re.M)
+                return int(m.group(1)) if m else None
+        except OSError:
+            return None
 
     def https_url(self, path):
         return f"https://127.0.0.1:{self.tls_port}/{path}"
@@ -263,27 +277,42 @@ def open_file_limit(pid):
     return None
 
 
+def thread_cpu_ns(pid):
+    """CPU time the thread `pid` has run, in ns (the first field of its schedstat), or None."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 class TreeSampler(threading.Thread):
     """Samples the process tree below `root` (the /usr/bin/time wrapper, itself not counted) about
     every millisecond while it runs: the peak of its threads added up, optionally the peak of its
-    open descriptors, and the open-file limit its first process runs under. Linux keeps no peak
-    thread count, so a burst shorter than a sample can be missed."""
+    open descriptors, the open-file limit its first process runs under, and the CPU time of the
+    main thread of the program `main_depth` levels below the wrapper (1: the program itself; 2:
+    below a wrapper such as strace) as last seen. Linux keeps no peak thread count, so a burst
+    shorter than a sample can be missed; the main thread's last millisecond can be too."""
 
-    def __init__(self, root, count_fds=False):
+    def __init__(self, root, count_fds=False, main_depth=1):
         super().__init__(daemon=True)
         self.root = root
         self.count_fds = count_fds
+        self.main_depth = main_depth
+        self.main_pid = None
+        self.main_cpu_ns = None
         self.threads = 0
         self.fds = 0
         self.limit = None
         self.done = threading.Event()
 
     def tree(self, every_thread):
+        """(pid, depth below the wrapper) of every process in the tree."""
         # Wrappers fork from their main thread; a full pass over every thread's children is
         # dearer with hundreds of threads, so it runs only now and then.
-        found, frontier = [], [self.root]
+        found, frontier = [], [(self.root, 0)]
         while frontier:
-            pid = frontier.pop()
+            pid, depth = frontier.pop()
             tids = [pid]
             if every_thread:
                 try:
@@ -292,14 +321,25 @@ class TreeSampler(threading.Thread):
                     pass
             for tid in tids:
                 for child in read_children(pid, tid):
-                    found.append(child)
-                    frontier.append(child)
+                    found.append((child, depth + 1))
+                    frontier.append((child, depth + 1))
         return found
 
     def sample(self, n):
-        pids = self.tree(every_thread=n % 25 == 0)
+        found = self.tree(every_thread=n % 25 == 0)
+        pids = [p for p, _ in found]
         if pids and self.limit is None:
             self.limit = open_file_limit(pids[0])
+        # A wrapper may run short-lived helpers first (strace probes its seccomp filter in a child):
+        # the program is the process at that depth now, and its figure starts from nothing.
+        at_depth = [p for p, d in found if d == self.main_depth]
+        if at_depth and self.main_pid not in at_depth:
+            self.main_pid = at_depth[0]
+            self.main_cpu_ns = None
+        if self.main_pid is not None:
+            cpu = thread_cpu_ns(self.main_pid)
+            if cpu is not None:
+                self.main_cpu_ns = max(self.main_cpu_ns or 0, cpu)
         self.threads = max(self.threads, sum(status_threads(p) for p in pids))
         if self.count_fds:
             fds = 0
@@ -323,29 +363,38 @@ class TreeSampler(threading.Thread):
 
 class Measured:
     """One run of a program: wall seconds, peak RSS in KiB, exit status (None: stopped at its time
-    limit), peak threads and descriptors of its process tree, its open-file limit, its stderr."""
+    limit), peak threads and descriptors of its process tree, its open-file limit, its stderr, the
+    CPU seconds of its processes (user and system, as /usr/bin/time reports them), its main
+    thread's CPU seconds (None: not seen) and the connections nginx accepted meanwhile (None: not
+    counted)."""
 
-    def __init__(self, wall, rss, rc, threads, fds, limit, stderr):
+    def __init__(self, wall, rss, rc, threads, fds, limit, stderr, cpu=None, main_cpu=None, connections=None):
         self.wall, self.rss, self.rc = wall, rss, rc
         self.threads, self.fds, self.limit, self.stderr = threads, fds, limit, stderr
+        self.cpu, self.main_cpu, self.connections = cpu, main_cpu, connections
 
 
-def measure(argv, stdout_path=None, nofile=None, timeout=None, count_fds=False, quiet=False):
+# The loopback nginx of the run, once started: measure() counts the connections it accepts.
+SERVER = None
+
+
+def measure(argv, stdout_path=None, nofile=None, timeout=None, count_fds=False, quiet=False, main_depth=1):
     """Runs argv under /usr/bin/time and samples it meanwhile. `nofile` sets RLIMIT_NOFILE soft and
     hard, as `ulimit -n` would, so that the program cannot raise it; `timeout` kills the whole run."""
 
     def limit_files():
         resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
+    accepted_before = SERVER.accepted() if SERVER else None
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf, tempfile.TemporaryFile() as err:
         out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
         try:
             start = time.perf_counter()
             # A session of its own, so that a stop reaches the program below the wrapper too.
-            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", tf.name] + argv, stdout=out,
+            proc = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", tf.name] + argv, stdout=out,
                                     stderr=err, preexec_fn=limit_files if nofile else None,
                                     start_new_session=True)
-            sampler = TreeSampler(proc.pid, count_fds)
+            sampler = TreeSampler(proc.pid, count_fds, main_depth)
             sampler.start()
             try:
                 rc = proc.wait(timeout)
@@ -363,10 +412,17 @@ def measure(argv, stdout_path=None, nofile=None, timeout=None, count_fds=False, 
         lines = [l for l in tf.read().split("\n") if l.strip()]
         err.seek(0)
         stderr = err.read().decode(errors="replace")
-    rss = int(lines[-1]) if lines and lines[-1].strip().isdigit() else 0
+    accepted_after = SERVER.accepted() if SERVER else None
+    # The second status request's own connection is not the program's.
+    connections = (accepted_after - accepted_before - 1
+                   if accepted_before is not None and accepted_after is not None else None)
+    fields = re.fullmatch(r"(\d+) (\d+\.\d+) (\d+\.\d+)", lines[-1].strip()) if lines else None
+    rss = int(fields.group(1)) if fields else 0
+    cpu = float(fields.group(2)) + float(fields.group(3)) if fields else None
+    main_cpu = sampler.main_cpu_ns / 1e9 if sampler.main_cpu_ns is not None else None
     if rc and not quiet:
         log(f"  ! exit {rc}: {' '.join(argv[:3])} ... {stderr[-300:]}")
-    return Measured(wall, rss, rc, sampler.threads, sampler.fds, sampler.limit, stderr)
+    return Measured(wall, rss, rc, sampler.threads, sampler.fds, sampler.limit, stderr, cpu, main_cpu, connections)
 
 
 def empty_dir(path):
@@ -410,9 +466,15 @@ def target_text(target):
     return f"<= {max_ratio}x" + (f", < {max_mib} MiB" if max_mib else "")
 
 
-def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=False):
+def median_of(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=False, files=None):
     """Runs every tool `runs` times, alternating, and prints the table. `target` (ratio to curl,
-    MiB or None) is shown beside the judged tool's figures for information."""
+    MiB or None) is shown beside the judged tool's figures for information. With `files` (the
+    number of files a run fetches) the table adds the main thread's CPU per download."""
     log(f"== {title}")
     for r in range(runs):
         for tool in tools:
@@ -426,21 +488,31 @@ def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=F
             tool.runs.append((m, problem, note))
             figure = f"{m.wall:8.3f} s" if problem is None else "  FAILED  "
             extra = f" {m.fds:5d} fds" if count_fds else ""
-            log(f"  run {r + 1}/{runs} {tool.name:18s} {figure} {m.rss / 1024:8.1f} MiB {m.threads:5d} threads{extra}"
-                + (f"  {note}" if note else "") + (f"  ({problem})" if problem else ""))
+            cpu = f" cpu {m.cpu:7.3f} s" if m.cpu is not None else ""
+            conns = f" {m.connections:5d} conns" if m.connections is not None else ""
+            log(f"  run {r + 1}/{runs} {tool.name:20s} {figure}{cpu} {m.rss / 1024:8.1f} MiB {m.threads:5d} threads"
+                f"{extra}{conns}" + (f"  {note}" if note else "") + (f"  ({problem})" if problem else ""))
     curl = next((t for t in tools if t.name == "curl"), None)
     curl_median = curl.median() if curl else None
     print(f"\n{title}")
     fds_head = f" {'peak fds':>9s}" if count_fds else ""
-    print(f"{'tool':18s} {'median s':>10s} {'x curl':>8s} {'peak MiB':>10s} {'peak thr':>9s}{fds_head} {'failed':>7s}"
-          f"  target (information)")
+    main_head = f" {'main ms/dl':>10s}" if files else ""
+    print(f"{'tool':20s} {'median s':>10s} {'x curl':>8s} {'cpu s':>7s} {'main s':>7s}{main_head} {'peak MiB':>10s} "
+          f"{'peak thr':>9s}{fds_head} {'conns':>6s} {'failed':>7s}  target (information)")
     for tool in tools:
         med = tool.median()
         shown = f"{med:10.3f}" if med is not None else f"{'failed':>10s}"
         ratio = f"{med / curl_median:8.2f}" if med is not None and curl_median else "       -"
+        passed = tool.passed()
+        cpu = median_of(m.cpu for m in passed)
+        main = median_of(m.main_cpu for m in passed)
+        conns = median_of(m.connections for m in passed)
+        main_per = f" {main * 1e3 / files:10.3f}" if files and main is not None else (f" {'-':>10s}" if files else "")
         fds = f" {max(m.fds for m, _, _ in tool.runs):9d}" if count_fds else ""
-        print(f"{tool.name:18s} {shown} {ratio} {max(m.rss for m, _, _ in tool.runs) / 1024:10.1f} "
-              f"{max(m.threads for m, _, _ in tool.runs):9d}{fds} {tool.failures():7d}"
+        print(f"{tool.name:20s} {shown} {ratio} " + (f"{cpu:7.3f}" if cpu is not None else f"{'-':>7s}") + " "
+              + (f"{main:7.3f}" if main is not None else f"{'-':>7s}") + main_per
+              + f" {max(m.rss for m, _, _ in tool.runs) / 1024:10.1f} {max(m.threads for m, _, _ in tool.runs):9d}{fds} "
+              + (f"{conns:6.0f}" if conns is not None else f"{'-':>6s}") + f" {tool.failures():7d}"
               + (f"  {target_text(target)}" if target and tool.name == judged else ""))
     for tool in tools:
         if tool.nofile:
@@ -611,6 +683,81 @@ def same_bytes(a, b):
                 return True
 
 
+def strace_summary(path):
+    """{system call: calls} from the table `strace -c` wrote to `path`, without its total."""
+    calls = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.split()
+                # % time, seconds, usecs/call, calls, [errors,] name
+                if len(fields) in (5, 6) and fields[3].isdigit() and fields[-1] != "total":
+                    calls[fields[-1]] = calls.get(fields[-1], 0) + int(fields[3])
+    except OSError:
+        pass
+    return calls
+
+
+def run_counts(work, runs, lineup, many_urls, few_urls, check, out_dir):
+    """Scenario c: what each tool costs per download in system calls, thread starts, connections
+    and its main thread's CPU, measured under strace in runs of their own (not timed).
+    `lineup` is [(name, argv for (urls, out))]; thread starts and connections come from
+    `many_urls`, the full system-call count (strace on every call is slow) from `few_urls`."""
+    strace = shutil.which("strace")
+    n_many, n_few = len(many_urls), len(few_urls)
+    title = (f"c. per download, {n_many} x 16 KiB at {min(n_many, CURL_PARALLEL_MAX)} at once (thread starts, "
+             f"connections, main thread's CPU; median of {runs} runs under strace -f --seccomp-bpf -e trace=clone,clone3) "
+             f"and {n_few} x 16 KiB at {min(n_few, CURL_PARALLEL_MAX)} at once (system calls: one run under strace -f -c)")
+    log(f"== {title}")
+    if not strace:
+        print(f"\n{title}\nstrace not found (Debian: apt-get install strace): skipped")
+        return
+    trace_out = os.path.join(work, "strace.out")
+    results = []
+    for name, argv_for in lineup:
+        d = out_dir("c-" + name.replace(" ", "-"))
+        starts, conns, mains, failed = [], [], [], 0
+        for r in range(runs):
+            empty_dir(d)
+            os.sync()
+            m = measure([strace, "-f", "--seccomp-bpf", "-qq", "-e", "trace=clone,clone3", "-c", "-o", trace_out]
+                        + argv_for(many_urls, d), main_depth=2, quiet=True)
+            problem = f"exit {m.rc}" if m.rc != 0 else check(d, many_urls)
+            if problem:
+                failed += 1
+                log(f"  ! {name}: {problem} {m.stderr[-300:]}")
+                continue
+            calls = strace_summary(trace_out)
+            starts.append(calls.get("clone", 0) + calls.get("clone3", 0))
+            conns.append(m.connections)
+            mains.append(m.main_cpu)
+            log(f"  run {r + 1}/{runs} {name:20s} {starts[-1]:5d} thread starts {m.connections} conns "
+                f"main thread {m.main_cpu}")
+        empty_dir(d)
+        os.sync()
+        m = measure([strace, "-f", "-qq", "-c", "-o", trace_out] + argv_for(few_urls, d), quiet=True)
+        problem = f"exit {m.rc}" if m.rc != 0 else check(d, few_urls)
+        calls = strace_summary(trace_out) if not problem else {}
+        if problem:
+            failed += 1
+            log(f"  ! {name} under strace -c: {problem} {m.stderr[-300:]}")
+        results.append((name, median_of(starts), median_of(conns), median_of(mains), calls, failed))
+    print(f"\n{title}")
+    print(f"{'tool':20s} {'syscalls/dl':>11s} {'threads/1000':>12s} {'conns/1000':>10s} {'main ms/dl':>10s} {'failed':>7s}"
+          f"  most frequent system calls per download")
+    for name, starts, conns, main, calls, failed in results:
+        total = sum(calls.values())
+        top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
+        print(f"{name:20s} " + (f"{total / n_few:11.1f}" if calls else f"{'-':>11s}") + " "
+              + (f"{starts * 1000 / n_many:12.1f}" if starts is not None else f"{'-':>12s}") + " "
+              + (f"{conns * 1000 / n_many:10.1f}" if conns is not None else f"{'-':>10s}") + " "
+              + (f"{main * 1e3 / n_many:10.3f}" if main is not None else f"{'-':>10s}") + f" {failed:7d}  "
+              + ", ".join(f"{k} {v / n_few:.1f}" for k, v in top))
+    print("(threads: clone and clone3 calls, every thread a process starts; conns: connections nginx accepted; "
+          "main: CPU time of the process's first thread, under the clone-only trace)")
+    sys.stdout.flush()
+
+
 def find_program(build_dir, name):
     for sub in ("tools", "bench", ""):
         path = os.path.join(build_dir, sub, name)
@@ -639,9 +786,10 @@ def main():
                     help="a second build (for instance of an earlier commit) whose brenvik-fetch and ManagerFetchBench "
                          "run beside this build's in scenarios 2, 4 and m, labelled (before)")
     ap.add_argument("--work-dir", help="where files are generated and downloaded (default: a temp dir)")
-    ap.add_argument("--only", default="1,2,3,4,5,1s,2s,r,timer,m",
-                    help="comma-separated subset of 1,2,3,4,5,1s,2s,r,timer (4: 1000 x 16 KiB; 5: 3000 x 4 KiB "
-                         "under ulimit -n 1024; 1s, 2s: 1 and 2 over HTTPS; r: 1 through a relay that resets)")
+    ap.add_argument("--only", default="1,2,3,4,5,1s,2s,r,timer,m,c",
+                    help="comma-separated subset of 1,2,3,4,5,1s,2s,r,timer,m,c (4: 1000 x 16 KiB; 5: 3000 x 4 KiB "
+                         "under ulimit -n 1024; 1s, 2s: 1 and 2 over HTTPS; r: 1 through a relay that resets; m: the "
+                         "manager's thread; c: system calls, thread starts and connections per download)")
     ap.add_argument("--reset-mib", type=float, help="bytes per connection before the relay resets it, "
                                                     "in MiB (default 100; --quick: 8)")
     ap.add_argument("--reset-limit-s", type=float,
@@ -658,13 +806,14 @@ def main():
     count_16k = args.count_16k or (300 if args.quick else 1000)
     count_4k = args.count_4k or (1500 if args.quick else 3000)
     only = set(args.only.split(","))
-    unknown = only - {"1", "2", "3", "4", "5", "1s", "2s", "r", "timer", "m"}
+    unknown = only - {"1", "2", "3", "4", "5", "1s", "2s", "r", "timer", "m", "c"}
     if unknown:
         ap.error(f"--only: unknown scenario(s) {', '.join(sorted(unknown))}")
 
     fetch = find_program(args.build_dir, "brenvik-fetch")
     timer_bench = find_program(args.build_dir, "ManagerTimerBench")
     manager_bench = find_program(args.build_dir, "ManagerFetchBench")
+    curl_multi = find_program(args.build_dir, "CurlMultiFetchBench")
     aria2c = shutil.which("aria2c")
     fetch_dir = dir_flag(fetch)
     # (label suffix, brenvik-fetch, ManagerFetchBench) of this build and of the one compared with.
@@ -691,7 +840,7 @@ def main():
     many = {"4": ("k16", [f"f{i:04d}.bin" for i in range(count_16k)], 16 * KIB),
             "5": ("k4", [f"f{i:04d}.bin" for i in range(count_4k)], 4 * KIB)}
     sets = [("small", names, small)] if only & {"2", "3", "2s", "m"} else []
-    sets += [many[k] for k in ("4", "5") if k in only or (k == "4" and "m" in only)]
+    sets += [many[k] for k in ("4", "5") if k in only or (k == "4" and only & {"m", "c"})]
     for subdir, set_names, size in sets:
         for name in set_names:
             generated[f"{subdir}/{name}"] = size
@@ -709,7 +858,12 @@ def main():
     # A plain kill must still stop nginx and remove the files: turn it into an exit.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     server.start()
+    global SERVER
+    SERVER = server
     log(f"nginx on port {server.port}")
+    if not curl_multi:
+        log(f"CurlMultiFetchBench not found under {args.build_dir} (it is built where libcurl is found: "
+            "Debian libcurl4-openssl-dev)")
     print(f"machine: {os.cpu_count()} CPUs; large file {big // MIB} MiB; {args.count} files of "
           f"{small // KIB} KiB; {count_16k} x 16 KiB; {count_4k} x 4 KiB; {runs} runs each; median wall time of the "
           f"runs that passed; peak RSS, threads (sampled each ms) and descriptors the largest of the runs")
@@ -748,7 +902,11 @@ def main():
                 tools.append(Tool("brenvik-fetch", quiet_fetch + ["--no-cache", fetch_dir, out_dir("1-fetch"), big_url],
                                   lambda: empty_dir(out_dir("1-fetch")),
                                   lambda: files_match(out_dir("1-fetch"), ["big.bin"], sizes)))
-            run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.44, 32))
+            if curl_multi:
+                tools.append(Tool("CurlMultiFetchBench", [curl_multi, out_dir("1-multi"), big_url],
+                                  lambda: empty_dir(out_dir("1-multi")),
+                                  lambda: files_match(out_dir("1-multi"), ["big.bin"], sizes)))
+            run_scenario(f"1. one file of {big // MIB} MiB, no cache", tools, runs, (0.45, 32))
 
         if "2" in only or "3" in only:
             keys = ["curl", "wget"] + (["aria2c"] if aria2c else []) + (["fetch"] if fetch else [])
@@ -765,18 +923,23 @@ def main():
             if "2" in only:
                 tools = [Tool(label[k], argv2[k], (lambda k=k: empty_dir(out_dir("2-" + k))),
                               (lambda k=k: files_match(out_dir("2-" + k), names, small_sizes))) for k in keys]
-            # The library alone, and the build to compare with, in the same run.
-            for suffix, program, library in builds:
-                for name, argv in ((f"brenvik-fetch{suffix}", [program, "--quiet", "--parallel", parallel, "--no-cache",
-                                                                dir_flag(program), "{out}"] + small_urls if program else None),
-                                   (f"ManagerFetchBench{suffix}", [library, "--parallel", parallel, "{out}"] + small_urls
-                                    if library else None)):
-                    if argv and (suffix or name.startswith("ManagerFetchBench")):
-                        d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
-                        tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
-                                          (lambda d=d: files_match(d, names, small_sizes))))
+                # The library alone, and the build to compare with, in the same run.
+                for suffix, program, library in builds:
+                    for name, argv in ((f"brenvik-fetch{suffix}", [program, "--quiet", "--parallel", parallel,
+                                                                    "--no-cache", dir_flag(program), "{out}"] + small_urls
+                                        if program else None),
+                                       (f"ManagerFetchBench{suffix}", [library, "--parallel", parallel, "{out}"]
+                                        + small_urls if library else None)):
+                        if argv and (suffix or name.startswith("ManagerFetchBench")):
+                            d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
+                            tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
+                                              (lambda d=d: files_match(d, names, small_sizes))))
+                if curl_multi:
+                    d = out_dir("2-multi")
+                    tools.append(Tool("CurlMultiFetchBench", [curl_multi, "--parallel", parallel, d] + small_urls,
+                                      (lambda d=d: empty_dir(d)), (lambda d=d: files_match(d, names, small_sizes))))
                 run_scenario(f"2. {args.count} files of {small // KIB} KiB, {parallel} at once, no cache", tools, runs,
-                             (0.8, 64))
+                             (0.7, 48), files=args.count)
 
             if "3" in only:
                 # Warm every tool's copy once; the timed runs then only revalidate.
@@ -804,7 +967,8 @@ def main():
                     prepare = (lambda: empty_dir(out_dir("3-fetch"))) if k == "fetch" else None
                     tools.append(Tool(label[k], argv3[k], prepare,
                                       (lambda k=k: files_match(out_dir("3-" + k), names, small_sizes))))
-                run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.0, None))
+                run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.5, None),
+                             files=args.count)
 
         def many_files(key, title, target, nofile=None):
             """Scenarios 4 and 5: curl's parallel maximum for every tool that runs downloads at once;
@@ -834,6 +998,8 @@ def main():
                 if library:
                     lineup.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
                                   nofile))
+            if curl_multi:
+                lineup.append(("CurlMultiFetchBench", [curl_multi, "--parallel", at_once, "{out}"] + urls, nofile))
             tools = []
             for name, argv, limit in lineup:
                 d = out_dir(f"{key}-{name.replace(' ', '-')}")
@@ -849,14 +1015,15 @@ def main():
                     check = (lambda d=d: files_match(d, set_names, sizes))
                 tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)), check,
                                   json_out, limit))
-            run_scenario(title.format(n=len(urls), at_once=at_once), tools, runs, target, count_fds=True)
+            run_scenario(title.format(n=len(urls), at_once=at_once), tools, runs, target, count_fds=True,
+                         files=len(urls))
 
         if "4" in only:
-            many_files("4", "4. {n} files of 16 KiB, {at_once} at once, no cache", (3.0, None))
+            many_files("4", "4. {n} files of 16 KiB, {at_once} at once, no cache", (1.5, None))
 
         if "5" in only:
             many_files("5", "5. {n} files of 4 KiB, {at_once} at once, no cache; brenvik-fetch and ManagerFetchBench "
-                            f"under ulimit -n {args.nofile}", (4.0, 128), args.nofile)
+                            f"under ulimit -n {args.nofile}", (1.5, 128), args.nofile)
 
         if tls:
             https_big = server.https_url("big.bin")
@@ -883,6 +1050,8 @@ def main():
                     lineup.append(("brenvik-fetch", fetch_argv))
                 if manager_bench:
                     lineup.append(("ManagerFetchBench", [manager_bench, "--ca-certificate", authority, "{out}"] + urls))
+                if curl_multi:
+                    lineup.append(("CurlMultiFetchBench", [curl_multi, "--cacert", authority, "{out}"] + urls))
                 tools = []
                 for name, argv in lineup:
                     d = out_dir(f"{key}-{name}")
@@ -897,7 +1066,7 @@ def main():
                     wget_tls + ["-O", "{out}/big.bin", https_big],
                     [aria2c or "", "-q", "--allow-overwrite=true", "--ca-certificate", authority, "-d", "{out}", https_big],
                     (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", fetch_dir, "{out}", https_big])
-                run_scenario(f"1s. one file of {big // MIB} MiB over HTTPS, no cache", tools, runs, (1.0, 32), judged)
+                run_scenario(f"1s. one file of {big // MIB} MiB over HTTPS, no cache", tools, runs, (0.8, 32), judged)
 
             if "2s" in only:
                 tools = contenders(
@@ -909,13 +1078,13 @@ def main():
                      "-d", "{out}", "-i", https_list],
                     (quiet_fetch or []) + ["--ca-certificate", authority, "--no-cache", fetch_dir, "{out}"] + https_small)
                 run_scenario(f"2s. {args.count} files of {small // KIB} KiB, {parallel} at once, over HTTPS, no cache",
-                             tools, runs,
-                             (0.6, None), judged)
+                             tools, runs, (0.5, None), judged, files=args.count)
 
         if "m" in only:
             print("\nm. the manager's (main) thread per MiB downloaded through the library (ManagerFetchBench --stats): "
                   "its CPU time and the events it handled; medians of the runs")
-            print(f"{'build':20s} {'workload':28s} {'cpu ms':>9s} {'ms/MiB':>8s} {'events':>9s} {'events/MiB':>11s} {'failed':>7s}")
+            print(f"{'build':20s} {'workload':28s} {'cpu ms':>9s} {'ms/MiB':>8s} {'ms/dl':>7s} {'events':>9s} "
+                  f"{'events/MiB':>11s} {'failed':>7s}")
             subdir16, names16, _ = many["4"]
             workloads = [(f"{args.count} x {small // KIB} KiB", small_urls),
                          (f"{len(names16)} x 16 KiB", [server.url(f"{subdir16}/{n}") for n in names16])]
@@ -940,10 +1109,43 @@ def main():
                     if rows:
                         med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
                         print(f"{('this build' if not suffix else 'before'):20s} {label_text:28s} {med['main-thread-cpu-ms']:9.1f} "
-                              f"{med['cpu-ms-per-mib']:8.2f} {med['events']:9.0f} {med['events-per-mib']:11.1f} {failed:7d}")
+                              f"{med['cpu-ms-per-mib']:8.2f} {med['main-thread-cpu-ms'] / len(urls):7.3f} {med['events']:9.0f} "
+                              f"{med['events-per-mib']:11.1f} {failed:7d}")
                     else:
                         print(f"{('this build' if not suffix else 'before'):20s} {label_text:28s} {'failed':>9s}")
             sys.stdout.flush()
+
+        if "c" in only:
+            subdir16, names16, size16 = many["4"]
+            urls16 = [server.url(f"{subdir16}/{n}") for n in names16]
+            by_url = {u: n for u, n in zip(urls16, names16)}
+
+            def fetched(d, urls):
+                return files_match(d, [by_url[u] for u in urls], {by_url[u]: size16 for u in urls})
+
+            def listed(urls):
+                path = os.path.join(work, f"urls-c-{len(urls)}.txt")
+                with open(path, "w") as f:
+                    f.write("\n".join(urls) + "\n")
+                return path
+
+            def at(urls):
+                return str(min(len(urls), CURL_PARALLEL_MAX))
+
+            lineup = [("curl", lambda urls, d: ["curl", "-s", "-S", "--parallel", "--parallel-max", at(urls),
+                                                "--remote-name-all", "--output-dir", d] + urls),
+                      ("wget", lambda urls, d: ["wget", "-q", "-P", d, "-i", listed(urls)])]
+            if aria2c:
+                lineup.append(("aria2c", lambda urls, d: [aria2c, "-q", "-j", at(urls), "--allow-overwrite=true",
+                                                          "-d", d, "-i", listed(urls)]))
+            if fetch:
+                lineup.append(("brenvik-fetch", lambda urls, d: [fetch, "--quiet", "--parallel", at(urls), "--no-cache",
+                                                                 fetch_dir, d] + urls))
+            if manager_bench:
+                lineup.append(("ManagerFetchBench", lambda urls, d: [manager_bench, "--parallel", at(urls), d] + urls))
+            if curl_multi:
+                lineup.append(("CurlMultiFetchBench", lambda urls, d: [curl_multi, "--parallel", at(urls), d] + urls))
+            run_counts(work, runs, lineup, urls16, urls16[:200], fetched, out_dir)
 
         if "r" in only:
             run_resets(args, work, server, big, runs, fetch, out_dir)
