@@ -4,13 +4,15 @@
 // what a transport behind the engine could reach on this machine; it is not the library's code
 // and shares none of its guarantees (no resume, no partial store, no cache).
 //
-// One thread runs everything: transfers, writes and placement. Connections are reused through the
-// multi handle's connection cache; DNS and TLS sessions are shared between transfers.
+// Each thread runs one multi handle with everything of its transfers: the transfers, the writes
+// and the placement. Connections are reused through the multi handle's connection cache; DNS and
+// TLS sessions are shared between the transfers of a thread.
 //
-// Usage: CurlMultiFetchBench [--cacert FILE] [--parallel N] [--http2] [--buffer-kib K] [--stats]
-//                            OUTDIR URL...
+// Usage: CurlMultiFetchBench [--cacert FILE] [--parallel N] [--threads T] [--http2] [--buffer-kib K]
+//                            [--stats] OUTDIR URL...
 // --cacert: trust the PEM certificates in FILE for https.
-// --parallel: at most N transfers at once (default: all).
+// --parallel: at most N transfers at once in all (default: all).
+// --threads: T threads, each with its own multi handle, the URLs dealt out in turn (default: 1).
 // --http2: offer HTTP/2 over TLS and multiplex (default: HTTP/1.1, like the library).
 // --buffer-kib: libcurl's receive buffer per transfer (default: libcurl's own, 16 KiB).
 // --stats: at the end, print one line: CPU time, connections opened, downloads, MiB.
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +41,8 @@ namespace {
 int Usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--cacert FILE] [--parallel N] [--http2] [--buffer-kib K] [--stats] OUTDIR URL...\n",
+                 "usage: %s [--cacert FILE] [--parallel N] [--threads T] [--http2] [--buffer-kib K] [--stats] OUTDIR "
+                 "URL...\n",
                  program);
     return 2;
 }
@@ -91,14 +96,18 @@ double CpuMs()
 
 class Run {
 public:
-    Run(std::string outDir, std::string partialDir) : outDir_(std::move(outDir)), partialDir_(std::move(partialDir)) {}
+    // `prefix` keeps the temporary names of this run apart from other threads' in the same directory.
+    Run(std::string outDir, std::string partialDir, std::string prefix)
+        : outDir_(std::move(outDir)), partialDir_(std::move(partialDir)), prefix_(std::move(prefix))
+    {
+    }
 
     // Opens the temporary file of `url` and hands the transfer to the multi handle.
     bool Start(CURLM* multi, Transfer& transfer, const std::string& url)
     {
         transfer.url = url;
         transfer.writeFailed = false;
-        transfer.temporary = partialDir_ + "/" + std::to_string(sequence_++) + ".part";
+        transfer.temporary = partialDir_ + "/" + prefix_ + std::to_string(sequence_++) + ".part";
         transfer.fd = ::open(transfer.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (transfer.fd < 0) {
             std::fprintf(stderr, "failed: %s (cannot create %s: %s)\n", url.c_str(), transfer.temporary.c_str(),
@@ -148,76 +157,36 @@ public:
 private:
     const std::string outDir_;
     const std::string partialDir_;
+    const std::string prefix_;
     unsigned long long sequence_ = 0;
     long connections_ = 0;
     curl_off_t bytes_ = 0;
 };
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     std::string cacert;
-    long parallel = 0;
     bool http2 = false;
     long bufferKib = 0;
-    bool stats = false;
-    int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string option = argv[i];
-        if (option == "--cacert" && i + 1 < argc) {
-            cacert = argv[++i];
-        } else if (option == "--parallel" && i + 1 < argc) {
-            parallel = std::strtol(argv[++i], nullptr, 10);
-            if (parallel < 1)
-                return Usage(argv[0]);
-        } else if (option == "--buffer-kib" && i + 1 < argc) {
-            bufferKib = std::strtol(argv[++i], nullptr, 10);
-            if (bufferKib < 1)
-                return Usage(argv[0]);
-        } else if (option == "--http2") {
-            http2 = true;
-        } else if (option == "--stats") {
-            stats = true;
-        } else {
-            return Usage(argv[0]);
-        }
-    }
-    if (argc - i < 2)
-        return Usage(argv[0]);
-    const std::string outDir = argv[i++];
-    struct stat info{};
-    if (::stat(outDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return Usage(argv[0]);
+};
 
-    std::set<std::string> seen;
-    std::deque<std::string> queue;
-    for (; i < argc; ++i) {
-        if (seen.insert(argv[i]).second)
-            queue.emplace_back(argv[i]);
-    }
-    const size_t urls = queue.size();
-    if (parallel == 0 || static_cast<size_t>(parallel) > urls)
-        parallel = static_cast<long>(urls);
+struct Outcome {
+    size_t failures = 0;
+    long connections = 0;
+    curl_off_t bytes = 0;
+};
 
-    // One directory for the run's temporary files, on the same file system as the final names.
-    std::string partialTemplate = outDir + "/.partial-XXXXXX";
-    if (!::mkdtemp(partialTemplate.data())) {
-        std::fprintf(stderr, "cannot create a temporary directory in %s: %s\n", outDir.c_str(), std::strerror(errno));
-        return 1;
-    }
-    const std::string partialDir = partialTemplate;
-
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+// Fetches the queue's URLs, at most `parallel` at once, on the calling thread with a multi handle
+// of its own.
+Outcome FetchAll(std::deque<std::string> queue, long parallel, const Options& options, Run& run)
+{
     CURLSH* share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, parallel);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, parallel);
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, options.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
 
-    Run run(outDir, partialDir);
     // Slots are never moved once made: each easy handle's CURLOPT_PRIVATE points at its own.
     std::vector<Transfer> slots(static_cast<size_t>(parallel));
     std::vector<Transfer*> idle;
@@ -235,18 +204,17 @@ int main(int argc, char** argv)
         curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "CurlMultiFetchBench");
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-        if (http2)
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        if (options.http2)
             curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-        if (bufferKib > 0)
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, bufferKib * 1024L);
-        if (!cacert.empty())
-            curl_easy_setopt(easy, CURLOPT_CAINFO, cacert.c_str());
+        if (options.bufferKib > 0)
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, options.bufferKib * 1024L);
+        if (!options.cacert.empty())
+            curl_easy_setopt(easy, CURLOPT_CAINFO, options.cacert.c_str());
         idle.push_back(&slot);
     }
 
-    const double cpuAtStart = CpuMs();
-    size_t failures = 0;
+    Outcome outcome;
     size_t running = 0;
     const auto startMore = [&] {
         while (!idle.empty() && !queue.empty()) {
@@ -257,7 +225,7 @@ int main(int argc, char** argv)
                 idle.pop_back();
                 ++running;
             } else {
-                ++failures;
+                ++outcome.failures;
             }
         }
     };
@@ -274,7 +242,7 @@ int main(int argc, char** argv)
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&transfer));
             const CURLcode result = message->data.result;
             if (!run.Finish(*transfer, result))
-                ++failures;
+                ++outcome.failures;
             curl_multi_remove_handle(multi, transfer->easy);
             --running;
             idle.push_back(transfer);
@@ -283,26 +251,107 @@ int main(int argc, char** argv)
         if (running > 0 && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
             break;
     }
-    const double cpuMs = CpuMs() - cpuAtStart;
-
+    outcome.failures += queue.size(); // never started: the multi handle failed
     for (Transfer& slot : slots) {
         if (slot.fd >= 0) { // a transfer the loop left when the multi handle failed
             ::close(slot.fd);
             ::unlink(slot.temporary.c_str());
             curl_multi_remove_handle(multi, slot.easy);
-            ++failures;
+            ++outcome.failures;
         }
         curl_easy_cleanup(slot.easy);
     }
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
+    outcome.connections = run.connections();
+    outcome.bytes = run.bytes();
+    return outcome;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    long parallel = 0;
+    long threads = 1;
+    bool stats = false;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const std::string option = argv[i];
+        if (option == "--cacert" && i + 1 < argc) {
+            options.cacert = argv[++i];
+        } else if ((option == "--parallel" || option == "--threads" || option == "--buffer-kib") && i + 1 < argc) {
+            const long value = std::strtol(argv[++i], nullptr, 10);
+            if (value < 1)
+                return Usage(argv[0]);
+            (option == "--parallel" ? parallel : option == "--threads" ? threads : options.bufferKib) = value;
+        } else if (option == "--http2") {
+            options.http2 = true;
+        } else if (option == "--stats") {
+            stats = true;
+        } else {
+            return Usage(argv[0]);
+        }
+    }
+    if (argc - i < 2)
+        return Usage(argv[0]);
+    const std::string outDir = argv[i++];
+    struct stat info{};
+    if (::stat(outDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return Usage(argv[0]);
+
+    std::set<std::string> seen;
+    std::vector<std::string> urls;
+    for (; i < argc; ++i) {
+        if (seen.insert(argv[i]).second)
+            urls.emplace_back(argv[i]);
+    }
+    if (parallel == 0 || static_cast<size_t>(parallel) > urls.size())
+        parallel = static_cast<long>(urls.size());
+    threads = std::min(threads, parallel);
+
+    // One directory for the run's temporary files, on the same file system as the final names.
+    std::string partialTemplate = outDir + "/.partial-XXXXXX";
+    if (!::mkdtemp(partialTemplate.data())) {
+        std::fprintf(stderr, "cannot create a temporary directory in %s: %s\n", outDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string partialDir = partialTemplate;
+
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Thread t owns queues[t], runs[t] and outcomes[t]; the threads share nothing else but the
+    // directories, in which the prefixes keep their names apart.
+    const auto count = static_cast<size_t>(threads);
+    std::vector<std::deque<std::string>> queues(count);
+    for (size_t u = 0; u < urls.size(); ++u)
+        queues[u % count].push_back(urls[u]);
+    std::vector<Run> runs;
+    for (size_t t = 0; t < count; ++t)
+        runs.emplace_back(outDir, partialDir, std::to_string(t) + "-");
+    std::vector<Outcome> outcomes(count);
+    const auto shareOf = [&](size_t t) { return parallel / threads + (static_cast<long>(t) < parallel % threads ? 1 : 0); };
+    const double cpuAtStart = CpuMs();
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < count; ++t)
+        workers.emplace_back([&, t] { outcomes[t] = FetchAll(std::move(queues[t]), shareOf(t), options, runs[t]); });
+    outcomes[0] = FetchAll(std::move(queues[0]), shareOf(0), options, runs[0]);
+    for (std::thread& worker : workers)
+        worker.join();
+    const double cpuMs = CpuMs() - cpuAtStart;
     curl_global_cleanup();
     ::rmdir(partialDir.c_str());
 
-    if (stats) {
-        const double mib = static_cast<double>(run.bytes()) / (1 << 20);
-        std::fprintf(stderr, "stats: cpu-ms %.1f connections %ld downloads %zu mib %.2f\n", cpuMs, run.connections(),
-                     urls, mib);
+    Outcome total;
+    for (const Outcome& outcome : outcomes) {
+        total.failures += outcome.failures;
+        total.connections += outcome.connections;
+        total.bytes += outcome.bytes;
     }
-    return failures == 0 && queue.empty() ? 0 : 1;
+    if (stats) {
+        const double mib = static_cast<double>(total.bytes) / (1 << 20);
+        std::fprintf(stderr, "stats: cpu-ms %.1f connections %ld downloads %zu mib %.2f\n", cpuMs, total.connections,
+                     urls.size(), mib);
+    }
+    return total.failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 # Qt 5: the suite runs on each; qt6-base-dev brings Qt 6 Test and the TLS plugins too; Qt Quick and
 # its QML modules for the QML example and its test). Does nothing
 # when they are all present (except under CI=true, which always refreshes). Needs root or sudo.
+#   --bench   also what only the benchmarks use: strace (their system-call and thread counts) and
+#             libcurl's headers (bench/CurlMultiFetchBench, built only where they are found)
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,9 @@ packages=(
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
 )
+if [[ "${1:-}" == --bench ]]; then
+  packages+=(strace libcurl4-openssl-dev)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
