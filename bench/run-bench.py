@@ -20,7 +20,11 @@ Scenarios, each run several times with the tools alternating:
      wget -c, each starting from nothing and stopped after --reset-limit-s; the table adds the bytes the relay sent, which a client that starts again
      instead of resuming multiplies;
   timer. the worst lateness of a 10 ms timer on the manager's thread while the large file
-     downloads through the library (bench/ManagerTimerBench).
+     downloads through the library (bench/ManagerTimerBench);
+  m. the manager's thread's CPU and events per MiB and per download (ManagerFetchBench --stats);
+  c. per download, for every tool: system calls (strace -f -c on 200 of the 16 KiB files), and
+     thread starts, connections and the main thread's CPU on all of them (strace -f --seccomp-bpf
+     tracing clone and clone3 only, which costs little); runs of their own, not timed.
 
 Where files are fetched at once, every tool runs as many at once as curl's --parallel-max, which
 is the number of files up to curl's own maximum of 300 (brenvik-fetch --parallel, aria2c -j,
@@ -28,13 +32,19 @@ ManagerFetchBench --parallel); wget fetches one after another.
 
 Over HTTPS, brenvik-fetch runs when it can be given the authority (--ca-certificate). The library
 itself runs through bench/ManagerFetchBench, which downloads the URLs through DownloadManager as
-brenvik-fetch does without a cache: over HTTPS and in scenarios 4 and 5.
+brenvik-fetch does without a cache: over HTTPS and in scenarios 2, 4 and 5.
+bench/CurlMultiFetchBench (built where libcurl is found) fetches the same URLs through libcurl's
+multi interface with the library's placement, on one thread and on CURL_MULTI_THREADS threads: what
+a libcurl transport could reach, in scenarios 1, 2, 4, 5, 1s, 2s and c.
 
 Prints one table per scenario: the median wall time of the runs that passed (a run that exits
 non-zero or leaves a file missing or of the wrong size is counted as failed and not timed), the
-ratio to curl, peak resident memory, the peak thread count of the tool's processes added up
-(sampled about every millisecond, children of wrapper scripts included), in scenarios 4 and 5 the
-peak of their open descriptors, and brenvik-fetch's target beside its figures. These are
+ratio to curl, the CPU time of the tool's processes (user and system, /usr/bin/time's 10 ms
+resolution) and of its main thread alone (its schedstat, sampled about every millisecond; per
+download where there are several files), peak resident memory, the peak thread count of the tool's
+processes added up (sampled likewise, children of wrapper scripts included), in scenarios 4 and 5
+the peak of their open descriptors, the connections the loopback nginx accepted during the run (its
+stub status), and brenvik-fetch's target beside its figures. These are
 measurements, not tests: nothing here fails on a slow machine, and a target missed is
 information.
 
@@ -65,6 +75,10 @@ MIB = 1024 * 1024
 KIB = 1024
 CURL_PARALLEL_MAX = 300  # curl takes a larger --parallel-max silently as this
 FETCH_DEFAULT_PARALLEL = 50
+# bench/CurlMultiFetchBench runs on one thread and, as a second contender, on this many, each with a
+# multi handle of its own: what a transport on the library's transfer threads could reach.
+CURL_MULTI_THREADS = "4"
+CURL_MULTI_THREADED = f"CurlMultiFetchBench {CURL_MULTI_THREADS}"
 FILE_MTIME = 1700000000  # a fixed Last-Modified, so that conditional requests can name it
 
 
@@ -490,14 +504,14 @@ def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=F
             extra = f" {m.fds:5d} fds" if count_fds else ""
             cpu = f" cpu {m.cpu:7.3f} s" if m.cpu is not None else ""
             conns = f" {m.connections:5d} conns" if m.connections is not None else ""
-            log(f"  run {r + 1}/{runs} {tool.name:20s} {figure}{cpu} {m.rss / 1024:8.1f} MiB {m.threads:5d} threads"
+            log(f"  run {r + 1}/{runs} {tool.name:22s} {figure}{cpu} {m.rss / 1024:8.1f} MiB {m.threads:5d} threads"
                 f"{extra}{conns}" + (f"  {note}" if note else "") + (f"  ({problem})" if problem else ""))
     curl = next((t for t in tools if t.name == "curl"), None)
     curl_median = curl.median() if curl else None
     print(f"\n{title}")
     fds_head = f" {'peak fds':>9s}" if count_fds else ""
     main_head = f" {'main ms/dl':>10s}" if files else ""
-    print(f"{'tool':20s} {'median s':>10s} {'x curl':>8s} {'cpu s':>7s} {'main s':>7s}{main_head} {'peak MiB':>10s} "
+    print(f"{'tool':22s} {'median s':>10s} {'x curl':>8s} {'cpu s':>7s} {'main s':>7s}{main_head} {'peak MiB':>10s} "
           f"{'peak thr':>9s}{fds_head} {'conns':>6s} {'failed':>7s}  target (information)")
     for tool in tools:
         med = tool.median()
@@ -509,7 +523,7 @@ def run_scenario(title, tools, runs, target, judged="brenvik-fetch", count_fds=F
         conns = median_of(m.connections for m in passed)
         main_per = f" {main * 1e3 / files:10.3f}" if files and main is not None else (f" {'-':>10s}" if files else "")
         fds = f" {max(m.fds for m, _, _ in tool.runs):9d}" if count_fds else ""
-        print(f"{tool.name:20s} {shown} {ratio} " + (f"{cpu:7.3f}" if cpu is not None else f"{'-':>7s}") + " "
+        print(f"{tool.name:22s} {shown} {ratio} " + (f"{cpu:7.3f}" if cpu is not None else f"{'-':>7s}") + " "
               + (f"{main:7.3f}" if main is not None else f"{'-':>7s}") + main_per
               + f" {max(m.rss for m, _, _ in tool.runs) / 1024:10.1f} {max(m.threads for m, _, _ in tool.runs):9d}{fds} "
               + (f"{conns:6.0f}" if conns is not None else f"{'-':>6s}") + f" {tool.failures():7d}"
@@ -731,7 +745,7 @@ def run_counts(work, runs, lineup, many_urls, few_urls, check, out_dir):
             starts.append(calls.get("clone", 0) + calls.get("clone3", 0))
             conns.append(m.connections)
             mains.append(m.main_cpu)
-            log(f"  run {r + 1}/{runs} {name:20s} {starts[-1]:5d} thread starts {m.connections} conns "
+            log(f"  run {r + 1}/{runs} {name:22s} {starts[-1]:5d} thread starts {m.connections} conns "
                 f"main thread {m.main_cpu}")
         empty_dir(d)
         os.sync()
@@ -743,12 +757,12 @@ def run_counts(work, runs, lineup, many_urls, few_urls, check, out_dir):
             log(f"  ! {name} under strace -c: {problem} {m.stderr[-300:]}")
         results.append((name, median_of(starts), median_of(conns), median_of(mains), calls, failed))
     print(f"\n{title}")
-    print(f"{'tool':20s} {'syscalls/dl':>11s} {'threads/1000':>12s} {'conns/1000':>10s} {'main ms/dl':>10s} {'failed':>7s}"
+    print(f"{'tool':22s} {'syscalls/dl':>11s} {'threads/1000':>12s} {'conns/1000':>10s} {'main ms/dl':>10s} {'failed':>7s}"
           f"  most frequent system calls per download")
     for name, starts, conns, main, calls, failed in results:
         total = sum(calls.values())
         top = sorted(calls.items(), key=lambda kv: -kv[1])[:6]
-        print(f"{name:20s} " + (f"{total / n_few:11.1f}" if calls else f"{'-':>11s}") + " "
+        print(f"{name:22s} " + (f"{total / n_few:11.1f}" if calls else f"{'-':>11s}") + " "
               + (f"{starts * 1000 / n_many:12.1f}" if starts is not None else f"{'-':>12s}") + " "
               + (f"{conns * 1000 / n_many:10.1f}" if conns is not None else f"{'-':>10s}") + " "
               + (f"{main * 1e3 / n_many:10.3f}" if main is not None else f"{'-':>10s}") + f" {failed:7d}  "
@@ -934,10 +948,11 @@ def main():
                             d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
                             tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
                                               (lambda d=d: files_match(d, names, small_sizes))))
-                if curl_multi:
-                    d = out_dir("2-multi")
-                    tools.append(Tool("CurlMultiFetchBench", [curl_multi, "--parallel", parallel, d] + small_urls,
-                                      (lambda d=d: empty_dir(d)), (lambda d=d: files_match(d, names, small_sizes))))
+                for name, threads in (("CurlMultiFetchBench", "1"), (CURL_MULTI_THREADED, CURL_MULTI_THREADS)):
+                    if curl_multi:
+                        d = out_dir("2-multi-" + threads)
+                        tools.append(Tool(name, [curl_multi, "--threads", threads, "--parallel", parallel, d] + small_urls,
+                                          (lambda d=d: empty_dir(d)), (lambda d=d: files_match(d, names, small_sizes))))
                 run_scenario(f"2. {args.count} files of {small // KIB} KiB, {parallel} at once, no cache", tools, runs,
                              (0.7, 48), files=args.count)
 
@@ -1000,6 +1015,8 @@ def main():
                                   nofile))
             if curl_multi:
                 lineup.append(("CurlMultiFetchBench", [curl_multi, "--parallel", at_once, "{out}"] + urls, nofile))
+                lineup.append((CURL_MULTI_THREADED, [curl_multi, "--threads", CURL_MULTI_THREADS, "--parallel", at_once,
+                                                     "{out}"] + urls, nofile))
             tools = []
             for name, argv, limit in lineup:
                 d = out_dir(f"{key}-{name.replace(' ', '-')}")
@@ -1052,6 +1069,9 @@ def main():
                     lineup.append(("ManagerFetchBench", [manager_bench, "--ca-certificate", authority, "{out}"] + urls))
                 if curl_multi:
                     lineup.append(("CurlMultiFetchBench", [curl_multi, "--cacert", authority, "{out}"] + urls))
+                    if len(urls) > 1:
+                        lineup.append((CURL_MULTI_THREADED, [curl_multi, "--threads", CURL_MULTI_THREADS, "--cacert",
+                                                             authority, "{out}"] + urls))
                 tools = []
                 for name, argv in lineup:
                     d = out_dir(f"{key}-{name}")
@@ -1145,6 +1165,8 @@ def main():
                 lineup.append(("ManagerFetchBench", lambda urls, d: [manager_bench, "--parallel", at(urls), d] + urls))
             if curl_multi:
                 lineup.append(("CurlMultiFetchBench", lambda urls, d: [curl_multi, "--parallel", at(urls), d] + urls))
+                lineup.append((CURL_MULTI_THREADED, lambda urls, d: [curl_multi, "--threads", CURL_MULTI_THREADS,
+                                                                     "--parallel", at(urls), d] + urls))
             run_counts(work, runs, lineup, urls16, urls16[:200], fetched, out_dir)
 
         if "r" in only:
