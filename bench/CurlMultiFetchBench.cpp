@@ -15,7 +15,7 @@
 // --threads: T threads, each with its own multi handle, the URLs dealt out in turn (default: 1).
 // --http2: offer HTTP/2 over TLS and multiplex (default: HTTP/1.1, like the library).
 // --buffer-kib: libcurl's receive buffer per transfer (default: libcurl's own, 16 KiB).
-// --stats: at the end, print one line: CPU time, connections opened, downloads, MiB.
+// --stats: at the end, print one line: the process's CPU time, connections opened, downloads, MiB.
 // Prints failures (and the stats line) only; exit status 0 when every URL ended with its file in
 // OUTDIR.
 #include <curl/curl.h>
@@ -59,7 +59,7 @@ std::string FileNameOf(const std::string& url)
     return name.empty() ? std::string("index.html") : name;
 }
 
-// One transfer in flight; owned by the run's vector of slots, used on the one thread only.
+// One transfer in flight; owned by FetchAll's slots and used only on FetchAll's thread.
 struct Transfer {
     CURL* easy = nullptr;
     std::string url;
@@ -94,6 +94,7 @@ double CpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The placement and counts of one thread's transfers; owned by main, used only by that thread.
 class Run {
 public:
     // `prefix` keeps the temporary names of this run apart from other threads' in the same directory.
