@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/LoginSettings.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -23,6 +25,8 @@ struct DownloadSettings {
     int connectTimeoutMs = 0;
     // No byte for this many milliseconds while the body arrives fails it (stalled); 0: no limit.
     int stallTimeoutMs = 0;
+    // The login the origin's challenge is answered with, and only the origin's (see LoginSettings).
+    LoginSettings login;
 };
 
 } // namespace Brenvik::Util

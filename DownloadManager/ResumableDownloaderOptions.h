@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/LoginSettings.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -51,6 +53,8 @@ struct ResumableDownloaderOptions {
     qint64 rateLimitBytesPerSecond = 0;
     QString expectedDigest;
     bool useServerFileName = false;
+    // As in DownloadSettings: the login for the origin's challenges, every attempt's.
+    LoginSettings login;
 };
 
 } // namespace Brenvik::Util

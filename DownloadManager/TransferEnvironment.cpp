@@ -17,10 +17,12 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
     parts.settings.writerThreads = std::max(1, settings.writerThreads);
     parts.settings.idleNetworkManagers = std::max(0, settings.idleNetworkManagers);
     parts.settings.idleNetworkManagerLingerMs = std::max(0, settings.idleNetworkManagerLingerMs);
+    parts.settings.proxy = settings.proxy;
     parts.removals = std::make_shared<DirectoryRemovalQueue>();
     parts.networkManagers = std::make_shared<NetworkManagerPool>(parts.settings.downloadsPerNetworkManager,
                                                                  parts.settings.idleNetworkManagers,
-                                                                 parts.settings.idleNetworkManagerLingerMs);
+                                                                 parts.settings.idleNetworkManagerLingerMs,
+                                                                 settings.proxy);
     parts.writerThreads = std::make_shared<WriterThreadPool>(parts.settings.writerThreads, parts.removals);
     parts.settings.transferThreads = std::max(0, settings.transferThreads);
     const int threads = parts.settings.transferThreads;
@@ -28,7 +30,7 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
     for (int i = 0; i < threads; ++i)
         parts.transferThreads.push_back(std::make_shared<TransferThread>(
             parts.settings.downloadsPerNetworkManager, parts.settings.idleNetworkManagers,
-            parts.settings.idleNetworkManagerLingerMs, writersEach));
+            parts.settings.idleNetworkManagerLingerMs, writersEach, settings.proxy));
 }
 
 std::shared_ptr<TransferThread> TransferEnvironment::Parts::AssignTransferThread() const

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "DownloadManager/ProxySettings.h"
+
+#include <optional>
+
 namespace Brenvik::Util {
 
-// The sizes of what the downloads of one TransferEnvironment share. Plain values; the defaults
+// The sizes of what the downloads of one TransferEnvironment share, and the proxy they go
+// through. Plain values; the defaults
 // suit a desktop application with up to a few hundred downloads at once.
 struct TransferSettings {
     // Downloads that one network access manager serves at once. Qt opens up to six connections
@@ -27,6 +32,13 @@ struct TransferSettings {
     // per-request costs spread over cores. The manager's thread then sees progress (at most ten
     // reports a second per download) and the finish. 0: everything on the manager's thread.
     int transferThreads = 0;
+    // The proxy every request of these downloads goes through (every network manager they use
+    // gets it). Unset: the environment's http_proxy, https_proxy, all_proxy and no_proxy, read when
+    // the environment is made (ProxySettings::FromEnvironment), and where they name no proxy for a
+    // request's scheme and no_proxy does not list its host, Qt's application proxy
+    // (QNetworkProxy::setApplicationProxy).
+    // ProxySettings() or Explicit(QNetworkProxy::NoProxy): every request direct.
+    std::optional<ProxySettings> proxy;
 };
 
 } // namespace Brenvik::Util

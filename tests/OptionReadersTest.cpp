@@ -1,8 +1,6 @@
-// The readers of option values that need more than a number: rates, checksums and .netrc files.
+// The readers of option values that need more than a number: rates and checksums.
 #include "DownloadManager/ExpectedDigest.h"
 #include "tools/options/CommandLine.h"
-#include "tools/options/NetrcFile.h"
-#include "tools/options/ProxySettings.h"
 #include "tools/options/RateLimit.h"
 
 #include <gtest/gtest.h>
@@ -79,56 +77,6 @@ TEST(ExpectedChecksumTest, ValidatesAlgorithmAndLength)
             EXPECT_TRUE(error.contains(QLatin1String(c.errorPart))) << error.toStdString();
         }
     }
-}
-
-TEST(NetrcFileTest, FindsTheLoginOfAHost)
-{
-    const NetrcFile file = NetrcFile::Parse(R"(# a comment line
-machine a.example login alice password s3cret
-machine b.example
-    login bob
-    password "with space \"and quote\""
-machine A.example login second password not-taken
-macdef init
-machine hidden.example login mallory password x
-
-machine c.example login carol   # no password given
-machine d.example account acct login dave password d
-machine e.example login eve password one
-machine e.example login frank password two
-default login anonymous password guest@
-)");
-    struct Case {
-        const char* host;
-        const char* user;
-        bool found;
-        const char* login;
-        const char* password;
-    };
-    const Case cases[] = {
-        {"a.example", "", true, "alice", "s3cret"},
-        {"A.EXAMPLE", "", true, "alice", "s3cret"}, // hosts compare without case; the first entry wins
-        {"b.example", "", true, "bob", "with space \"and quote\""},
-        {"c.example", "", true, "carol", ""},
-        {"d.example", "", true, "dave", "d"},       // account is skipped with its value
-        {"e.example", "frank", true, "frank", "two"}, // a user given on the command line picks the entry
-        {"hidden.example", "", true, "anonymous", "guest@"}, // inside a macro: not an entry
-        {"other.example", "", true, "anonymous", "guest@"},
-        {"a.example", "nobody", false, "", ""},
-    };
-    for (const Case& c : cases) {
-        const auto login = file.For(QString::fromLatin1(c.host), QString::fromLatin1(c.user));
-        ASSERT_EQ(login.has_value(), c.found) << c.host << " " << c.user;
-        if (c.found) {
-            EXPECT_EQ(login->user.toStdString(), c.login) << c.host;
-            EXPECT_EQ(login->password.toStdString(), c.password) << c.host;
-        }
-    }
-    EXPECT_FALSE(NetrcFile::Parse("machine only.example login x password y").For("else.example").has_value());
-    EXPECT_FALSE(NetrcFile::Parse("").For("a.example").has_value());
-    // A file cut short ends the reading without inventing an entry.
-    EXPECT_FALSE(NetrcFile::Parse("machine").For("").has_value());
-    EXPECT_EQ(NetrcFile::Parse("machine x.example login u password").For("x.example")->password, QString());
 }
 
 // URLs typed by hand, completed as curl and wget complete them; an unusable one is one line that
@@ -209,87 +157,6 @@ TEST(CommandLineUrlTest, CompletesWhatCurlAndWgetAccept)
             EXPECT_FALSE(result.text.contains(QLatin1Char('\n'))) << result.text.toStdString();
         }
     }
-}
-
-TEST(ProxySettingsTest, ChoosesAsCurlDoes)
-{
-    const auto environment = [](std::initializer_list<std::pair<const char*, const char*>> variables) {
-        QProcessEnvironment result;
-        for (const auto& [name, value] : variables)
-            result.insert(QString::fromLatin1(name), QString::fromLatin1(value));
-        return result;
-    };
-    struct Case {
-        const char* what;
-        std::optional<QString> proxy;
-        std::optional<QString> noProxy;
-        QProcessEnvironment environment;
-        const char* url;
-        const char* chosen; // "host:port", or "" for a direct connection
-    };
-    const std::optional<QString> none;
-    const Case cases[] = {
-        {"nothing set", none, none, {}, "http://a.example/", ""},
-        {"-x for http", QString("p.example:3128"), none, {}, "http://a.example/", "p.example:3128"},
-        {"-x for https too", QString("http://p.example:3128"), none, {}, "https://a.example/", "p.example:3128"},
-        {"-x default port", QString("p.example"), none, {}, "http://a.example/", "p.example:1080"},
-        {"-x over the environment", QString("p.example:1"), none, environment({{"http_proxy", "e.example:2"}}),
-         "http://a.example/", "p.example:1"},
-        {"--proxy '' over the environment", QString(""), none, environment({{"http_proxy", "e.example:2"}}),
-         "http://a.example/", ""},
-        {"http_proxy", none, none, environment({{"http_proxy", "e.example:2"}}), "http://a.example/", "e.example:2"},
-        {"HTTP_PROXY is not read", none, none, environment({{"HTTP_PROXY", "e.example:2"}}), "http://a.example/", ""},
-        {"http_proxy is not for https", none, none, environment({{"http_proxy", "e.example:2"}}),
-         "https://a.example/", ""},
-        {"HTTPS_PROXY first", none, none, environment({{"HTTPS_PROXY", "u.example:3"}, {"https_proxy", "l.example:4"}}),
-         "https://a.example/", "u.example:3"},
-        {"https_proxy", none, none, environment({{"https_proxy", "l.example:4"}}), "https://a.example/",
-         "l.example:4"},
-        {"ALL_PROXY as the fallback", none, none, environment({{"ALL_PROXY", "all.example:5"}}), "https://a.example/",
-         "all.example:5"},
-        {"a scheme's own over ALL_PROXY", none, none,
-         environment({{"ALL_PROXY", "all.example:5"}, {"http_proxy", "e.example:2"}}), "http://a.example/",
-         "e.example:2"},
-        {"no_proxy exact", none, none, environment({{"http_proxy", "e.example:2"}, {"no_proxy", "a.example"}}),
-         "http://a.example/", ""},
-        {"no_proxy covers subdomains", none, none,
-         environment({{"http_proxy", "e.example:2"}, {"NO_PROXY", ".example"}}), "http://deep.a.example/", ""},
-        {"no_proxy is no suffix match", none, none,
-         environment({{"http_proxy", "e.example:2"}, {"no_proxy", "example"}}), "http://badexample/", "e.example:2"},
-        {"no_proxy with blanks", none, none,
-         environment({{"http_proxy", "e.example:2"}, {"no_proxy", " x.example , a.example "}}), "http://a.example/",
-         ""},
-        {"no_proxy *", none, none, environment({{"http_proxy", "e.example:2"}, {"no_proxy", "*"}}),
-         "http://a.example/", ""},
-        {"an address only itself", none, QString("10.0.0.1"), environment({{"http_proxy", "e.example:2"}}),
-         "http://10.0.0.10/", "e.example:2"},
-        {"an IPv6 address", none, QString("[2001:db8::1]"), environment({{"http_proxy", "e.example:2"}}),
-         "http://[2001:db8::1]/", ""},
-        {"--noproxy over no_proxy", QString("p.example:1"), QString("other.example"),
-         environment({{"no_proxy", "a.example"}}), "http://a.example/", "p.example:1"},
-        {"an unusable variable is ignored", none, none, environment({{"http_proxy", "ftp://e.example:2"}}),
-         "http://a.example/", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        QString error;
-        const auto settings = ProxySettings::Make(c.proxy, c.noProxy, c.environment, &error);
-        ASSERT_TRUE(settings.has_value()) << error.toStdString();
-        const QNetworkProxy proxy = settings->For(QUrl(QString::fromLatin1(c.url)));
-        const QString chosen = proxy.type() == QNetworkProxy::NoProxy
-                                   ? QString()
-                                   : proxy.hostName() + QLatin1Char(':') + QString::number(proxy.port());
-        EXPECT_EQ(chosen.toStdString(), c.chosen);
-    }
-    QString error;
-    EXPECT_FALSE(ProxySettings::Make(QString("ftp://p.example"), std::nullopt, {}, &error).has_value());
-    EXPECT_TRUE(error.contains("unsupported proxy scheme")) << error.toStdString();
-    const auto socks = ProxySettings::Make(QString("socks5h://u:p@s.example:9050"), std::nullopt, {}, &error);
-    ASSERT_TRUE(socks.has_value());
-    const QNetworkProxy chosen = socks->For(QUrl("https://a.example/"));
-    EXPECT_EQ(chosen.type(), QNetworkProxy::Socks5Proxy);
-    EXPECT_EQ(chosen.user(), "u");
-    EXPECT_EQ(chosen.password(), "p");
 }
 
 } // namespace

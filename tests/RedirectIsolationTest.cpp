@@ -1,6 +1,6 @@
 // What a download may carry along its redirections, and what must never pass from one download to
 // another, through both factories of the library: cookies of the chain, the host's origin-bound
-// headers, and credentials named in a URL.
+// headers, credentials named in a URL, and a download's own login.
 #include "DownloadManager/CreateDefaultDownloader.h"
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
@@ -11,9 +11,11 @@
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FixedCustomizationManager.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
 
+#include <QFile>
 #include <QMap>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -35,6 +37,7 @@ using Brenvik::Test::TestHttpServer;
 using Brenvik::Test::WaitFor;
 using Brenvik::Util::DownloadManager;
 using Brenvik::Util::ExtraRequestHeaders;
+using Brenvik::Util::LoginSettings;
 
 enum class Factory { Default, Resumable };
 
@@ -91,18 +94,24 @@ protected:
         qputenv("TMPDIR", m_oldTmpDir);
     }
 
-    void UseHeaders(const ExtraRequestHeaders& headers)
+    void UseHeaders(const ExtraRequestHeaders& headers) { UseFactory(*m_manager, m_environment, headers, {}); }
+    void UseLogin(const LoginSettings& login) { UseFactory(*m_manager, m_environment, {}, login); }
+    // `environment` null: a downloader sharing nothing.
+    void UseFactory(DownloadManager& manager, const std::shared_ptr<Brenvik::Util::TransferEnvironment>& environment,
+                    const ExtraRequestHeaders& headers, const LoginSettings& login)
     {
-        const auto environment = m_environment; // null: a downloader sharing nothing
         if (std::get<Factory>(GetParam()) == Factory::Default) {
-            m_manager->SetCustomCreateDownloader([headers, environment](auto* observer, const auto& checker) {
-                return Brenvik::Util::CreateDefaultDownloader(observer, checker, environment, headers);
+            Brenvik::Util::DownloadSettings settings;
+            settings.login = login;
+            manager.SetCustomCreateDownloader([headers, environment, settings](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateDefaultDownloader(observer, checker, environment, headers, settings);
             });
             return;
         }
         Brenvik::Util::ResumableDownloaderOptions options;
         options.retries = 0;
-        m_manager->SetCustomCreateDownloader([options, headers, environment](auto* observer, const auto& checker) {
+        options.login = login;
+        manager.SetCustomCreateDownloader([options, headers, environment](auto* observer, const auto& checker) {
             return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment, headers);
         });
     }
@@ -261,6 +270,124 @@ TEST_P(RedirectIsolationTest, TheHostsOriginBoundHeadersGoToTheOriginOnly)
     UseHeaders(OriginBoundAndOtherHeaders());
     ExpectOriginBoundHeadersAtTheOriginOnly(m_server,
                                             [this](const QUrl& url) { ASSERT_EQ(Fetch(url), kFileAvailable); });
+}
+
+struct LoginCase {
+    const char* name;
+    enum Asker { Origin, SameOriginHop, OtherHost, OtherPort } asker; // who challenges
+    enum Source { Given, Wrong, Netrc, NetrcMissing, UrlWins } source;
+    bool answered;
+};
+
+// The login of a download's settings answers its origin's challenges and no one else's: not a
+// host or port it is redirected to (even one the .netrc file has a login for), never before it
+// is asked, only once when it is refused, and never into a log line.
+TEST_P(RedirectIsolationTest, TheDownloadsLoginAnswersItsOriginOnly)
+{
+    Brenvik::Test::LogCapture log;
+    const LoginCase cases[] = {
+        {"the origin asks", LoginCase::Origin, LoginCase::Given, true},
+        {"a hop on the origin asks", LoginCase::SameOriginHop, LoginCase::Given, true},
+        {"another host asks", LoginCase::OtherHost, LoginCase::Given, false},
+        {"another port asks", LoginCase::OtherPort, LoginCase::Given, false},
+        {"a refused login is offered once", LoginCase::Origin, LoginCase::Wrong, false},
+        {".netrc, the origin asks", LoginCase::Origin, LoginCase::Netrc, true},
+        {".netrc, a hop on the origin asks", LoginCase::SameOriginHop, LoginCase::Netrc, true},
+        {".netrc, another host asks", LoginCase::OtherHost, LoginCase::Netrc, false},
+        {".netrc, another port asks", LoginCase::OtherPort, LoginCase::Netrc, false},
+        {"a .netrc file that is not there", LoginCase::Origin, LoginCase::NetrcMissing, false},
+        {"the URL's own login wins", LoginCase::Origin, LoginCase::UrlWins, true},
+    };
+    TestHttpServer otherHost("127.0.0.2", m_server.Port());
+    TestHttpServer otherPort;
+    // Every host of the test is in it: only the origin's entry may be used.
+    const QString netrcPath = m_tmp.path() + "/netrc";
+    {
+        QFile netrc(netrcPath);
+        ASSERT_TRUE(netrc.open(QIODevice::WriteOnly));
+        netrc.write("machine 127.0.0.1 login user password secret\nmachine 127.0.0.2 login user password secret\n"
+                    "default login user password secret\n");
+    }
+    for (const LoginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases);
+        TestHttpServer& server = c.asker == LoginCase::OtherHost   ? otherHost
+                                 : c.asker == LoginCase::OtherPort ? otherPort
+                                                                   : m_server;
+        const std::string guarded = "/guarded" + n;
+        server.On(guarded, Guarded);
+        QUrl start(m_server.Url(guarded));
+        if (c.asker != LoginCase::Origin) {
+            start = QUrl(m_server.Url("/r" + n));
+            m_server.On("/r" + n, RedirectTo(server.Url(guarded)));
+        }
+        LoginSettings login;
+        switch (c.source) {
+        case LoginCase::Given: login.user = "user", login.password = "secret"; break;
+        case LoginCase::Wrong: login.user = "user", login.password = "wrong"; break;
+        case LoginCase::Netrc: login.useNetrc = true, login.netrcFile = netrcPath; break;
+        case LoginCase::NetrcMissing: login.useNetrc = true, login.netrcFile = netrcPath + "-missing"; break;
+        case LoginCase::UrlWins:
+            login.user = "user", login.password = "wrong";
+            start.setUserInfo("user:secret");
+            break;
+        }
+        UseLogin(login);
+        EXPECT_EQ(Fetch(start), c.answered ? kFileAvailable : kNetworkFailure);
+        const auto asked = server.Requests(guarded);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_FALSE(asked[0].HasHeader("Authorization")) << "sent before the server asked";
+        if (c.answered) {
+            ASSERT_EQ(asked.size(), 2u);
+            EXPECT_EQ(asked[1].Header("Authorization"), kBasicUserSecret);
+        } else if (c.source == LoginCase::Wrong) {
+            ASSERT_EQ(asked.size(), 2u) << "challenged, answered once, refused";
+            EXPECT_EQ(asked[1].Header("Authorization"), "Basic dXNlcjp3cm9uZw=="); // user:wrong
+        } else {
+            for (const HttpRequest& request : asked)
+                EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
+        }
+    }
+    ASSERT_FALSE(log.Lines().empty()) << "the downloads log their progress";
+    for (const std::string& line : log.Texts()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    }
+}
+
+// Two managers share one environment, and with it its network managers: the login one of them
+// answered with never answers the other's challenge, though that comes from the same host.
+TEST_P(RedirectIsolationTest, ADownloadsLoginAnswersNoOtherDownloadsChallenge)
+{
+    // One transfer thread at most, so that both managers' downloads lease from the same pool.
+    Brenvik::Util::TransferSettings settings;
+    settings.transferThreads = std::get<Where>(GetParam()) == Where::TransferThreads ? 1 : 0;
+    const auto environment = std::make_shared<Brenvik::Util::TransferEnvironment>(settings);
+    m_manager->SetTransferEnvironment(environment);
+    LoginSettings login;
+    login.user = "user";
+    login.password = "secret";
+    UseFactory(*m_manager, environment, {}, login);
+    DownloadManager other(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
+                          std::make_shared<Brenvik::Test::FixedCustomizationManager>("Isolation/1.0"));
+    other.SetTransferEnvironment(environment);
+    UseFactory(other, environment, {}, {});
+    QMap<QUrl, int> otherCodes;
+    QObject::connect(&other, &DownloadManager::DownloadComplete,
+                     [&](int code, const QUrl& url, const QString&) { otherCodes[url] = code; });
+    m_server.On("/private", Guarded);
+    m_server.On("/also-private", Guarded);
+    m_server.On("/public", HttpResponse::Ok("public\n"));
+    // A plain download first, so that the shared managers hold a connection to the host.
+    other.Download(QUrl(m_server.Url("/public")));
+    ASSERT_TRUE(WaitFor([&] { return otherCodes.contains(QUrl(m_server.Url("/public"))); }));
+    EXPECT_EQ(Fetch(QUrl(m_server.Url("/private"))), kFileAvailable);
+    const QUrl second(m_server.Url("/also-private"));
+    other.Download(second);
+    ASSERT_TRUE(WaitFor([&] { return otherCodes.contains(second); }));
+    EXPECT_EQ(otherCodes[second], kNetworkFailure) << "answered with the other manager's login";
+    for (const HttpRequest& request : m_server.Requests("/also-private"))
+        EXPECT_FALSE(request.HasHeader("Authorization")) << request.Header("Authorization");
 }
 
 TEST_P(RedirectIsolationTest, RedirectionsEndAtTheLimit)

@@ -52,25 +52,6 @@ int UsageError(const QString& problem)
     return 2;
 }
 
-// Every request of the process, downloads and --head alike, asks it for its proxy.
-class ProxyFactory : public QNetworkProxyFactory {
-public:
-    explicit ProxyFactory(ProxySettings settings) : m_settings(std::move(settings)) {}
-
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
-    {
-        QUrl url = query.url();
-        if (url.isEmpty()) {
-            url.setScheme(query.protocolTag());
-            url.setHost(query.peerHostName());
-        }
-        return {m_settings.For(url)};
-    }
-
-private:
-    const ProxySettings m_settings;
-};
-
 // -u without a password, as curl asks for it: on the terminal, not echoed. False without one.
 bool AskPassword(const QString& user, QString* password)
 {
@@ -313,7 +294,8 @@ int main(int argc, char** argv)
         AskPassword(options.loginUser, &options.loginPassword);
         CommandLine::ApplyLogin(options);
     }
-    QNetworkProxyFactory::setApplicationProxyFactory(new ProxyFactory(options.proxies));
+    // For --head; the downloads' network managers get the same settings from the run's environment.
+    QNetworkProxyFactory::setApplicationProxyFactory(options.proxies.NewFactory());
     TrustExtraCertificates(options);
     StderrLogSink::Install(argv[0], options.verbose);
 

@@ -115,6 +115,7 @@ void DownloaderQt::ApplySettings(const DownloadSettings& settings)
     SetExpectedDigest(settings.expectedDigest);
     SetUseServerFileName(settings.useServerFileName);
     SetTimeouts(settings.connectTimeoutMs, settings.stallTimeoutMs);
+    m_parts->network.UseLogin(settings.login);
 }
 
 void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QString& cachedFile,

@@ -76,6 +76,7 @@ ResumableDownloaderQt::ResumableDownloaderQt(
         std::move(hooks));
     m_parts->attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
     m_parts->channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
+    m_parts->network.UseLogin(m_options.login);
     connect(this, &ResumableDownloaderQt::WriteData, m_parts->writer.get(), &FileWriterQt::Write);
     connect(this, &ResumableDownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
     connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/LoginSettings.h"
 
 #include <QPointer>
+#include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+class QAuthenticator;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -28,9 +32,13 @@ public:
     // Requests without user info go through managers leased from `pool`; null or never set: from a
     // pool of the downloader's own that shares nothing. Set before the first Get.
     void UsePool(std::shared_ptr<NetworkManagerPool> pool) { m_pool = std::move(pool); }
+    // The login that answers the challenges of requests to the download's origin (GoesToOrigin)
+    // whose URL has no user info of its own, once per reply. Set before the first Get.
+    void UseLogin(const LoginSettings& login) { m_login = login; }
 
     // Sends `request` through a manager that suits its URL: Qt offers the credentials of a URL's
-    // user info to later challenges of the same manager, so such a URL gets one of its own.
+    // user info, and those the download's login answered with, to later challenges of the same
+    // manager, so a request with either gets one of its own.
     QNetworkReply* Get(const QNetworkRequest& request);
     // A reply of this downloader was redirected to `target`; a shared manager that followed it to a
     // URL with user info takes no further downloads (Qt keeps those credentials).
@@ -46,7 +54,18 @@ public:
     QNetworkReply* LastReply() const;
 
 private:
+    struct Credentials {
+        QString user;
+        QString password;
+    };
+    // The login for the origin `host`: the given one, else the .netrc entry when asked for.
+    void ResolveLogin(const QString& host);
+    void Answer(QNetworkReply* reply, QAuthenticator* authenticator) const;
+
     std::shared_ptr<NetworkManagerPool> m_pool;
+    LoginSettings m_login;
+    std::optional<QString> m_loginHost;       // the origin host m_credentials were resolved for
+    std::optional<Credentials> m_credentials; // never logged
     std::shared_ptr<QNetworkAccessManager> m_manager; // its own or leased from m_pool
     bool m_leased = false;                            // m_manager came from m_pool
     std::vector<QPointer<QNetworkReply>> m_replies;

@@ -8,6 +8,12 @@
 
 namespace Brenvik::Util {
 
+namespace {
+
+constexpr auto kToOriginAttribute = static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
+
+} // namespace
+
 QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool sameOrigin, const QByteArray& cookies)
 {
     QNetworkRequest request(url);
@@ -16,6 +22,7 @@ QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool same
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     // Qt's HTTP/2 reply ignores the read buffer size, which bounds the memory of a download.
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(kToOriginAttribute, sameOrigin);
     QByteArray cookieHeader;
     for (const ExtraRequestHeaders::Header& header : plan.extraHeaders.Headers()) {
         if (!sameOrigin && ExtraRequestHeaders::IsOriginBound(header.first))
@@ -42,6 +49,11 @@ QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool same
         request.setRawHeader("If-Modified-Since", ReplyInfo::IfModifiedSince(plan.ifModifiedSince));
     }
     return request;
+}
+
+bool GoesToOrigin(const QNetworkRequest& request)
+{
+    return request.attribute(kToOriginAttribute).toBool();
 }
 
 } // namespace Brenvik::Util

@@ -27,6 +27,11 @@ struct RequestPlan {
 // jar's for `url`. Every request follows no redirection and neither loads nor saves cookies
 // through its network manager: the download does both itself, so that nothing of one download
 // can reach another through a manager they share.
+// The request is marked with `sameOrigin` (GoesToOrigin), so that the download's own login
+// answers the challenges of its origin only.
 QNetworkRequest BuildRequest(const RequestPlan& plan, const QUrl& url, bool sameOrigin, const QByteArray& cookies);
+
+// Whether BuildRequest made `request` for the download's origin.
+bool GoesToOrigin(const QNetworkRequest& request);
 
 } // namespace Brenvik::Util

@@ -23,9 +23,9 @@ public:
 
 } // namespace
 
-NetworkManagerPool::NetworkManagerPool(int maxLeases, int idleKept, int lingerMs)
+NetworkManagerPool::NetworkManagerPool(int maxLeases, int idleKept, int lingerMs, std::optional<ProxySettings> proxy)
     : m_maxLeases(std::max(1, maxLeases)), m_idleKept(std::max(0, idleKept)),
-      m_linger(std::chrono::milliseconds(std::max(0, lingerMs)))
+      m_linger(std::chrono::milliseconds(std::max(0, lingerMs))), m_proxy(std::move(proxy))
 {
     m_trimTimer.setSingleShot(true);
     QObject::connect(&m_trimTimer, &QTimer::timeout, [this] { Trim(); });
@@ -50,6 +50,7 @@ std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::Lease()
     if (it == m_entries.end()) {
         auto entry = std::make_unique<Entry>();
         entry->manager = std::make_unique<QNetworkAccessManager>(nullptr);
+        m_proxy.ApplyTo(*entry->manager);
         if (m_maxLeases > 1 || m_idleKept > 0 || m_linger.count() > 0)
             entry->manager->setCookieJar(new NoCookieJar); // the manager owns it
         m_entries.push_back(std::move(entry));
@@ -61,6 +62,13 @@ std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::Lease()
     // The deleter keeps the pool alive as long as any of its managers is leased.
     return std::shared_ptr<QNetworkAccessManager>(
         entry->manager.get(), [pool = shared_from_this(), entry](QNetworkAccessManager*) { pool->Release(entry); });
+}
+
+std::shared_ptr<QNetworkAccessManager> NetworkManagerPool::MakeUnshared() const
+{
+    auto manager = std::make_shared<QNetworkAccessManager>(nullptr);
+    m_proxy.ApplyTo(*manager);
+    return manager;
 }
 
 void NetworkManagerPool::Retire(const QNetworkAccessManager& manager)

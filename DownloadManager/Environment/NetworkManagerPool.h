@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DownloadManager/Engine/ManagerProxy.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -27,8 +29,9 @@ namespace Brenvik::Util {
 // server it was opened to, from this process, with the same user agent and TLS setup. Cookies are
 // not shared: the managers keep none (each would reach every later download of the same host).
 // Credentials are not shared: Qt caches a URL's user info per manager and offers it to later
-// challenges of that host, so a download whose URL carries user info takes a manager of its own,
-// and a manager that followed a redirection to such a URL is leased no more.
+// challenges of that host, so a download whose URL carries user info, or whose settings give a
+// login, takes a manager of its own (MakeUnshared), and a manager that followed a redirection to
+// such a URL is leased no more. Every manager it makes, shared or not, gets the pool's proxy.
 //
 // Owned through shared pointers by the downloaders that lease from it; ForThread keeps only a weak
 // reference, so the pool goes with its last lease. Used on its thread only; no lock.
@@ -38,7 +41,9 @@ public:
     static constexpr int kIdleKept = 4;
     static constexpr int kLingerMs = 2000;
 
-    explicit NetworkManagerPool(int maxLeases = kMaxLeases, int idleKept = kIdleKept, int lingerMs = kLingerMs);
+    // Every manager it makes goes through `proxy` (unset: the environment's, see ManagerProxy).
+    explicit NetworkManagerPool(int maxLeases = kMaxLeases, int idleKept = kIdleKept, int lingerMs = kLingerMs,
+                                std::optional<ProxySettings> proxy = std::nullopt);
     ~NetworkManagerPool();
     NetworkManagerPool(const NetworkManagerPool&) = delete;
     NetworkManagerPool& operator=(const NetworkManagerPool&) = delete;
@@ -47,6 +52,10 @@ public:
     // Releasing the pointer returns the place; a manager that the last release does not keep idle
     // is deleted then, so every reply of the releasing downloader must be gone by then.
     std::shared_ptr<QNetworkAccessManager> Lease();
+
+    // A manager for one downloader alone, set up as the pool's are (its proxy); leased from no pool
+    // and deleted with its last pointer. For a download whose login must reach no other download.
+    std::shared_ptr<QNetworkAccessManager> MakeUnshared() const;
 
     // Leases no more of `manager` (one of this pool's): Qt keeps the credentials of a followed
     // redirection's user info per manager and answers later challenges of that host with them.
@@ -75,6 +84,7 @@ private:
     const int m_maxLeases;
     const int m_idleKept;
     const std::chrono::milliseconds m_linger;
+    const ManagerProxy m_proxy;
     std::vector<std::unique_ptr<Entry>> m_entries;
     int m_created = 0;
     unsigned long long m_idleClock = 0;

@@ -9,7 +9,7 @@
 namespace Brenvik::Util {
 
 TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs,
-                               int writerThreads)
+                               int writerThreads, std::optional<ProxySettings> proxy)
 {
     m_thread.setObjectName(QStringLiteral("Transfer thread"));
     m_thread.start();
@@ -20,7 +20,7 @@ TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkMa
         m_context,
         [&] {
             m_networkManagers =
-                std::make_shared<NetworkManagerPool>(downloadsPerNetworkManager, idleNetworkManagers, idleLingerMs);
+                std::make_shared<NetworkManagerPool>(downloadsPerNetworkManager, idleNetworkManagers, idleLingerMs, proxy);
             m_writerThreads = std::make_shared<WriterThreadPool>(writerThreads);
         },
         Qt::BlockingQueuedConnection);

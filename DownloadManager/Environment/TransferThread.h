@@ -1,9 +1,12 @@
 #pragma once
 
+#include "DownloadManager/ProxySettings.h"
+
 #include <QObject>
 #include <QThread>
 
 #include <memory>
+#include <optional>
 
 namespace Brenvik::Util {
 
@@ -17,7 +20,9 @@ class WriterThreadPool;
 // live on the transfer thread and are used there only, so they need no lock.
 class TransferThread {
 public:
-    TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs, int writerThreads);
+    // `proxy` as NetworkManagerPool takes it.
+    TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs, int writerThreads,
+                   std::optional<ProxySettings> proxy = std::nullopt);
     // Lets the pools go on the transfer thread, then stops it (quit, then a wait without limit).
     ~TransferThread();
     TransferThread(const TransferThread&) = delete;

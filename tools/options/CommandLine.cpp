@@ -1,8 +1,8 @@
 #include "tools/options/CommandLine.h"
 
 #include "DownloadManager/ExpectedDigest.h"
+#include "DownloadManager/NetrcFile.h"
 #include "tools/placement/InputFile.h"
-#include "tools/options/NetrcFile.h"
 #include "tools/options/RateLimit.h"
 #include "tools/terminal/SecretScrubber.h"
 #include "tools/terminal/TextWidth.h"
@@ -29,6 +29,9 @@
 namespace Brenvik::Fetch {
 
 namespace {
+
+using Brenvik::Util::NetrcFile;
+using Brenvik::Util::ProxySettings;
 
 // Far beyond any real chain of redirections; each hop of --head is a request of its own.
 constexpr int kMaxRedirects = 100;
@@ -678,19 +681,19 @@ QString ReadLogins(const QCommandLineParser& parser, const Options& known, Fetch
     if (!parser.isSet(known.netrc) && !parser.isSet(known.netrcFile))
         return {};
     const QString path = parser.isSet(known.netrcFile) ? parser.value(known.netrcFile) : NetrcFile::DefaultPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QString error;
+    const std::optional<NetrcFile> netrc = NetrcFile::Load(path, &error);
+    if (!netrc) {
         // --netrc is a wish: no file, no logins. A file named on the command line must be there.
         if (parser.isSet(known.netrcFile))
-            return QStringLiteral("cannot read the netrc file '%1': %2").arg(path, file.errorString());
+            return QStringLiteral("cannot read the netrc file '%1': %2").arg(path, error);
         return {};
     }
-    const NetrcFile netrc = NetrcFile::Parse(file.readAll());
     for (QUrl& url : options.urls) {
         // -u wins over the file, and a URL's own password over both.
         if (parser.isSet(known.user) || !url.password().isEmpty())
             continue;
-        if (const auto login = netrc.For(url.host(), url.userName(QUrl::FullyDecoded))) {
+        if (const auto login = netrc->For(url.host(), url.userName(QUrl::FullyDecoded))) {
             url.setUserName(login->user, QUrl::DecodedMode);
             url.setPassword(login->password, QUrl::DecodedMode);
         }

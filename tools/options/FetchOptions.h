@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DownloadManager/ExtraRequestHeaders.h"
-#include "tools/options/ProxySettings.h"
+#include "DownloadManager/ProxySettings.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,7 +43,7 @@ struct FetchOptions {
     int headTimeoutMs = 10000;
     int maxRedirects = 5;
     bool verbose = false;
-    ProxySettings proxies; // -x, --noproxy and the environment's proxy variables
+    Brenvik::Util::ProxySettings proxies; // -x, --noproxy and the environment's proxy variables
     // -u: the login each URL carries as its user info, so that it goes only to the host that asks.
     QString loginUser;
     QString loginPassword;

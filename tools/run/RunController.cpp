@@ -70,6 +70,10 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     auto checker = std::make_shared<ConnectionChecker>();
     auto customization = std::make_shared<CustomizationManager>(m_options.userAgent.toStdString());
     m_manager = std::make_unique<DownloadManager>(checker, customization);
+    // -x, --noproxy and the proxy variables, read once, for every network manager of the run.
+    Brenvik::Util::TransferSettings transfer;
+    transfer.proxy = m_options.proxies;
+    m_manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(transfer));
     if (m_cache)
         m_manager->SetCache(m_cache);
     // One limit for the whole run, shared by its downloads: the machine's link is what a user limits.

@@ -1,9 +1,20 @@
-#include "tools/options/NetrcFile.h"
+#include "DownloadManager/NetrcFile.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
-namespace Brenvik::Fetch {
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace Brenvik::Util {
 
 namespace {
 
@@ -88,6 +99,57 @@ NetrcFile NetrcFile::Parse(const QByteArray& text)
     return file;
 }
 
+std::optional<NetrcFile> NetrcFile::Load(const QString& path, QString* error)
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        *error = QStringLiteral("no such file");
+        return std::nullopt;
+    }
+    QFile file;
+#ifdef Q_OS_UNIX
+    // Without O_NONBLOCK a FIFO under the name would hold the open; fstat then tells what was
+    // opened, so that nothing can be put there between a check and the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file");
+        return std::nullopt;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = file.errorString();
+        return std::nullopt;
+    }
+#else
+    if (!info.isFile()) {
+        *error = QStringLiteral("not a regular file");
+        return std::nullopt;
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+#endif
+    // Read one byte past the bound, so that a file grown since the check is still refused.
+    const QByteArray text = file.read(kMaxFileSize + 1);
+    if (file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    if (text.size() > kMaxFileSize) {
+        *error = QStringLiteral("larger than %1 bytes").arg(kMaxFileSize);
+        return std::nullopt;
+    }
+    return Parse(text);
+}
+
 QString NetrcFile::DefaultPath()
 {
     const QString fromEnvironment = qEnvironmentVariable("NETRC");
@@ -113,4 +175,4 @@ std::optional<NetrcFile::Login> NetrcFile::For(const QString& host, const QStrin
     return std::nullopt;
 }
 
-} // namespace Brenvik::Fetch
+} // namespace Brenvik::Util

@@ -1,9 +1,10 @@
-#include "tools/options/ProxySettings.h"
+#include "DownloadManager/ProxySettings.h"
 
 #include <QHostAddress>
+#include <QNetworkProxyFactory>
 #include <QRegularExpression>
 
-namespace Brenvik::Fetch {
+namespace Brenvik::Util {
 
 namespace {
 
@@ -29,6 +30,24 @@ QStringList ReadNoProxy(const QString& list)
     }
     return hosts;
 }
+
+class SettingsFactory : public QNetworkProxyFactory {
+public:
+    explicit SettingsFactory(ProxySettings settings) : m_settings(std::move(settings)) {}
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
+    {
+        QUrl url = query.url();
+        if (url.isEmpty()) {
+            url.setScheme(query.protocolTag());
+            url.setHost(query.peerHostName());
+        }
+        return {m_settings.For(url)};
+    }
+
+private:
+    const ProxySettings m_settings;
+};
 
 } // namespace
 
@@ -63,7 +82,7 @@ std::optional<ProxySettings> ProxySettings::Make(const std::optional<QString>& p
     error->clear();
     ProxySettings settings;
     if (proxy) {
-        // An empty --proxy "" turns every proxy off, as with curl.
+        // An empty proxy turns every proxy off, as curl's --proxy "" does.
         settings.m_http = ReadProxy(*proxy, error);
         settings.m_https = settings.m_http;
         if (!error->isEmpty())
@@ -80,6 +99,23 @@ std::optional<ProxySettings> ProxySettings::Make(const std::optional<QString>& p
     }
     settings.m_noProxy = ReadNoProxy(
         noProxy ? *noProxy : FirstSet(environment, {QStringLiteral("NO_PROXY"), QStringLiteral("no_proxy")}));
+    return settings;
+}
+
+ProxySettings ProxySettings::FromEnvironment(const QProcessEnvironment& environment)
+{
+    QString error;
+    return *Make(std::nullopt, std::nullopt, environment, &error); // variables never fail it
+}
+
+ProxySettings ProxySettings::Explicit(const QNetworkProxy& proxy, const QStringList& noProxy)
+{
+    ProxySettings settings;
+    if (proxy.type() != QNetworkProxy::NoProxy && proxy.type() != QNetworkProxy::DefaultProxy) {
+        settings.m_http = proxy;
+        settings.m_https = proxy;
+    }
+    settings.m_noProxy = ReadNoProxy(noProxy.join(QLatin1Char(',')));
     return settings;
 }
 
@@ -113,4 +149,9 @@ QNetworkProxy ProxySettings::For(const QUrl& url) const
     return *proxy;
 }
 
-} // namespace Brenvik::Fetch
+QNetworkProxyFactory* ProxySettings::NewFactory() const
+{
+    return new SettingsFactory(*this);
+}
+
+} // namespace Brenvik::Util
