@@ -7,9 +7,13 @@
 namespace Brenvik::Util {
 
 // The sizes of what the downloads of one TransferEnvironment share, and the proxy they go
-// through. Plain values; the defaults
-// suit a desktop application with up to a few hundred downloads at once.
+// through. Plain values; the defaults suit a desktop application with up to a few hundred
+// downloads at once.
 struct TransferSettings {
+    // The default below, for code that needs it at compile time (the proxy makes the struct no
+    // literal type).
+    static constexpr int kDefaultIdleNetworkManagers = 4;
+
     // Downloads that one network access manager serves at once. Qt opens up to six connections
     // per host and manager, so six lets every download start at once on a connection of its own;
     // each manager costs Qt one HTTP thread. 1: every download a manager of its own.
@@ -20,7 +24,7 @@ struct TransferSettings {
     // Network managers kept, with their keep-alive connections, once no download uses them, so
     // that later downloads from the same hosts need no new connection or thread. Each costs an
     // idle thread and up to six idle sockets per host. 0: none kept beyond the linger.
-    int idleNetworkManagers = 4;
+    int idleNetworkManagers = kDefaultIdleNetworkManagers;
     // How long the idle managers beyond those wait for a download before they go. A batch whose
     // downloads end in bursts then starts its next wave on the managers (and connections) the last
     // one left, and a host that ran hundreds at once is back to the few above a moment later.

@@ -36,7 +36,7 @@ public:
     // besides (parked writer threads, a file being placed or cached, name lookups, certificates;
     // one download at a time peaked 4-7 above the start, its own included).
     static constexpr std::int64_t kReserve =
-        32 + Util::TransferSettings{}.idleNetworkManagers * kPerIdleNetworkManager;
+        32 + Util::TransferSettings::kDefaultIdleNetworkManagers * kPerIdleNetworkManager;
 
     // `softLimit`: RLIMIT_NOFILE's soft value, negative for none; `open`: descriptors in use now.
     DescriptorBudget(std::int64_t softLimit, std::int64_t open)
