@@ -3,6 +3,7 @@
 #include "DownloadManager/DownloaderQt/DownloaderQt.h"
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Environment/TransferThread.h"
+#include "DownloadManager/Environment/TransferThreadSet.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 #include <optional>
@@ -24,7 +25,7 @@ std::unique_ptr<IDownloader> Make(IDownloadObserver* observer,
         return downloader;
     }
     const TransferEnvironment::Parts& parts = environment->Internals();
-    if (auto thread = parts.AssignTransferThread()) {
+    if (parts.transferThreads) {
         std::optional<DownloadSettings> applied;
         if (settings)
             applied = *settings;
@@ -41,7 +42,7 @@ std::unique_ptr<IDownloader> Make(IDownloadObserver* observer,
         };
         // The refetch after a 304 whose file names differ takes a second directory.
         auto directoriesFor = [](const QString& cachedFile) { return cachedFile.isEmpty() ? 1 : 2; };
-        return std::make_unique<TransferThreadDownloader>(observer, connectionChecker, std::move(thread),
+        return std::make_unique<TransferThreadDownloader>(observer, connectionChecker, parts.transferThreads,
                                                           parts.removals, makeInner, directoriesFor);
     }
     auto downloader = std::make_unique<DownloaderQt>(observer, connectionChecker, parts.writerThreads, nullptr);

@@ -3,6 +3,7 @@
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Environment/TransferThread.h"
+#include "DownloadManager/Environment/TransferThreadSet.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 namespace Brenvik::Util {
@@ -21,7 +22,7 @@ std::unique_ptr<IDownloader> Make(
         return downloader;
     }
     const TransferEnvironment::Parts& parts = environment->Internals();
-    if (auto thread = parts.AssignTransferThread()) {
+    if (parts.transferThreads) {
         auto makeInner = [options, extraHeaders](
                              IDownloadObserver* relay,
                              const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& checker,
@@ -35,7 +36,7 @@ std::unique_ptr<IDownloader> Make(
         // A partial file named by the options needs no directory.
         const int directories = options.partialFile.isEmpty() ? 1 : 0;
         auto directoriesFor = [directories](const QString&) { return directories; };
-        return std::make_unique<ResumableTransferThreadDownloader>(observer, connectionChecker, std::move(thread),
+        return std::make_unique<ResumableTransferThreadDownloader>(observer, connectionChecker, parts.transferThreads,
                                                                    parts.removals, makeInner, directoriesFor);
     }
     auto downloader =

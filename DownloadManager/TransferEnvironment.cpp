@@ -3,8 +3,8 @@
 #include "DownloadManager/Environment/DirectoryRemovalQueue.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
+#include "DownloadManager/Environment/TransferThreadSet.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
-#include "DownloadManager/Environment/TransferThread.h"
 
 #include <algorithm>
 
@@ -25,22 +25,13 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
                                                                  settings.proxy);
     parts.writerThreads = std::make_shared<WriterThreadPool>(parts.settings.writerThreads, parts.removals);
     parts.settings.transferThreads = std::max(0, settings.transferThreads);
-    const int threads = parts.settings.transferThreads;
-    const int writersEach = threads > 0 ? std::max(1, (parts.settings.writerThreads + threads - 1) / threads) : 0;
-    for (int i = 0; i < threads; ++i)
-        parts.transferThreads.push_back(std::make_shared<TransferThread>(
-            parts.settings.downloadsPerNetworkManager, parts.settings.idleNetworkManagers,
-            parts.settings.idleNetworkManagerLingerMs, writersEach, settings.proxy));
-}
-
-std::shared_ptr<TransferThread> TransferEnvironment::Parts::AssignTransferThread() const
-{
-    std::shared_ptr<TransferThread> best;
-    for (const auto& thread : transferThreads) {
-        if (!best || thread->Load() < best->Load())
-            best = thread;
-    }
-    return best;
+    // A download leaves its origin's thread once that one runs a network manager's worth of
+    // downloads more than another: it would need a manager, and a connection, of its own anyway.
+    if (parts.settings.transferThreads > 0)
+        parts.transferThreads = std::make_shared<TransferThreadSet>(
+            parts.settings.transferThreads, parts.settings.downloadsPerNetworkManager,
+            parts.settings.idleNetworkManagers, parts.settings.idleNetworkManagerLingerMs,
+            parts.settings.writerThreads, parts.settings.downloadsPerNetworkManager, settings.proxy);
 }
 
 TransferEnvironment::~TransferEnvironment() = default;
@@ -57,13 +48,14 @@ void TransferEnvironment::RemoveFinishedDirectories()
 
 int TransferEnvironment::NetworkManagerCount() const
 {
-    // The transfer threads' pools are theirs alone; only the manager's thread's are counted.
-    return m_parts->networkManagers->ManagerCount();
+    const auto& threads = m_parts->transferThreads;
+    return m_parts->networkManagers->ManagerCount() + (threads ? threads->NetworkManagerCount() : 0);
 }
 
 int TransferEnvironment::WriterThreadsStarted() const
 {
-    return m_parts->writerThreads->StartedCount();
+    const auto& threads = m_parts->transferThreads;
+    return m_parts->writerThreads->StartedCount() + (threads ? threads->WriterThreadsStarted() : 0);
 }
 
 } // namespace Brenvik::Util

@@ -4,6 +4,7 @@
 #include "DownloadManager/Engine/DirectorySource.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Environment/TransferThread.h"
+#include "DownloadManager/Environment/TransferThreadSet.h"
 
 #include <QMetaObject>
 #include <QThread>
@@ -37,6 +38,7 @@ public:
     {
         m_reasons = dynamic_cast<const IDownloadReasonSource*>(inner);
         m_resume = dynamic_cast<const IResumeStateSource*>(inner);
+        m_serverName = dynamic_cast<const IServerFileNameSource*>(inner);
         m_statusSource = dynamic_cast<IDownloadStatusSource*>(inner);
         if (m_statusSource)
             m_statusSource->SetStatusChangedCallback([this] { PostStatus(true); });
@@ -88,6 +90,8 @@ private:
             snapshot.resumedFrom = m_resume->ResumedFrom();
             snapshot.resumeValidator = m_resume->ResumeValidator();
         }
+        if (m_serverName)
+            snapshot.serverFileName = m_serverName->ServerGivenFileName();
         if (m_statusSource)
             snapshot.status = m_statusSource->CurrentStatus();
         return snapshot;
@@ -122,6 +126,7 @@ private:
     TransferThreadDownloader* m_facade; // touched only by the calls queued to m_receiver
     const IDownloadReasonSource* m_reasons = nullptr;
     const IResumeStateSource* m_resume = nullptr;
+    const IServerFileNameSource* m_serverName = nullptr;
     IDownloadStatusSource* m_statusSource = nullptr;
     bool m_closed = false;
     std::optional<std::any> m_pending; // the latest progress not yet queued
@@ -200,41 +205,63 @@ private:
 
 TransferThreadDownloader::TransferThreadDownloader(
     IDownloadObserver* observer, std::shared_ptr<Brenvik::App::IInternetConnectionChecker> connectionChecker,
-    std::shared_ptr<TransferThread> thread, std::shared_ptr<DirectoryRemovalQueue> removals, MakeInnerFunc makeInner,
-    DirectoriesFunc directoriesFor)
-    : m_observer(observer), m_connectionChecker(std::move(connectionChecker)), m_thread(std::move(thread)),
-      m_removals(std::move(removals)), m_directoriesFor(std::move(directoriesFor)),
+    std::shared_ptr<TransferThreadSet> threads, std::shared_ptr<DirectoryRemovalQueue> removals,
+    MakeInnerFunc makeInner, DirectoriesFunc directoriesFor)
+    : m_observer(observer), m_connectionChecker(std::move(connectionChecker)), m_threads(std::move(threads)),
+      m_removals(std::move(removals)), m_makeInner(std::move(makeInner)), m_directoriesFor(std::move(directoriesFor)),
       m_connection(std::make_shared<ConnectionState>()), m_directories(std::make_shared<LentDirectories>()),
       m_remote(std::make_unique<Remote>()), m_receiver(std::make_unique<QObject>(nullptr))
 {
-    m_thread->AddLoad(1);
     m_checkTimer.setSingleShot(true);
     connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnConnectionCheck(); });
-    Post([remote = m_remote.get(), receiver = m_receiver.get(), facade = this, makeInner = std::move(makeInner),
-          connection = m_connection, directories = m_directories, thread = m_thread.get()] {
-        remote->relay = std::make_unique<Relay>(receiver, facade);
-        remote->inner = makeInner(remote->relay.get(), connection, *thread, directories);
-        remote->relay->Attach(remote->inner.get());
-        remote->published.store(remote->inner.get());
-    });
 }
 
 TransferThreadDownloader::~TransferThreadDownloader()
 {
     m_checkTimer.stop();
-    // After this, nothing of the inner runs: no report can be queued any more.
-    RunThere([remote = m_remote.get()] {
-        if (remote->relay)
-            remote->relay->Close();
-        remote->published.store(nullptr);
-        remote->inner.reset();
-        remote->relay.reset();
-    });
+    if (m_thread) {
+        // After this, nothing of the inner runs: no report can be queued any more.
+        RunThere([remote = m_remote.get()] {
+            if (remote->relay)
+                remote->relay->Close();
+            remote->published.store(nullptr);
+            remote->inner.reset();
+            remote->relay.reset();
+        });
+    }
     // Drops the reports still queued.
     m_receiver.reset();
     for (auto& dir : m_directories->TakeAll())
         m_removals->Add(std::move(dir));
-    m_thread->AddLoad(-1);
+    if (m_thread)
+        m_thread->AddLoad(-1);
+}
+
+void TransferThreadDownloader::Start(const QUrl& url)
+{
+    if (m_thread)
+        return;
+    m_thread = m_threads->Choose(url);
+    m_thread->AddLoad(1);
+    Post([remote = m_remote.get(), receiver = m_receiver.get(), facade = this,
+          makeInner = std::exchange(m_makeInner, {}), connection = m_connection, directories = m_directories,
+          thread = m_thread.get()] {
+        remote->relay = std::make_unique<Relay>(receiver, facade);
+        remote->inner = makeInner(remote->relay.get(), connection, *thread, directories);
+        remote->relay->Attach(remote->inner.get());
+        remote->published.store(remote->inner.get());
+    });
+    for (auto& call : std::exchange(m_beforeStart, {}))
+        Forward(std::move(call));
+}
+
+void TransferThreadDownloader::Forward(std::function<void(IDownloader&)> call)
+{
+    if (!m_thread) {
+        m_beforeStart.push_back(std::move(call));
+        return;
+    }
+    Post([remote = m_remote.get(), call = std::move(call)] { call(*remote->inner); });
 }
 
 void TransferThreadDownloader::Post(std::function<void()> call)
@@ -256,33 +283,46 @@ qint64 TransferThreadDownloader::GetDownloadedSize()
 void TransferThreadDownloader::SetAutoRemoveTemporaryFiles(bool autoRemove)
 {
     m_autoRemove = autoRemove;
-    Post([remote = m_remote.get(), autoRemove] { remote->inner->SetAutoRemoveTemporaryFiles(autoRemove); });
+    Forward([autoRemove](IDownloader& inner) { inner.SetAutoRemoveTemporaryFiles(autoRemove); });
 }
 
 void TransferThreadDownloader::SetIsFileNamesDiffersFunc(const IsFileNamesDiffersFunc& func)
 {
-    Post([remote = m_remote.get(), func] { remote->inner->SetIsFileNamesDiffersFunc(func); });
+    Forward([func](IDownloader& inner) { inner.SetIsFileNamesDiffersFunc(func); });
+}
+
+void TransferThreadDownloader::ShareRateLimiter(std::shared_ptr<RateLimiter> shared)
+{
+    Forward([shared = std::move(shared)](IDownloader& inner) {
+        if (auto* user = dynamic_cast<ISharedRateLimitUser*>(&inner))
+            user->ShareRateLimiter(shared);
+    });
 }
 
 void TransferThreadDownloader::Pause()
 {
-    Post([remote = m_remote.get()] { remote->inner->Pause(); });
+    Start({});
+    Forward([](IDownloader& inner) { inner.Pause(); });
 }
 
 void TransferThreadDownloader::Resume()
 {
-    Post([remote = m_remote.get()] { remote->inner->Resume(); });
+    Start({});
+    Forward([](IDownloader& inner) { inner.Resume(); });
 }
 
 void TransferThreadDownloader::Cancel()
 {
-    Post([remote = m_remote.get()] { remote->inner->Cancel(); });
+    Start({});
+    Forward([](IDownloader& inner) { inner.Cancel(); });
 }
 
 void TransferThreadDownloader::Abort()
 {
     m_silenced = true;
     m_checkTimer.stop();
+    if (!m_thread)
+        return; // no inner was made, so none can report
     RunThere([remote = m_remote.get()] {
         remote->relay->Close();
         remote->inner->Abort();
@@ -306,8 +346,9 @@ void TransferThreadDownloader::Download(const QUrl& url, const QString& userAgen
         m_connection->Set(true, interval);
         m_checkTimer.start(static_cast<int>(interval.count()));
     }
-    Post([remote = m_remote.get(), url, userAgent, cachedFile, cachedTime] {
-        remote->inner->Download(url, userAgent, cachedFile, cachedTime);
+    Start(url);
+    Forward([url, userAgent, cachedFile, cachedTime](IDownloader& inner) {
+        inner.Download(url, userAgent, cachedFile, cachedTime);
     });
 }
 

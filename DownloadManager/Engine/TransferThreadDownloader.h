@@ -1,11 +1,13 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
+#include "DownloadManager/IServerFileNameSource.h"
 #include "host/IInternetConnectionChecker.h"
 
 #include <QObject>
@@ -15,17 +17,21 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Brenvik::Util {
 
 class DirectoryRemovalQueue;
 class DirectorySource;
 class TransferThread;
+class TransferThreadSet;
 
 // A downloader that runs another one (a DownloaderQt or a ResumableDownloaderQt) on a transfer
 // thread, so that a reply's bytes go from Qt's network thread to the writer's without passing
 // through the manager's thread, which sees only progress (at most about ten reports a second) and
-// the finish.
+// the finish. The thread is chosen, and the inner made there, when the URL is known (Download; a
+// Pause, Resume or Cancel before it takes the least busy thread); what is set before that reaches
+// the inner first, in the order set.
 //
 // Threads and owners: this object is owned by the manager and lives on the manager's thread, where
 // every member but GetDownloadedSize (any thread) is called and where every report reaches the
@@ -37,11 +43,13 @@ class TransferThread;
 // thread, at the interval it gives; the inner reads the latest answer. The host's directories are
 // made here before the download goes over and destroyed here (through the environment's removal
 // queue) after the inner is gone. The file-name comparison function is called on the transfer
-// thread.
+// thread; so is the shared rate limiter, which locks itself.
 class TransferThreadDownloader : public QObject,
                                  public IDownloader,
                                  public IDownloadReasonSource,
-                                 public IDownloadStatusSource {
+                                 public IDownloadStatusSource,
+                                 public IServerFileNameSource,
+                                 public ISharedRateLimitUser {
     Q_OBJECT
 
 public:
@@ -55,7 +63,7 @@ public:
 
     TransferThreadDownloader(IDownloadObserver* observer,
                              std::shared_ptr<Brenvik::App::IInternetConnectionChecker> connectionChecker,
-                             std::shared_ptr<TransferThread> thread, std::shared_ptr<DirectoryRemovalQueue> removals,
+                             std::shared_ptr<TransferThreadSet> threads, std::shared_ptr<DirectoryRemovalQueue> removals,
                              MakeInnerFunc makeInner, DirectoriesFunc directoriesFor);
     ~TransferThreadDownloader() override;
 
@@ -75,6 +83,10 @@ public:
     Status CurrentStatus() const override { return m_state.status; }
     // Called on this object's thread, after a phase change of the inner has reached it.
     void SetStatusChangedCallback(std::function<void()> changed) override { m_statusChanged = std::move(changed); }
+    // As of the latest report that reached this thread.
+    QString ServerGivenFileName() const override { return m_state.serverFileName; }
+    // Handed to the inner, which takes from it on the transfer thread.
+    void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override;
 
     // What the inner answers, taken on the transfer thread with each report and phase change.
     struct Snapshot {
@@ -82,6 +94,7 @@ public:
         int attempts = 0;
         qint64 resumedFrom = 0;
         QString resumeValidator;
+        QString serverFileName;
         Status status;
     };
 
@@ -98,6 +111,11 @@ private:
     class ConnectionState;
     class LentDirectories;
 
+    // Chooses the thread for `url` (empty: the least busy) and makes the inner there, once.
+    void Start(const QUrl& url);
+    // Calls `call` with the inner on the transfer thread, after the calls made before it; before
+    // Start, it waits for Start.
+    void Forward(std::function<void(IDownloader&)> call);
     // Runs `call` on the transfer thread after the calls posted before it.
     void Post(std::function<void()> call);
     // The same, waiting for it to have run.
@@ -106,8 +124,11 @@ private:
 
     IDownloadObserver* m_observer; // not owned; may be null
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker; // the host's; asked here only
-    std::shared_ptr<TransferThread> m_thread;
+    std::shared_ptr<TransferThreadSet> m_threads;       // the environment's; lives on this thread
+    std::shared_ptr<TransferThread> m_thread;           // chosen by Start; null before
     std::shared_ptr<DirectoryRemovalQueue> m_removals; // the environment's; lives on this thread
+    MakeInnerFunc m_makeInner;                          // until Start
+    std::vector<std::function<void(IDownloader&)>> m_beforeStart; // calls made before Start
     DirectoriesFunc m_directoriesFor;
     std::shared_ptr<ConnectionState> m_connection;  // written here, read on the transfer thread (atomics)
     std::shared_ptr<LentDirectories> m_directories; // shared with the inner; locks itself

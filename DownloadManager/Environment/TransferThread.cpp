@@ -26,6 +26,22 @@ TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkMa
         Qt::BlockingQueuedConnection);
 }
 
+int TransferThread::NetworkManagerCount()
+{
+    int count = 0;
+    QMetaObject::invokeMethod(
+        m_context, [&] { count = m_networkManagers->ManagerCount(); }, Qt::BlockingQueuedConnection);
+    return count;
+}
+
+int TransferThread::WriterThreadsStarted()
+{
+    int count = 0;
+    QMetaObject::invokeMethod(
+        m_context, [&] { count = m_writerThreads->StartedCount(); }, Qt::BlockingQueuedConnection);
+    return count;
+}
+
 TransferThread::~TransferThread()
 {
     // Every download assigned here held this object, so their downloaders are gone and these are

@@ -34,6 +34,10 @@ public:
     const std::shared_ptr<NetworkManagerPool>& NetworkManagers() const { return m_networkManagers; }
     const std::shared_ptr<WriterThreadPool>& WriterThreads() const { return m_writerThreads; }
 
+    // For diagnostics, from the owner's thread: asked on the transfer thread, waiting for the answer.
+    int NetworkManagerCount();
+    int WriterThreadsStarted();
+
     // Downloads assigned and not yet destroyed; used on the owner's thread only.
     int Load() const { return m_load; }
     void AddLoad(int delta) { m_load += delta; }
