@@ -3,14 +3,17 @@
 // the program where the program cannot be pointed at a private certificate authority, and shows
 // the library's own cost beside the program's.
 //
-// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] [--stats] OUTDIR URL...
+// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--stats] OUTDIR URL...
 // --ca-certificate: trust the PEM certificates in FILE (and only those) for https.
 // --parallel: at most N downloads at once, the rest started in order as others end (default: all).
+// --transfer-threads: TransferSettings::transferThreads of the manager's environment (default:
+//          the library's default).
 // --stats: at the end, print one line of what the manager's (main) thread spent: its CPU time,
 //          the events it handled and the MiB downloaded, and both per MiB.
 // Prints failures (and the stats line) only; exit status 0 when every URL ended with its file in OUTDIR.
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/TransferEnvironment.h"
 #include "host/ICustomizationManager.h"
 #include "host/IInternetConnectionChecker.h"
 
@@ -49,7 +52,9 @@ public:
 
 int Usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--ca-certificate FILE] [--parallel N] [--stats] OUTDIR URL...\n", program);
+    std::fprintf(stderr,
+                 "usage: %s [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--stats] OUTDIR URL...\n",
+                 program);
     return 2;
 }
 
@@ -106,6 +111,14 @@ int main(int argc, char** argv)
             return Usage(argv[0]);
         args = args.mid(2);
     }
+    int transferThreads = -1;
+    if (args.size() >= 2 && args[0] == QLatin1String("--transfer-threads")) {
+        bool ok = false;
+        transferThreads = args[1].toInt(&ok);
+        if (!ok || transferThreads < 0)
+            return Usage(argv[0]);
+        args = args.mid(2);
+    }
     bool stats = false;
     if (!args.isEmpty() && args[0] == QLatin1String("--stats")) {
         stats = true;
@@ -132,6 +145,11 @@ int main(int argc, char** argv)
     qint64 bytes = 0;
 
     Brenvik::Util::DownloadManager manager(std::make_shared<AlwaysConnected>(), std::make_shared<FixedUserAgent>());
+    if (transferThreads >= 0) {
+        Brenvik::Util::TransferSettings settings;
+        settings.transferThreads = transferThreads;
+        manager.SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
+    }
     const auto startMore = [&] {
         while (running < parallel && next < order.size()) {
             ++running;
