@@ -54,17 +54,16 @@ HttpResponse Held()
     return response;
 }
 
-// `transferThreads` > 0: the downloads run on transfer threads, away from the manager's thread.
+// `transferThreads` > 0: the downloads run on transfer threads, away from the manager's thread;
+// 0: on the manager's thread.
 std::unique_ptr<DownloadManager> MakeManager(int transferThreads)
 {
     auto manager =
         std::make_unique<DownloadManager>(std::make_shared<Brenvik::Test::FakeConnectionChecker>(),
                                           std::make_shared<Brenvik::Test::FixedCustomizationManager>("Dispose/1.0"));
-    if (transferThreads > 0) {
-        Brenvik::Util::TransferSettings settings;
-        settings.transferThreads = transferThreads;
-        manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
-    }
+    Brenvik::Util::TransferSettings settings;
+    settings.transferThreads = transferThreads;
+    manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
     return manager;
 }
 

@@ -9,7 +9,9 @@
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/DownloaderQt/ResumableDownloaderQt.h"
 #include "DownloadManager/Engine/RateLimiter.h"
+#include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/IServerFileNameSource.h"
+#include "DownloadManager/TransferEnvironment.h"
 
 #include "tests/support/FakeConnectionChecker.h"
 #include "tests/support/FakeFileCache.h"
@@ -32,10 +34,12 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -512,15 +516,19 @@ TEST_P(ResumableFeaturesTest, AHostsPartialFileKeepsItsPathAndLearnsTheServersNa
 
 INSTANTIATE_TEST_SUITE_P(Resumable, ResumableFeaturesTest, testing::Values(Kind::Resumable), KindName);
 
-// The manager: its shared limit over several downloads, and a mismatching file never placed.
-class ManagerFeaturesTest : public testing::TestWithParam<Kind> {
+// The manager: its shared limit over several downloads, a mismatching file never placed, and what
+// its downloaders answer; on the manager's thread and on transfer threads.
+class ManagerFeaturesTest : public testing::TestWithParam<std::tuple<Kind, int>> {
 protected:
     ManagerFeaturesTest()
     {
+        Brenvik::Util::TransferSettings transfer;
+        transfer.transferThreads = std::get<int>(GetParam());
+        m_manager.SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(transfer));
         m_manager.SetCustomCreateDownloader(
             [this](IDownloadObserver* observer, const std::shared_ptr<Brenvik::App::IInternetConnectionChecker>& c) {
                 std::unique_ptr<IDownloader> made =
-                    Make(GetParam(), observer, c, m_settings, {}, m_manager.GetTransferEnvironment());
+                    Make(TheKind(), observer, c, m_settings, m_options, m_manager.GetTransferEnvironment());
                 m_made.push_back(made.get());
                 return made;
             });
@@ -530,6 +538,8 @@ protected:
                          });
     }
 
+    static Kind TheKind() { return std::get<Kind>(GetParam()); }
+
     struct Completion {
         int code;
         QUrl url;
@@ -538,7 +548,8 @@ protected:
     };
 
     TestHttpServer m_server;
-    DownloadSettings m_settings;      // for the downloaders the factory makes
+    DownloadSettings m_settings;           // for the downloaders the factory makes
+    ResumableDownloaderOptions m_options;  // for the resumable ones, beside m_settings
     std::vector<IDownloader*> m_made; // what the factory made, in order; valid while their tasks run
     std::vector<Completion> m_completions;
     DownloadManager m_manager{std::make_shared<FakeConnectionChecker>(),
@@ -552,7 +563,7 @@ TEST_P(ManagerFeaturesTest, FourDownloadsShareTheManagersLimit)
     const QByteArray body = Brenvik::Test::Body(500'000); // 2 MB in all: about 3.3 s at the limit
     for (int i = 0; i < kCount; ++i)
         m_server.On("/shared" + std::to_string(i) + ".bin", HttpResponse::Ok(body.toStdString()));
-    if (GetParam() == Kind::Default)
+    if (TheKind() == Kind::Default)
         m_manager.SetCustomCreateDownloader({}); // the manager's own default downloader
     m_manager.SetRateLimit(kRate);
     EXPECT_EQ(m_manager.RateLimit(), kRate);
@@ -631,8 +642,80 @@ TEST_P(ManagerFeaturesTest, AMismatchingFileIsNeverCached)
     EXPECT_EQ(cache->StoredCount(), 0) << "a file of the wrong digest reached the cache";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDownloaders, ManagerFeaturesTest, testing::Values(Kind::Default, Kind::Resumable),
-                         KindName);
+// What the manager's downloader answers when its download finished: the server's name for the file,
+// and for the resumable one how it resumed. The host's part file holds the first 4000 bytes; the
+// server cuts the first answer short, so the resumable downloader continues twice.
+TEST_P(ManagerFeaturesTest, TheDownloadersAnswersAreThoseOfItsDownload)
+{
+    const QByteArray body = Brenvik::Test::Body(600'000);
+    constexpr int kOnDisk = 4000;
+    const bool resumable = TheKind() == Kind::Resumable;
+    std::atomic<int> answers{0};
+    m_server.On("/dir/part.bin", [&](const HttpRequest& request) {
+        HttpResponse response = RangeResponse(
+            request, body.toStdString(), {{"ETag", "\"v1\""}, {"Content-Disposition", "attachment; filename=given.bin"}});
+        if (answers++ == 0 && resumable) {
+            response.end = HttpResponse::End::Close;
+            response.endAfterBytes = 100'000;
+        }
+        return response;
+    });
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    if (resumable) {
+        m_options.partialFile = dir.filePath(QStringLiteral("kept.part"));
+        m_options.partialValidator = "\"v1\"";
+        m_options.backoffStartMs = 1;
+        m_options.backoffCapMs = 1;
+        QFile file(m_options.partialFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(body.left(kOnDisk));
+    }
+    m_settings.useServerFileName = true;
+    const QUrl url(m_server.Url("/dir/part.bin"));
+    QString serverName;
+    int attempts = -1;
+    qint64 resumedFrom = -1;
+    QString validator;
+    QObject::connect(&m_manager, &DownloadManager::DownloadComplete, [&](int, const QUrl&, const QString&) {
+        ASSERT_EQ(m_made.size(), 1u);
+        const auto* named = dynamic_cast<const Brenvik::Util::IServerFileNameSource*>(m_made[0]);
+        serverName = named ? named->ServerGivenFileName() : QStringLiteral("(no IServerFileNameSource)");
+        if (const auto* resume = dynamic_cast<const Brenvik::Util::IResumeStateSource*>(m_made[0])) {
+            attempts = resume->Attempts();
+            resumedFrom = resume->ResumedFrom();
+            validator = resume->ResumeValidator();
+        }
+    });
+    m_manager.Download(url);
+    ASSERT_TRUE(WaitFor([&] { return m_completions.size() == 1; }));
+    ASSERT_EQ(m_completions[0].code, Brenvik::Util::FinishCode::FileAvailable)
+        << m_completions[0].reason.message.toStdString();
+    EXPECT_EQ(Brenvik::Test::ReadFile(m_completions[0].filename), body);
+    EXPECT_EQ(serverName.toStdString(), "given.bin");
+    const Brenvik::Util::DownloadRecord record = m_manager.Record(url);
+    if (resumable) {
+        EXPECT_EQ(m_completions[0].filename, m_options.partialFile) << "the host's path is kept";
+        EXPECT_EQ(attempts, 2);
+        EXPECT_EQ(resumedFrom, kOnDisk);
+        EXPECT_EQ(validator.toStdString(), "\"v1\"");
+        EXPECT_EQ(record.attempts, 2);
+        EXPECT_EQ(record.resumedFrom, kOnDisk);
+        EXPECT_EQ(RangesSince(m_server, "/dir/part.bin", 0),
+                  (std::vector<std::string>{"bytes=4000-", "bytes=" + std::to_string(kOnDisk + 100'000) + "-"}));
+    } else {
+        EXPECT_EQ(QFileInfo(m_completions[0].filename).fileName().toStdString(), "given.bin");
+        EXPECT_EQ(record.attempts, 1);
+        EXPECT_EQ(record.resumedFrom, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDownloaders, ManagerFeaturesTest,
+                         testing::Combine(testing::Values(Kind::Default, Kind::Resumable), testing::Values(0, 2)),
+                         [](const auto& info) {
+                             return std::string(std::get<Kind>(info.param) == Kind::Default ? "Default" : "Resumable") +
+                                    (std::get<int>(info.param) > 0 ? "OnTransferThreads" : "OnTheManagersThread");
+                         });
 
 // The data path itself: what the limits hold back stays in the reply, whose read buffer bounds it,
 // instead of piling up anywhere.

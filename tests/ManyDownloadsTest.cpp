@@ -2,6 +2,7 @@
 // while they run.
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
+#include "DownloadManager/TransferEnvironment.h"
 #include "DownloadManager/TransferSettings.h"
 #include "host/TemporaryDir.h"
 
@@ -112,8 +113,14 @@ TEST_F(ManyDownloadsTest, NetworkThreadsGrowWithDownloadsOverSix)
     const QMap<QString, int> names = ThreadsByName();
     for (auto it = names.begin(); it != names.end(); ++it)
         std::cout << "  threads named \"" << it.key().toStdString() << "\": " << it.value() << "\n";
-    EXPECT_LE(managers, (kDownloads + 5) / 6 + 1) << "one HTTP thread per six downloads at most";
-    EXPECT_GE(managers, 1);
+    // Each thread that runs downloads (the manager's, or each transfer thread) leases its own
+    // managers, and fills one before it makes the next: one of them at most is not full.
+    const Brenvik::Util::TransferSettings settings = m_manager->GetTransferEnvironment()->Settings();
+    const int runningThreads = std::max(1, settings.transferThreads);
+    EXPECT_LE(managers, kDownloads / settings.downloadsPerNetworkManager + runningThreads)
+        << "one HTTP thread per six downloads at most, on each of " << runningThreads << " threads";
+    EXPECT_GE(managers, (kDownloads + settings.downloadsPerNetworkManager - 1) / settings.downloadsPerNetworkManager)
+        << "a manager serves six downloads at most";
     EXPECT_TRUE(m_completions.isEmpty());
 
     m_server.ReleaseStalls();
@@ -122,8 +129,9 @@ TEST_F(ManyDownloadsTest, NetworkThreadsGrowWithDownloadsOverSix)
         EXPECT_EQ(it.value(), QList<int>{0}) << it.key().toString().toStdString();
     // Without a cache the manager keeps its ended tasks, files and downloaders, until the host
     // lets them go; the network managers, their threads and connections go with the downloads,
-    // but for the few kept idle for the next ones, which go with the manager.
-    const int idleKept = Brenvik::Util::TransferSettings().idleNetworkManagers;
+    // but for the few kept idle for the next ones, which go with the manager; transfer threads
+    // divide them among themselves.
+    const int idleKept = settings.idleNetworkManagers;
     EXPECT_TRUE(WaitFor([&] { return ThreadsNamedLike(httpThread) <= before + idleKept; }))
         << ThreadsNamedLike(httpThread) << " HTTP threads left of " << managers << " with every download ended";
     m_manager.reset();
@@ -161,12 +169,16 @@ struct LeakCase {
 // Both factories, leasing from the manager's environment.
 enum class Factory { Default, Resumable };
 
+// And the transfer threads the downloads run on: none (the manager's thread), or two.
 class ManyDownloadsLeakTest : public ManyDownloadsTest,
-                              public testing::WithParamInterface<std::tuple<LeakCase, Factory>> {
+                              public testing::WithParamInterface<std::tuple<LeakCase, Factory, int>> {
 protected:
     void SetUp() override
     {
         ManyDownloadsTest::SetUp();
+        Brenvik::Util::TransferSettings settings;
+        settings.transferThreads = std::get<int>(GetParam());
+        m_manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
         if (std::get<Factory>(GetParam()) == Factory::Resumable) {
             Brenvik::Util::ResumableDownloaderOptions options;
             options.retries = 0;
@@ -231,10 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                         LeakCase{"RedirectWithLogin", "/lend?n=1", "", 0, "/private?n=2", "Authorization", 2},
                         LeakCase{"CredentialsAtOnce", "/private?n=1&hold", "user:secret", 0, "/private?n=2",
                                  "Authorization", 2, true}),
-        testing::Values(Factory::Default, Factory::Resumable)),
+        testing::Values(Factory::Default, Factory::Resumable), testing::Values(0, 2)),
     [](const auto& info) {
         return std::string(std::get<LeakCase>(info.param).name) +
-               (std::get<Factory>(info.param) == Factory::Default ? "Default" : "Resumable");
+               (std::get<Factory>(info.param) == Factory::Default ? "Default" : "Resumable") +
+               (std::get<int>(info.param) > 0 ? "OnTransferThreads" : "OnTheManagersThread");
     });
 
 // --- Under the usual desktop limit of open files ------------------------------------------------

@@ -46,11 +46,19 @@ struct ReuseCase {
     int minConnections;
 };
 
-TransferSettings NoneKept()
+TransferSettings NoneKept(int transferThreads = TransferSettings().transferThreads)
 {
     TransferSettings settings;
     settings.idleNetworkManagers = 0;
     settings.idleNetworkManagerLingerMs = 0;
+    settings.transferThreads = transferThreads;
+    return settings;
+}
+
+TransferSettings OnThreads(int transferThreads)
+{
+    TransferSettings settings;
+    settings.transferThreads = transferThreads;
     return settings;
 }
 
@@ -125,11 +133,18 @@ TEST_P(ConnectionReuseTest, SmallFilesOneAfterAnotherOpenAsManyConnectionsAsTheS
 INSTANTIATE_TEST_SUITE_P(
     Settings, ConnectionReuseTest,
     testing::Values(
-        // A kept manager answers the next download on the connection it already has.
+        // A kept manager answers the next download on the connection it already has. Transfer
+        // threads keep managers of their own; one server's downloads stay on one of them.
         ReuseCase{"DefaultKeepsTheConnection", TransferSettings(), Factory::ManagersOwn, 2, 1},
         ReuseCase{"ResumableKeepsTheConnection", TransferSettings(), Factory::ResumableWithEnvironment, 2, 1},
+        ReuseCase{"OnTheManagersThreadKeepsTheConnection", OnThreads(0), Factory::ManagersOwn, 2, 1},
+        ReuseCase{"OnThreeTransferThreadsKeepsTheConnection", OnThreads(3), Factory::ManagersOwn, 2, 1},
+        ReuseCase{"ResumableOnThreeTransferThreadsKeepsTheConnection", OnThreads(3),
+                  Factory::ResumableWithEnvironment, 2, 1},
         // Nothing kept: every download a manager, and so a connection, of its own.
         ReuseCase{"NoneKeptGivesAConnectionEach", NoneKept(), Factory::ManagersOwn, kDownloads, kDownloads},
+        ReuseCase{"NoneKeptOnTheManagersThreadGivesAConnectionEach", NoneKept(0), Factory::ManagersOwn, kDownloads,
+                  kDownloads},
         ReuseCase{"UnsharedDownloaderGetsAConnectionEach", TransferSettings(), Factory::WithoutEnvironment,
                   kDownloads, kDownloads}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -151,8 +166,11 @@ TEST_F(TransferEnvironmentTest, ManagersShareConnectionsOnlyThroughAnEnvironment
     }
 }
 
-// A few managers are kept for good, the ones beyond go after their linger.
-TEST_F(TransferEnvironmentTest, IdleManagersBeyondTheBoundGoAfterTheLinger)
+// A few managers are kept for good, the ones beyond go after their linger; transfer threads divide
+// the few among themselves, so the bound holds for the environment as a whole.
+class IdleManagersTest : public TransferEnvironmentTest, public testing::WithParamInterface<int> {};
+
+TEST_P(IdleManagersTest, IdleManagersBeyondTheBoundGoAfterTheLinger)
 {
     HttpResponse held = HttpResponse::Ok(std::string(64 * 1024, 'h'));
     held.end = HttpResponse::End::Stall;
@@ -163,6 +181,7 @@ TEST_F(TransferEnvironmentTest, IdleManagersBeyondTheBoundGoAfterTheLinger)
     settings.downloadsPerNetworkManager = 1;
     settings.idleNetworkManagers = 2;
     settings.idleNetworkManagerLingerMs = 300;
+    settings.transferThreads = GetParam();
     auto environment = std::make_shared<TransferEnvironment>(settings);
     auto manager = MakeManager();
     manager->SetTransferEnvironment(environment);
@@ -180,6 +199,9 @@ TEST_F(TransferEnvironmentTest, IdleManagersBeyondTheBoundGoAfterTheLinger)
     manager.reset();
     EXPECT_EQ(environment->NetworkManagerCount(), settings.idleNetworkManagers) << "kept while the environment lives";
 }
+
+INSTANTIATE_TEST_SUITE_P(TransferThreads, IdleManagersTest, testing::Values(0, 2, 3),
+                         [](const auto& info) { return "Threads" + std::to_string(info.param); });
 
 // A manager that followed a redirection to a login keeps that login: the downloads that share it
 // now keep it until they let go, and no download that starts meanwhile or later gets it.

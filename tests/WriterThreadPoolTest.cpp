@@ -415,6 +415,9 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
     int done = 0;
     int written = 0;
     std::weak_ptr<TransferEnvironment> environment = manager->GetTransferEnvironment();
+    // Transfer threads divide the writer threads among themselves, each with one at least.
+    const TransferSettings settings = manager->GetTransferEnvironment()->Settings();
+    const int mostThreads = std::max(settings.writerThreads, settings.transferThreads);
     int started = -1;
     QObject::connect(manager.get(), &DownloadManager::DownloadComplete,
                      [&](int code, const QUrl& url, const QString& filename) {
@@ -434,7 +437,7 @@ TEST_F(WriterThreadPoolTest, SequentialDownloadsOfTheManagerReuseThreadsAndLeave
     // Each download overlaps the one before it, and on a slow machine also one still waiting to be
     // disposed of; a thread each would be one per download.
     EXPECT_GE(started, 1);
-    EXPECT_LE(started, WriterThreadPool::kDefaultThreads) << "threads started for " << kDownloads << " downloads";
+    EXPECT_LE(started, mostThreads) << "threads started for " << kDownloads << " downloads";
 
     manager.reset();
     EXPECT_TRUE(environment.expired()) << "the manager's environment outlived it and its downloaders";

@@ -11,9 +11,10 @@ namespace Brenvik::Util {
 
 namespace {
 
-int DividedUp(int total, int parts)
+// Part `index` of `total` divided among `parts`, the first ones taking the remainder.
+int ShareOf(int total, int parts, int index)
 {
-    return total <= 0 ? 0 : (total + parts - 1) / parts;
+    return total <= 0 ? 0 : total / parts + (index < total % parts ? 1 : 0);
 }
 
 // The same origin gives the same thread in every process and on both Qt versions (FNV-1a).
@@ -39,11 +40,10 @@ TransferThreadSet::TransferThreadSet(int threads, int downloadsPerNetworkManager
     : m_spillOver(std::max(1, spillOver))
 {
     const int count = std::max(1, threads);
-    const int idleEach = DividedUp(idleNetworkManagers, count);
-    const int writersEach = std::max(1, DividedUp(writerThreads, count));
     for (int i = 0; i < count; ++i)
-        m_threads.push_back(
-            std::make_shared<TransferThread>(downloadsPerNetworkManager, idleEach, idleLingerMs, writersEach));
+        m_threads.push_back(std::make_shared<TransferThread>(downloadsPerNetworkManager,
+                                                             ShareOf(idleNetworkManagers, count, i), idleLingerMs,
+                                                             std::max(1, ShareOf(writerThreads, count, i))));
 }
 
 std::shared_ptr<TransferThread> TransferThreadSet::Choose(const QUrl& url) const

@@ -24,8 +24,8 @@ class TransferThread;
 class TransferThreadSet {
 public:
     // `downloadsPerNetworkManager` applies to each thread's managers; `idleNetworkManagers` and
-    // `writerThreads` to the set as a whole, divided among the threads (rounded up).
-    // `spillOver` is at least 1.
+    // `writerThreads` to the set as a whole, divided among the threads (each gets at least one
+    // writer thread). `spillOver` is at least 1.
     TransferThreadSet(int threads, int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs,
                       int writerThreads, int spillOver, std::optional<ProxySettings> proxy = std::nullopt);
     TransferThreadSet(const TransferThreadSet&) = delete;
