@@ -30,12 +30,17 @@ struct TransferSettings {
     // one left, and a host that ran hundreds at once is back to the few above a moment later.
     // 0: they go at once.
     int idleNetworkManagerLingerMs = 2000;
-    // Threads that run the downloads' requests and replies, each with network managers and writer
-    // threads of its own (the two sizes above apply per thread; the writer threads are divided
-    // among them), so that a reply's bytes never pass through the manager's thread and Qt's
-    // per-request costs spread over cores. The manager's thread then sees progress (at most ten
-    // reports a second per download) and the finish. 0: everything on the manager's thread.
-    int transferThreads = 0;
+    // Threads that run the downloads' requests and replies, so that a reply's bytes never pass
+    // through the manager's thread and Qt's per-request costs spread over cores. The manager's
+    // thread then sees progress (at most ten reports a second per download) and the finish. Each
+    // thread has network managers and writer threads of its own: downloadsPerNetworkManager
+    // applies to each thread's managers; idleNetworkManagers and writerThreads are divided among
+    // the threads (one writer thread each at least). A download runs on the thread its server
+    // (scheme, host, port) maps to, so that one server's downloads reuse that thread's
+    // connections, unless that thread already runs downloadsPerNetworkManager more downloads than
+    // the least busy one, which then takes it. Two halve the manager's thread's work per small
+    // file and keep connection reuse; 0: everything on the manager's thread.
+    int transferThreads = 2;
     // The proxy every request of these downloads goes through (every network manager they use
     // gets it). Unset: the environment's http_proxy, https_proxy, all_proxy and no_proxy, read when
     // the environment is made (ProxySettings::FromEnvironment), and where they name no proxy for a
