@@ -4,6 +4,8 @@
 #include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
+#include "DownloadManager/Environment/TransferThread.h"
+#include "DownloadManager/Environment/TransferThreadSet.h"
 #include "DownloadManager/TransferEnvironment.h"
 
 #include "tests/support/FakeConnectionChecker.h"
@@ -221,6 +223,33 @@ TEST(NetworkManagerPoolTest, ARetiredManagerIsLeasedNoMoreWhileItsDownloadsRunOr
     EXPECT_NE(later.get(), retired);
     EXPECT_EQ(later, meanwhile);
     EXPECT_EQ(pool->ManagerCount(), 1) << "the retired manager went with its last lease";
+}
+
+// One server's downloads go to one thread, whose kept connections serve them, until that thread runs
+// a manager's worth more than the least busy one.
+TEST(TransferThreadSetTest, AServersDownloadsStayOnOneThreadUntilItRunsSpillOverMoreThanAnother)
+{
+    constexpr int kSpillOver = 6;
+    Brenvik::Util::TransferThreadSet threads(2, 6, 4, 0, 4, kSpillOver);
+    const QUrl url("http://127.0.0.1:8080/a/1.bin");
+    const auto home = threads.Choose(url);
+    ASSERT_TRUE(home);
+    // The origin decides, not the path or the spelling of the default port.
+    EXPECT_EQ(threads.Choose(QUrl("http://127.0.0.1:8080/b/2.bin?x=1")), home);
+    EXPECT_EQ(threads.Choose(QUrl("http://example.test/")), threads.Choose(QUrl("http://EXAMPLE.test:80/x")));
+    for (int i = 0; i < kSpillOver; ++i) {
+        const auto chosen = threads.Choose(url);
+        EXPECT_EQ(chosen, home) << "download " << i;
+        chosen->AddLoad(1);
+    }
+    const auto spilled = threads.Choose(url);
+    EXPECT_NE(spilled, home) << home->Load() << " downloads on the server's thread";
+    EXPECT_EQ(spilled->Load(), 0) << "the other thread takes it";
+    spilled->AddLoad(1);
+    EXPECT_EQ(threads.Choose(url), home) << "back within the spill-over of the least busy";
+    EXPECT_EQ(threads.Choose(QUrl()), spilled) << "without a URL: the least busy";
+    home->AddLoad(-kSpillOver);
+    spilled->AddLoad(-1);
 }
 
 } // namespace
