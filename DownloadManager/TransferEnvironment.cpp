@@ -30,8 +30,8 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
     if (parts.settings.transferThreads > 0)
         parts.transferThreads = std::make_shared<TransferThreadSet>(
             parts.settings.transferThreads, parts.settings.downloadsPerNetworkManager,
-            parts.settings.idleNetworkManagers, parts.settings.idleNetworkManagerLingerMs,
-            parts.settings.writerThreads, parts.settings.downloadsPerNetworkManager, settings.proxy);
+            parts.settings.idleNetworkManagers, parts.settings.idleNetworkManagerLingerMs, parts.settings.writerThreads,
+            parts.settings.downloadsPerNetworkManager, settings.proxy);
 }
 
 TransferEnvironment::~TransferEnvironment() = default;

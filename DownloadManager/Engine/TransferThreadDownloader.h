@@ -1,13 +1,13 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
-#include "DownloadManager/Engine/ISharedRateLimitUser.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
 #include "DownloadManager/IDownloadStatusSource.h"
 #include "DownloadManager/IDownloader.h"
 #include "DownloadManager/IResumeStateSource.h"
 #include "DownloadManager/IServerFileNameSource.h"
+#include "DownloadManager/ISharedRateLimitUser.h"
 #include "host/IInternetConnectionChecker.h"
 
 #include <QObject>
@@ -63,8 +63,9 @@ public:
 
     TransferThreadDownloader(IDownloadObserver* observer,
                              std::shared_ptr<Brenvik::App::IInternetConnectionChecker> connectionChecker,
-                             std::shared_ptr<TransferThreadSet> threads, std::shared_ptr<DirectoryRemovalQueue> removals,
-                             MakeInnerFunc makeInner, DirectoriesFunc directoriesFor);
+                             std::shared_ptr<TransferThreadSet> threads,
+                             std::shared_ptr<DirectoryRemovalQueue> removals, MakeInnerFunc makeInner,
+                             DirectoriesFunc directoriesFor);
     ~TransferThreadDownloader() override;
 
     qint64 GetDownloadedSize() override;
@@ -124,11 +125,11 @@ private:
 
     IDownloadObserver* m_observer; // not owned; may be null
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker; // the host's; asked here only
-    std::shared_ptr<TransferThreadSet> m_threads;       // the environment's; lives on this thread
-    std::shared_ptr<TransferThread> m_thread;           // chosen by Start; null before
+    std::shared_ptr<TransferThreadSet> m_threads;      // the environment's; lives on this thread
+    std::shared_ptr<TransferThread> m_thread;          // chosen by Start; null before
     std::shared_ptr<DirectoryRemovalQueue> m_removals; // the environment's; lives on this thread
-    MakeInnerFunc m_makeInner;                          // until Start
-    std::vector<std::function<void(IDownloader&)>> m_beforeStart; // calls made before Start
+    MakeInnerFunc m_makeInner;                         // until Start
+    std::vector<std::function<void(IDownloader&)>> m_beforeStart; // calls made before Start, in order
     DirectoriesFunc m_directoriesFor;
     std::shared_ptr<ConnectionState> m_connection;  // written here, read on the transfer thread (atomics)
     std::shared_ptr<LentDirectories> m_directories; // shared with the inner; locks itself

@@ -22,8 +22,8 @@ std::uint32_t OriginHash(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
-    const QByteArray origin = scheme.toUtf8() + "://" + url.host().toLower().toUtf8() + ':' +
-                              QByteArray::number(url.port(defaultPort));
+    const QByteArray origin =
+        scheme.toUtf8() + "://" + url.host().toLower().toUtf8() + ':' + QByteArray::number(url.port(defaultPort));
     std::uint32_t hash = 2166136261u;
     for (const char c : origin) {
         hash ^= static_cast<unsigned char>(c);
@@ -43,14 +43,13 @@ TransferThreadSet::TransferThreadSet(int threads, int downloadsPerNetworkManager
     for (int i = 0; i < count; ++i)
         m_threads.push_back(std::make_shared<TransferThread>(downloadsPerNetworkManager,
                                                              ShareOf(idleNetworkManagers, count, i), idleLingerMs,
-                                                             std::max(1, ShareOf(writerThreads, count, i))));
+                                                             std::max(1, ShareOf(writerThreads, count, i)), proxy));
 }
 
 std::shared_ptr<TransferThread> TransferThreadSet::Choose(const QUrl& url) const
 {
-    const auto leastBusy = std::min_element(m_threads.begin(), m_threads.end(), [](const auto& a, const auto& b) {
-        return a->Load() < b->Load();
-    });
+    const auto leastBusy = std::min_element(m_threads.begin(), m_threads.end(),
+                                            [](const auto& a, const auto& b) { return a->Load() < b->Load(); });
     if (url.isEmpty())
         return *leastBusy;
     const std::shared_ptr<TransferThread>& home = m_threads[OriginHash(url) % m_threads.size()];
