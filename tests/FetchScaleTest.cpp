@@ -475,12 +475,32 @@ int OpenDescriptors(qint64 pid)
     return fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
 }
 
+// Threads of a process, and of them the network managers' (Qt gives each manager an HTTP thread of
+// its own, named after it).
+struct ThreadCount {
+    int all = 0;
+    int networkManagers = 0;
+};
+ThreadCount ThreadsOf(qint64 pid)
+{
+    ThreadCount count;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ++count.all;
+        QFile comm(tasks + "/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
+            ++count.networkManagers;
+    }
+    return count;
+}
+
 // What the open-file budget charges a download, measured on the program: the descriptors of a run
 // with `n` downloads held open mid-body, each with its first bytes on disk, against a run with one;
 // and, once they have all ended, what their network managers keep while one more download runs.
 struct DescriptorCount {
-    int held = -1;  // with every download open
-    int after = -1; // once they ended, with one more open
+    int held = -1;       // with every download open
+    int after = -1;      // once they ended, with one more open
+    ThreadCount threads; // then
 };
 
 TEST_F(FetchScaleTest, TheDescriptorBudgetChargesWhatADownloadHoldsOpen)
@@ -527,6 +547,7 @@ TEST_F(FetchScaleTest, TheDescriptorBudgetChargesWhatADownloadHoldsOpen)
         ASSERT_TRUE(server.WaitForHeld(1));
         ASSERT_TRUE(written(n + 1));
         count->after = OpenDescriptors(process.processId());
+        count->threads = ThreadsOf(process.processId());
         process.kill();
         process.waitForFinished(kWaitMs);
     };
@@ -548,11 +569,16 @@ TEST_F(FetchScaleTest, TheDescriptorBudgetChargesWhatADownloadHoldsOpen)
     const double perDownload = double(many.held - one.held) / (kMany - 1);
     EXPECT_EQ(DescriptorBudget::kHeldPerDownload, std::int64_t(std::ceil(perDownload)))
         << perDownload << " per download; " << counted;
-    // Their managers may already have begun to go (they linger for a while): at most the figure.
-    const int managers = (kMany + Brenvik::Util::TransferSettings{}.downloadsPerNetworkManager - 1) /
-                         Brenvik::Util::TransferSettings{}.downloadsPerNetworkManager;
-    const double perManager = double(many.after - one.after) / managers;
-    EXPECT_LE(perManager, DescriptorBudget::kPerIdleNetworkManager) << perManager << " per manager; " << counted;
+    // Their managers may already have begun to go (they linger for a while), and each transfer
+    // thread fills managers of its own, so they are counted: at most the figure each. The other
+    // threads started meanwhile (writers; the budget's reserve holds them) hold one event-loop
+    // descriptor each, which no manager keeps.
+    const int managers = many.threads.networkManagers - one.threads.networkManagers;
+    const int others = (many.threads.all - many.threads.networkManagers) - (one.threads.all - one.threads.networkManagers);
+    ASSERT_GT(managers, 0) << counted;
+    const double perManager = double(many.after - one.after - others) / managers;
+    EXPECT_LE(perManager, DescriptorBudget::kPerIdleNetworkManager)
+        << perManager << " per manager, " << managers << " managers, " << others << " other threads; " << counted;
 }
 
 TEST_F(FetchScaleTest, ParallelOutsideItsRangeIsAUsageError)
