@@ -2,6 +2,7 @@
 // entries of an older format. Nothing outside the cache may be served or deleted, and a damaged
 // entry must give way to a fresh download.
 #include "DownloadManager/OnDiskFileCache.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,19 +20,8 @@ namespace {
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::OnDiskFileCache;
-
-bool Write(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using Brenvik::Test::ReadFile;
+using Brenvik::Test::WriteFile;
 
 // Every file below `dir` with its content.
 std::map<std::string, std::string> Snapshot(const QString& dir)
@@ -40,7 +30,7 @@ std::map<std::string, std::string> Snapshot(const QString& dir)
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        files[QDir(dir).relativeFilePath(path).toStdString()] = ReadAll(path).toStdString();
+        files[QDir(dir).relativeFilePath(path).toStdString()] = ReadFile(path).toStdString();
     }
     return files;
 }
@@ -64,12 +54,12 @@ protected:
     {
         const QString canaries = Canaries();
         QDir(canaries).removeRecursively();
-        ASSERT_TRUE(Write(canaries + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
-        ASSERT_TRUE(Write(canaries + "/v-aaaaaa/file.bin", "outside"));
-        ASSERT_TRUE(Write(canaries + "/file.bin", "outside"));
-        ASSERT_TRUE(Write(canaries + "/lock", ""));
-        ASSERT_TRUE(Write(canaries + "/notes.txt", "keep me"));
-        ASSERT_TRUE(Write(canaries + "/deep/er/photo.jpg", "keep me too"));
+        ASSERT_TRUE(WriteFile(canaries + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
+        ASSERT_TRUE(WriteFile(canaries + "/v-aaaaaa/file.bin", "outside"));
+        ASSERT_TRUE(WriteFile(canaries + "/file.bin", "outside"));
+        ASSERT_TRUE(WriteFile(canaries + "/lock", ""));
+        ASSERT_TRUE(WriteFile(canaries + "/notes.txt", "keep me"));
+        ASSERT_TRUE(WriteFile(canaries + "/deep/er/photo.jpg", "keep me too"));
         m_canariesBefore = Snapshot(canaries);
     }
 
@@ -86,7 +76,7 @@ protected:
     ioPath Arrive(const QByteArray& content)
     {
         const QString path = m_work.path() + QStringLiteral("/downloads/%1/file.bin").arg(m_arrivals++);
-        EXPECT_TRUE(Write(path, content));
+        EXPECT_TRUE(WriteFile(path, content));
         return ioPath(path.toStdString());
     }
 
@@ -107,12 +97,12 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
         {"the entry directory is a link", [&] { ASSERT_TRUE(QFile::link(Canaries(), KeyDir())); }},
         {"the version directory is a link",
          [&] {
-             ASSERT_TRUE(Write(KeyDir() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
+             ASSERT_TRUE(WriteFile(KeyDir() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
              ASSERT_TRUE(QFile::link(Canaries() + "/v-aaaaaa", KeyDir() + "/v-aaaaaa"));
          }},
         {"the cached file is a link",
          [&] {
-             ASSERT_TRUE(Write(KeyDir() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
+             ASSERT_TRUE(WriteFile(KeyDir() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", 7).toUtf8()));
              ASSERT_TRUE(QDir().mkpath(KeyDir() + "/v-aaaaaa"));
              ASSERT_TRUE(QFile::link(Canaries() + "/file.bin", KeyDir() + "/v-aaaaaa/file.bin"));
          }},
@@ -142,7 +132,7 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
              Store("cached");
              const QString version =
                  QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
-             ASSERT_TRUE(Write(
+             ASSERT_TRUE(WriteFile(
                  KeyDir() + "/entry.json",
                  QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1e300,"size":6})").arg(version).toUtf8()));
          }},
@@ -152,7 +142,7 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
              const QString version =
                  QFileInfo(QString::fromStdString(m_cache.Get(m_key).path.utf8string())).dir().dirName();
              ASSERT_TRUE(
-                 Write(KeyDir() + "/entry.json",
+                 WriteFile(KeyDir() + "/entry.json",
                        QStringLiteral(R"({"version":"%1","name":"file.bin","mtime":1000})").arg(version).toUtf8()));
          }},
     };
@@ -175,7 +165,7 @@ TEST_F(CacheTamperTest, DamagedEntryIsNotServedAndGivesWayToTheNextDownload)
         ASSERT_TRUE(m_cache.Put(m_key, Arrive("fresh download"), 2000)) << "the damaged entry is replaced";
         const AbstractFileCache::Entry fresh = m_cache.Get(m_key);
         const QString path = QString::fromStdString(fresh.path.utf8string());
-        EXPECT_EQ(ReadAll(path), "fresh download");
+        EXPECT_EQ(ReadFile(path), "fresh download");
         EXPECT_EQ(fresh.mtime, 2000);
         EXPECT_EQ(QFileInfo(path).canonicalFilePath(), path) << "no link on the way to the served file";
         EXPECT_FALSE(QFileInfo(KeyDir()).isSymLink());
@@ -189,7 +179,7 @@ TEST_F(CacheTamperTest, EmptyDownloadIsAWholeEntry)
     ASSERT_TRUE(m_cache.Put(m_key, Arrive(""), 1000));
     const AbstractFileCache::Entry entry = m_cache.Get(m_key);
     EXPECT_TRUE(entry.lock);
-    EXPECT_EQ(ReadAll(QString::fromStdString(entry.path.utf8string())), "");
+    EXPECT_EQ(ReadFile(QString::fromStdString(entry.path.utf8string())), "");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // what it does with a directory someone else has changed, keys that are not its own, and other
 // processes that hold, or died holding, its entries.
 #include "DownloadManager/OnDiskFileCache.h"
+#include "tests/support/TestFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -23,19 +24,8 @@ namespace {
 using Brenvik::ioPath;
 using Brenvik::Core::AbstractFileCache;
 using Brenvik::Util::OnDiskFileCache;
-
-bool Write(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using Brenvik::Test::ReadFile;
+using Brenvik::Test::WriteFile;
 
 QString PathOf(const AbstractFileCache::Entry& entry)
 {
@@ -53,7 +43,7 @@ std::map<std::string, std::string> Snapshot(const QString& dir)
         const QFileInfo info(path);
         files[QDir(dir).relativeFilePath(path).toStdString()] = info.isSymLink() ? "link"
                                                                 : info.isDir()   ? "dir"
-                                                                                 : ReadAll(path).toStdString();
+                                                                                 : ReadFile(path).toStdString();
     }
     return files;
 }
@@ -81,10 +71,10 @@ protected:
         ASSERT_TRUE(m_work.isValid());
         QString error;
         ASSERT_TRUE(m_cache.Open(&error)) << error.toStdString();
-        ASSERT_TRUE(Write(Canaries() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", "7")));
-        ASSERT_TRUE(Write(Canaries() + "/v-aaaaaa/file.bin", "outside"));
-        ASSERT_TRUE(Write(Canaries() + "/r-aaaaaa", "outside"));
-        ASSERT_TRUE(Write(Canaries() + "/notes.txt", "keep me"));
+        ASSERT_TRUE(WriteFile(Canaries() + "/entry.json", EntryJson("v-aaaaaa", "file.bin", "7")));
+        ASSERT_TRUE(WriteFile(Canaries() + "/v-aaaaaa/file.bin", "outside"));
+        ASSERT_TRUE(WriteFile(Canaries() + "/r-aaaaaa", "outside"));
+        ASSERT_TRUE(WriteFile(Canaries() + "/notes.txt", "keep me"));
         m_canariesBefore = Snapshot(Canaries());
     }
 
@@ -95,7 +85,7 @@ protected:
     ioPath Arrive(const QByteArray& content, const QString& name = QStringLiteral("file.bin"))
     {
         const QString path = m_work.path() + QStringLiteral("/downloads/%1/").arg(m_arrivals++) + name;
-        EXPECT_TRUE(Write(path, content));
+        EXPECT_TRUE(WriteFile(path, content));
         return ioPath(path.toStdString());
     }
 
@@ -113,7 +103,7 @@ protected:
         ASSERT_TRUE(m_cache.Put(m_key, Arrive("fresh download"), 2000)) << "the entry is replaced";
         const AbstractFileCache::Entry fresh = m_cache.Get(m_key);
         const QString path = PathOf(fresh);
-        EXPECT_EQ(ReadAll(path), "fresh download");
+        EXPECT_EQ(ReadFile(path), "fresh download");
         EXPECT_EQ(fresh.mtime, 2000);
         EXPECT_EQ(QFileInfo(path).canonicalFilePath(), path) << "no link on the way to the served file";
         EXPECT_EQ(Snapshot(Canaries()), m_canariesBefore) << "the files a link pointed at are untouched";
@@ -138,7 +128,7 @@ TEST_F(OnDiskFileCacheTest, StoresLooksUpAndReplacesAStaleCopy)
         const AbstractFileCache::Entry entry = nextRun.Get(m_key);
         EXPECT_EQ(entry.mtime, 1700000000);
         EXPECT_EQ(entry.path.filename().utf8string(), "index.html") << "a 304 compares this name with the download's";
-        EXPECT_EQ(ReadAll(PathOf(entry)), "first");
+        EXPECT_EQ(ReadFile(PathOf(entry)), "first");
         EXPECT_TRUE(entry.lock);
         EXPECT_TRUE(nextRun.Contains(PathOf(entry)));
         EXPECT_FALSE(nextRun.Contains(Root() + "-other/x"));
@@ -146,7 +136,7 @@ TEST_F(OnDiskFileCacheTest, StoresLooksUpAndReplacesAStaleCopy)
 
         const ioPath newer = Arrive("newer", "index.html");
         EXPECT_FALSE(m_cache.Put(m_key, newer, 1700000500)) << "a handed-out entry is not replaced";
-        EXPECT_EQ(ReadAll(QString::fromStdString(newer.utf8string())), "newer") << "a refused file stays";
+        EXPECT_EQ(ReadFile(QString::fromStdString(newer.utf8string())), "newer") << "a refused file stays";
     }
 
     // The copy went stale on the server: the new one takes its place, the old one goes.
@@ -154,7 +144,7 @@ TEST_F(OnDiskFileCacheTest, StoresLooksUpAndReplacesAStaleCopy)
     const AbstractFileCache::Entry entry = nextRun.Get(m_key);
     EXPECT_EQ(entry.mtime, 1700000500);
     EXPECT_EQ(entry.path.filename().utf8string(), "renamed.html");
-    EXPECT_EQ(ReadAll(PathOf(entry)), "second");
+    EXPECT_EQ(ReadFile(PathOf(entry)), "second");
     EXPECT_FALSE(QFileInfo::exists(firstPath));
     EXPECT_EQ(QDir(KeyDir()).entryList({"v-*"}, QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
 }
@@ -197,33 +187,33 @@ INSTANTIATE_TEST_SUITE_P(
     OnDiskFileCache, DamagedEntry,
     testing::Values(
         Tamper{"entry record is not JSON",
-               [](const QString& key, const QString&, const QString&) { return Write(key + "/entry.json", "{\"ver"); }},
+               [](const QString& key, const QString&, const QString&) { return WriteFile(key + "/entry.json", "{\"ver"); }},
         Tamper{"entry record is larger than any record",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(
+                   return WriteFile(
                        key + "/entry.json",
                        EntryJson(VersionOf(version), "file.bin", "6").replace("}", "," + QByteArray(70000, ' ') + "}"));
                }},
         Tamper{"version names a directory outside",
                [](const QString& key, const QString&, const QString&) {
-                   return Write(key + "/entry.json", EntryJson("../../canaries/v-aaaaaa", "file.bin", "7"));
+                   return WriteFile(key + "/entry.json", EntryJson("../../canaries/v-aaaaaa", "file.bin", "7"));
                }},
         Tamper{"file name is a path",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(key + "/entry.json", EntryJson(VersionOf(version), "../../../canaries/notes.txt", "7"));
+                   return WriteFile(key + "/entry.json", EntryJson(VersionOf(version), "../../../canaries/notes.txt", "7"));
                }},
         Tamper{"file name is hidden",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(version + "/.profile", "cached") &&
-                          Write(key + "/entry.json", EntryJson(VersionOf(version), ".profile", "6"));
+                   return WriteFile(version + "/.profile", "cached") &&
+                          WriteFile(key + "/entry.json", EntryJson(VersionOf(version), ".profile", "6"));
                }},
         Tamper{"recorded size is no whole number",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(key + "/entry.json", EntryJson(VersionOf(version), "file.bin", "5.5"));
+                   return WriteFile(key + "/entry.json", EntryJson(VersionOf(version), "file.bin", "5.5"));
                }},
         Tamper{"recorded size is not the file's",
                [](const QString& key, const QString& version, const QString&) {
-                   return Write(key + "/entry.json", EntryJson(VersionOf(version), "file.bin", "7"));
+                   return WriteFile(key + "/entry.json", EntryJson(VersionOf(version), "file.bin", "7"));
                }},
         Tamper{"entry record is a directory", [](const QString& key, const QString&,
                                                  const QString&) { return ReplaceWithDirectory(key + "/entry.json"); }},
@@ -233,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Tamper{"version directory is a file",
                [](const QString&, const QString& version, const QString&) {
-                   return QDir(version).removeRecursively() && Write(version, "cached");
+                   return QDir(version).removeRecursively() && WriteFile(version, "cached");
                }},
         Tamper{"entry directory is a link",
                [](const QString& key, const QString&, const QString& canaries) {
@@ -252,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](const QString& key, const QString&, const QString&) { return QDir().mkpath(key + "/lock/x"); }},
         Tamper{"readers directory is a file",
                [](const QString& key, const QString&, const QString&) {
-                   return QDir(key + "/readers").removeRecursively() && Write(key + "/readers", "");
+                   return QDir(key + "/readers").removeRecursively() && WriteFile(key + "/readers", "");
                }}),
     [](const testing::TestParamInfo<Tamper>& info) { return NameOf(info.param.what); });
 
@@ -270,7 +260,7 @@ TEST_P(LeftoverBesideAnEntry, KeepsNoDownloadOut)
 {
     Store("cached");
     ASSERT_TRUE(GetParam().apply(KeyDir(), Canaries())) << "planting it failed";
-    EXPECT_EQ(ReadAll(PathOf(m_cache.Get(m_key))), "cached");
+    EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), "cached");
     ExpectReplacedByAFreshDownload();
     EXPECT_FALSE(QFileInfo(KeyDir() + "/" + GetParam().path).exists() ||
                  QFileInfo(KeyDir() + "/" + GetParam().path).isSymLink());
@@ -287,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
     OnDiskFileCache, LeftoverBesideAnEntry,
     testing::Values(
         Leftover{"an empty reader file",
-                 [](const QString& key, const QString&) { return Write(key + "/readers/r-zzzzzz", ""); },
+                 [](const QString& key, const QString&) { return WriteFile(key + "/readers/r-zzzzzz", ""); },
                  "readers/r-zzzzzz"},
         Leftover{"a reader file of garbage",
-                 [](const QString& key, const QString&) { return Write(key + "/readers/r-zzzzzz", "\x01\x02\n\n"); },
+                 [](const QString& key, const QString&) { return WriteFile(key + "/readers/r-zzzzzz", "\x01\x02\n\n"); },
                  "readers/r-zzzzzz"},
         Leftover{"a reader file that is a link",
                  [](const QString& key, const QString& canaries) {
@@ -301,10 +291,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const QString& key, const QString&) { return QDir().mkpath(key + "/readers/r-zzzzzz/x"); },
                  "readers/r-zzzzzz"},
         Leftover{"an old Put lock that names no holder",
-                 [](const QString& key, const QString&) { return Write(key + "/lock", "") && Age(key + "/lock"); },
+                 [](const QString& key, const QString&) { return WriteFile(key + "/lock", "") && Age(key + "/lock"); },
                  "lock"},
         Leftover{"a half-written entry record",
-                 [](const QString& key, const QString&) { return Write(key + "/entry.json.Ab12Cd", "{\"vers"); },
+                 [](const QString& key, const QString&) { return WriteFile(key + "/entry.json.Ab12Cd", "{\"vers"); },
                  "entry.json.Ab12Cd"}),
     [](const testing::TestParamInfo<Leftover>& info) { return NameOf(info.param.what); });
 
@@ -312,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OnDiskFileCacheTest, AFreshPutLockWithoutAHolderIsTakenForARunningPut)
 {
     Store("cached");
-    ASSERT_TRUE(Write(KeyDir() + "/lock", ""));
+    ASSERT_TRUE(WriteFile(KeyDir() + "/lock", ""));
     EXPECT_FALSE(m_cache.Get(m_key).lock);
     EXPECT_FALSE(m_cache.Put(m_key, Arrive("new"), 2000)) << "its process may be writing it still";
     ASSERT_TRUE(Age(KeyDir() + "/lock"));
@@ -340,7 +330,7 @@ TEST_F(OnDiskFileCacheTest, KeysThatAreNotItsOwnReachNothing)
         SCOPED_TRACE(testing::PrintToString(key));
         const ioPath file = Arrive("refused");
         EXPECT_FALSE(m_cache.Put(key, file, 1000));
-        EXPECT_EQ(ReadAll(QString::fromStdString(file.utf8string())), "refused") << "the file stays where it was";
+        EXPECT_EQ(ReadFile(QString::fromStdString(file.utf8string())), "refused") << "the file stays where it was";
         const AbstractFileCache::Entry entry = m_cache.Get(key);
         EXPECT_FALSE(entry.lock);
         EXPECT_EQ(entry.mtime, 0);
@@ -424,7 +414,7 @@ TEST_P(OtherProcess, HoldsOnlyWhileItRuns)
     {
         const AbstractFileCache::Entry entry = m_cache.Get(m_key);
         EXPECT_TRUE(entry.lock) << "a lock of a process that is gone is not held";
-        EXPECT_EQ(ReadAll(PathOf(entry)), n.servedAfter);
+        EXPECT_EQ(ReadFile(PathOf(entry)), n.servedAfter);
     }
     ASSERT_TRUE(m_cache.Put(m_key, Arrive("latest"), 4000));
     EXPECT_EQ(QDir(KeyDir()).entryList({"v-*"}, QDir::Dirs | QDir::NoDotAndDotDot).size(), 1)
@@ -432,7 +422,7 @@ TEST_P(OtherProcess, HoldsOnlyWhileItRuns)
     EXPECT_EQ(QDir(KeyDir() + "/readers").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1)
         << "only the reader this object's Put keeps for its Get";
     EXPECT_FALSE(QFileInfo::exists(KeyDir() + "/lock"));
-    EXPECT_EQ(ReadAll(PathOf(m_cache.Get(m_key))), "latest");
+    EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), "latest");
 }
 
 INSTANTIATE_TEST_SUITE_P(OnDiskFileCache, OtherProcess,
