@@ -1,4 +1,5 @@
 #include "DownloadManager/Engine/StreamDigest.h"
+#include "DownloadManager/ExpectedDigest.h"
 #include "tests/support/TestFiles.h"
 
 #include <gmock/gmock.h>
@@ -33,7 +34,7 @@ const QString kSha256Abc = QStringLiteral("ba7816bf8f01cfea414140de5dae2223b0036
 TEST_P(StreamDigestParseTest, Parses)
 {
     QString error;
-    const auto expected = StreamDigest::Parse(GetParam().text, &error);
+    const auto expected = ExpectedDigest::Parse(GetParam().text, &error);
     if (!GetParam().algorithm) {
         EXPECT_FALSE(expected);
         EXPECT_THAT(error.toStdString(), HasSubstr(GetParam().errorPart));
@@ -45,7 +46,7 @@ TEST_P(StreamDigestParseTest, Parses)
     // A host hands the one spelling on: it must read back as the same digest.
     const QString text = expected->Text();
     EXPECT_EQ(text, text.toLower());
-    const auto again = StreamDigest::Parse(text);
+    const auto again = ExpectedDigest::Parse(text);
     ASSERT_TRUE(again) << text.toStdString();
     EXPECT_EQ(again->algorithm, expected->algorithm);
     EXPECT_EQ(again->digest, expected->digest);
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, StreamDigestAlgorithmTest,
 
 TEST(StreamDigestTest, KnownDigestOfAbc)
 {
-    const auto expected = StreamDigest::Parse("sha256=" + kSha256Abc);
+    const auto expected = ExpectedDigest::Parse("sha256=" + kSha256Abc);
     ASSERT_TRUE(expected);
     StreamDigest digest(*expected);
     digest.Add("a");
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, StreamDigestSeedFailureTest,
 
 TEST(StreamDigestTest, TheMismatchNamesBothDigestsAndTheFile)
 {
-    const auto expected = StreamDigest::Parse("sha256=" + kSha256Abc);
+    const auto expected = ExpectedDigest::Parse("sha256=" + kSha256Abc);
     ASSERT_TRUE(expected);
     StreamDigest digest(*expected);
     digest.Add("abd");

@@ -1,5 +1,7 @@
 #include "DownloadManager/Engine/DownloadStart.h"
 
+#include "DownloadManager/ExpectedDigest.h"
+
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Engine/StreamDigest.h"
@@ -30,7 +32,7 @@ std::optional<DownloadReason> ExpectDigest(ReplyWriteChannel& channel, const QSt
     if (digest.isEmpty())
         return std::nullopt;
     QString error;
-    const std::optional<StreamDigest::Expected> expected = StreamDigest::Parse(digest, &error);
+    const std::optional<StreamDigest::Expected> expected = ExpectedDigest::Parse(digest, &error);
     if (!expected) {
         // Downloading without the check the host asked for would pass off any file as the right one.
         LOG(ERROR) << "Unusable expected digest for " << ReplyInfo::LogUrl(url) << ": " << error.toUtf8().constData();

@@ -20,10 +20,6 @@ class StreamDigest {
 public:
     // The expectation, as ExpectedDigest reads it from a host's text.
     using Expected = ExpectedDigest;
-    static std::optional<Expected> Parse(const QString& text, QString* error = nullptr)
-    {
-        return ExpectedDigest::Parse(text, error);
-    }
 
     explicit StreamDigest(Expected expected);
     ~StreamDigest();
