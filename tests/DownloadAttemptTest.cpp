@@ -50,9 +50,12 @@ protected:
             },
             [this] { return m_path; });
         DownloadAttempt::Hooks hooks;
-        hooks.sent = [this](QNetworkReply&) { ++m_sent; };
+        hooks.sent = [this](QNetworkReply* reply) {
+            EXPECT_NE(reply, nullptr);
+            ++m_sent;
+        };
         hooks.redirected = [this](const QUrl& target) { m_redirects.push_back(target); };
-        hooks.answered = [this](const QNetworkReply&, const AttemptResult& answer) {
+        hooks.answered = [this](const AttemptResult& answer) {
             m_answered = true;
             DownloadAttempt::Verdict verdict;
             verdict.keepBody = answer.httpStatus / 100 == 2 && m_channel->Open(m_path, FileWriterQt::Overwrite);

@@ -41,10 +41,10 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
                            std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_connectionChecker(connectionChecker), m_observer(observer)
 {
-    DownloadAttempt::Hooks hooks;
-    hooks.sent = [this](QNetworkReply& reply) { OnSent(reply); };
+    IDownloadAttempt::Hooks hooks;
+    hooks.sent = [this](QNetworkReply* reply) { OnSent(*reply); }; // Qt carries every attempt here
     hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
-    hooks.answered = [this](const QNetworkReply&, const AttemptResult& answer) { return OnAnswer(answer); };
+    hooks.answered = [this](const AttemptResult& answer) { return OnAnswer(answer); };
     hooks.received = [this] { WriteChunck(); };
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
     hooks.progress = [this](qint64 received, qint64 total) {
@@ -70,7 +70,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     connect(this, &DownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
     connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
     // Direct: the running reply's abort finishes it before the emission returns.
-    connect(this, &DownloaderQt::CancelReply, m_parts->attempt.get(), &DownloadAttempt::Stop);
+    connect(this, &DownloaderQt::CancelReply, this, [this] { m_parts->attempt->Stop(); });
 }
 
 DownloaderQt::~DownloaderQt()
@@ -215,7 +215,7 @@ IDownloadStatusSource::Status DownloaderQt::CurrentStatus() const
     return status;
 }
 
-DownloadAttempt::Verdict DownloaderQt::OnAnswer(const AttemptResult& answer)
+IDownloadAttempt::Verdict DownloaderQt::OnAnswer(const AttemptResult& answer)
 {
     m_total = answer.length;
     TakeServerFileName(answer.serverFileName);

@@ -158,7 +158,7 @@ private:
     // Called via QueuedConnection on this thread, after the reply's own signals.
     void OnReplyError(QNetworkReply* reply);
     // The headers of the answer the file is made of: its body goes to the file, named after them.
-    DownloadAttempt::Verdict OnAnswer(const AttemptResult& answer);
+    IDownloadAttempt::Verdict OnAnswer(const AttemptResult& answer);
     void TakeServerFileName(const QString& name);
     // The connection checker sees no network: the download is reported failed, its reply goes on.
     void OnConnectionLost();

@@ -61,11 +61,9 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     const ResumableDownloaderOptions& options, std::shared_ptr<WriterThreadPool> writerThreads, QObject* parent)
     : QObject(parent), m_observer(observer), m_connectionChecker(connectionChecker), m_options(options)
 {
-    DownloadAttempt::Hooks hooks;
+    IDownloadAttempt::Hooks hooks;
     hooks.redirected = [this](const QUrl& target) { OnRedirected(target); };
-    hooks.answered = [this](const QNetworkReply& reply, const AttemptResult& answer) {
-        return OnAnswer(reply, answer);
-    };
+    hooks.answered = [this](const AttemptResult& answer) { return OnAnswer(answer); };
     hooks.progress = [this](qint64 received, qint64) { OnProgress(received); };
     // Attempts while the network is gone would only use up the retries: this one ends for a retry.
     hooks.offline = [this] { StopReply(Stop::Offline); };
@@ -201,7 +199,7 @@ void ResumableDownloaderQt::StartAttempt()
     m_parts->attempt->Start(m_spec, m_requestUrl);
 }
 
-DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& reply, const AttemptResult& answer)
+IDownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const AttemptResult& answer)
 {
     if (m_stop != Stop::None || m_state != State::Connecting)
         return {};
@@ -210,12 +208,12 @@ DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& re
         return {}; // an error's body, or a 304's, is not the file's
     const auto refuse = [&](const DownloadReason& why) {
         m_stop = Stop::Refused;
-        return DownloadAttempt::Verdict{false, why};
+        return IDownloadAttempt::Verdict{false, why};
     };
 
     FileWriterQt::Mode mode = FileWriterQt::Overwrite;
     if (status == 206) {
-        if (const std::optional<DownloadReason> misfit = MisfitRange(reply, answer)) {
+        if (const std::optional<DownloadReason> misfit = MisfitRange(answer)) {
             m_restartWhy = *misfit;
             m_stop = Stop::Restart;
             return {false, misfit};
@@ -252,8 +250,7 @@ DownloadAttempt::Verdict ResumableDownloaderQt::OnAnswer(const QNetworkReply& re
     return {true, std::nullopt};
 }
 
-std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkReply& reply,
-                                                                 const AttemptResult& answer) const
+std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const AttemptResult& answer) const
 {
     const int status = answer.httpStatus;
     const QByteArray& raw = answer.contentRange;
@@ -281,7 +278,7 @@ std::optional<DownloadReason> ResumableDownloaderQt::MisfitRange(const QNetworkR
         return misfit(QStringLiteral("the server sent part of another version of the file (Last-Modified %1, not %2)")
                           .arg(lastModified, m_lastModified));
     }
-    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed();
+    const QByteArray& encoding = answer.contentEncoding;
     if (!encoding.isEmpty() && encoding.compare("identity", Qt::CaseInsensitive) != 0)
         return misfit(QStringLiteral("the server sent an encoded part of the file (%1)").arg(Printable(encoding)));
     if (answer.length >= 0 && answer.length != range->last - range->first + 1) {

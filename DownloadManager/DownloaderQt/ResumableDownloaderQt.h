@@ -151,9 +151,9 @@ private:
     void OnDeadline();
     void StartAttempt();
     // The headers of the attempt's answer: where its body goes, or why it cannot continue the file.
-    DownloadAttempt::Verdict OnAnswer(const QNetworkReply& reply, const AttemptResult& answer);
+    IDownloadAttempt::Verdict OnAnswer(const AttemptResult& answer);
     // For a 206: why its Content-Range or ETag cannot continue the file, or nothing (it fits).
-    std::optional<DownloadReason> MisfitRange(const QNetworkReply& reply, const AttemptResult& answer) const;
+    std::optional<DownloadReason> MisfitRange(const AttemptResult& answer) const;
     // Takes the answer's validators and time for the bytes about to be written in `mode`.
     void TakeValidators(const AttemptResult& answer, FileWriterQt::Mode mode);
     void OnRedirected(const QUrl& url);

@@ -41,6 +41,7 @@ struct AttemptResult {
     qint64 received = 0;     // body bytes it brought into the file (with what the reply still held at its end)
     qint64 length = -1;      // its Content-Length; -1: none or unreadable
     QByteArray contentRange; // its Content-Range as sent
+    QByteArray contentEncoding; // its Content-Encoding, trimmed
     QString etag;            // strong only
     QString lastModified;    // as sent, when it is safe to send back
     long long mtime = kNoLastModified; // its Last-Modified in seconds since 1970

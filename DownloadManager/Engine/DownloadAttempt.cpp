@@ -113,7 +113,7 @@ void DownloadAttempt::Send(const QUrl& url)
         m_stallTimer.start(m_stallMs);
     m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
     if (m_hooks.sent)
-        m_hooks.sent(*reply);
+        m_hooks.sent(reply);
 }
 
 AttemptResult DownloadAttempt::Describe(const QNetworkReply& reply) const
@@ -123,6 +123,7 @@ AttemptResult DownloadAttempt::Describe(const QNetworkReply& reply) const
     answer.url = reply.url();
     answer.length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
     answer.contentRange = reply.rawHeader("Content-Range");
+    answer.contentEncoding = reply.rawHeader("Content-Encoding").trimmed();
     answer.etag = QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
     answer.lastModified = QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
     answer.mtime = LastModified(reply);
@@ -156,7 +157,7 @@ void DownloadAttempt::OnHeaders(QNetworkReply& reply)
     }
     if (RedirectFollower::IsRedirect(reply))
         return;
-    const Verdict verdict = m_hooks.answered(reply, Describe(reply));
+    const Verdict verdict = m_hooks.answered(Describe(reply));
     if (verdict.refusal) {
         refuse(*verdict.refusal);
         return;

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/Engine/AttemptResult.h"
+#include "DownloadManager/Engine/IDownloadAttempt.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 #include "host/IInternetConnectionChecker.h"
 
@@ -22,62 +23,26 @@ class DownloaderNetwork;
 class RedirectFollower;
 class ReplyWriteChannel;
 
-// One attempt of a download at a time: its request through the downloader's network, the
-// redirections it follows, the checks of the answer's headers, the body the owner keeps moved into
-// the file through the channel (within the channel's memory bound), the connect, stall and
-// connection-check timers, and one AttemptResult at the end. What an end means (a code, a retry, a
-// refetch) is the owner's to decide.
+// The attempt carried by Qt's network stack: its requests through the downloader's network, its
+// redirections through the follower, its body from each reply into the channel.
 // Owned by one downloader and made on its thread, where it lives and where every call and hook
-// runs; the network, the follower and the channel are the downloader's and outlive it. A hook may
-// start the next attempt, but must not destroy this object.
-class DownloadAttempt : public QObject {
+// runs; the network, the follower and the channel are the downloader's and outlive it.
+class DownloadAttempt : public QObject, public IDownloadAttempt {
     Q_OBJECT
 
 public:
-    // The owner's answer to the headers of an attempt's last answer.
-    struct Verdict {
-        bool keepBody = false;                 // its body goes to the channel's file
-        std::optional<DownloadReason> refusal; // it is aborted and ends refused
-    };
-    // Every hook but `answered` and `ended` may be empty.
-    struct Hooks {
-        // A request went out: the attempt's first, or a redirection's.
-        std::function<void(QNetworkReply& reply)> sent;
-        // The redirection to `target` is followed; its request goes out next.
-        std::function<void(const QUrl& target)> redirected;
-        // The headers of the answer no redirection follows passed the common checks; `answer`
-        // holds what they said. Not called for a refused answer.
-        std::function<Verdict(const QNetworkReply& reply, const AttemptResult& answer)> answered;
-        // Bytes of the kept body went to the channel.
-        std::function<void()> received;
-        // Qt's progress of the last answer, also of one being stopped.
-        std::function<void(qint64 received, qint64 total)> progress;
-        // The connection checker sees no network while a request is out; the check waits until
-        // CheckConnectionIn.
-        std::function<void()> offline;
-        std::function<void(const AttemptResult& result)> ended;
-    };
-
     DownloadAttempt(DownloaderNetwork& network, RedirectFollower& follower, ReplyWriteChannel& channel,
                     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, Hooks hooks);
     // Leaves a running reply to the network, which aborts it; nothing of it reaches the hooks any more.
     ~DownloadAttempt() override;
 
-    // An answer not begun after `connectMs`, or a body that brings no byte for `stallMs`, ends the
-    // attempt timed out; 0 turns either off. Applies to later requests.
-    void SetTimeouts(int connectMs, int stallMs);
-    // Sends the first request of an attempt to `url`, a new chain of redirections.
-    void Start(const RequestPlan& plan, const QUrl& url);
-    // A request is out and its answer has not ended.
-    bool IsRunning() const;
-    // Aborts the running request; the attempt ends stopped before this returns. Nothing when none runs.
-    void Stop();
-    // Aborts the running request; the attempt ends refused for `why` before this returns.
-    void Refuse(const DownloadReason& why);
-    // The next connection check comes after `ms` instead of the checker's interval.
-    void CheckConnectionIn(int ms);
-    // Only from `ended`: what the ended answer still holds goes to the channel, after its earlier bytes.
-    void TakeRest();
+    void SetTimeouts(int connectMs, int stallMs) override;
+    void Start(const RequestPlan& plan, const QUrl& url) override;
+    bool IsRunning() const override;
+    void Stop() override;
+    void Refuse(const DownloadReason& why) override;
+    void CheckConnectionIn(int ms) override;
+    void TakeRest() override;
 
 private:
     void Send(const QUrl& url);

@@ -10,7 +10,7 @@ DownloaderParts::DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPoo
                                  WriterThreadPool::StartFunc start, ReplyWriteChannel::SendFunc send,
                                  ReplyWriteChannel::ReopenPathFunc reopenPath,
                                  std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker,
-                                 DownloadAttempt::Hooks hooks)
+                                 IDownloadAttempt::Hooks hooks)
     : m_owner(owner)
 {
     writerThread = std::make_unique<WriterThread>(std::move(writerThreads), std::move(start));
