@@ -974,13 +974,14 @@ def main():
                     "wget": ["wget", "-q", "-N", "-P", out_dir("3-wget"), "-i", list_file],
                     "aria2c": [aria2c, "-q", "-j", parallel, "--conditional-get=true", "--remote-time=true",
                                "--allow-overwrite=true", "-d", out_dir("3-aria2c"), "-i", list_file],
-                    "fetch": (quiet_fetch or []) + ["--cache-dir", cache_dir, fetch_dir, out_dir("3-fetch")] + small_urls,
+                    # -N keeps the copy already in the output directory when the server says the
+                    # cached one it matches is current, as curl -z leaves its file alone on a 304.
+                    "fetch": (quiet_fetch or []) + ["-N", "--cache-dir", cache_dir, fetch_dir, out_dir("3-fetch")]
+                    + small_urls,
                 }
                 tools = []
                 for k in keys:
-                    # brenvik-fetch hands out a copy of each cached file: its directory starts empty.
-                    prepare = (lambda: empty_dir(out_dir("3-fetch"))) if k == "fetch" else None
-                    tools.append(Tool(label[k], argv3[k], prepare,
+                    tools.append(Tool(label[k], argv3[k], None,
                                       (lambda k=k: files_match(out_dir("3-" + k), names, small_sizes))))
                 run_scenario(f"3. the same {args.count} files again, cache warm (304)", tools, runs, (1.5, None),
                              files=args.count)
