@@ -3,13 +3,12 @@
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
+#include "DownloadManager/Engine/DownloadEnd.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
 #include "DownloadManager/Engine/DownloadStart.h"
-#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/Engine/InfoLog.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QMetaType>
 #include <QNetworkReply>
@@ -49,7 +48,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
     // Progress names the task's URL, also for the refetch, which asks the final redirect target.
     hooks.progress = [this](qint64 received, qint64 total) {
         // The abort's own last progress would reach a manager that is being destroyed.
-        if (m_aborted.load())
+        if (m_state == State::Done)
             return;
         m_parts->attempt->CheckConnectionIn(1000);
         Progress(received, total, m_requestUrl);
@@ -64,11 +63,7 @@ DownloaderQt::DownloaderQt(IDownloadObserver* observer,
         [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_result.filename; },
         m_connectionChecker, std::move(hooks));
 
-    // Made once per object, so that the refetch after a 304 cannot double them: each chunk reaches
-    // Write once and each Finished runs the handler once. The writer's side is queued to its thread.
-    connect(this, &DownloaderQt::WriteData, m_parts->writer.get(), &FileWriterQt::Write);
-    connect(this, &DownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
-    connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
+    m_parts->ConnectWriter(*this, [this](int code) { OnWriterFinished(code); });
     // Direct: the running reply's abort finishes it before the emission returns.
     connect(this, &DownloaderQt::CancelReply, this, [this] { m_parts->attempt->Stop(); });
 }
@@ -99,13 +94,23 @@ void DownloaderQt::Resume() {}
 
 void DownloaderQt::Cancel()
 {
-    m_canceled.store(true);
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { Cancel(); }, Qt::QueuedConnection);
+        return;
+    }
+    // Nothing runs before Download, while the file closes or after the end: nothing to cancel.
+    if (IsRunning())
+        Enter(State::Canceling);
     emit CancelReply();
 }
 
 void DownloaderQt::Abort()
 {
-    m_aborted.store(true);
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { Abort(); }, Qt::QueuedConnection);
+        return;
+    }
+    Enter(State::Done);
     emit CancelReply();
 }
 
@@ -123,14 +128,14 @@ void DownloaderQt::Download(const QUrl& url, const QString& userAgent, const QSt
 {
     Q_ASSERT(QThread::currentThread() == thread());
     m_requestUrl = url;
-    m_refetched = false;
+    m_history = DownloadHistory{};
     m_parts->follower.Reset(url);
     m_serverFileName.clear();
     if (std::optional<DownloadReason> unusable =
             DownloadStart::ExpectDigest(*m_parts->channel, m_expectedDigest, url)) {
         Record(DownloadOutcome{});
         m_reasonOfRaise = *unusable;
-        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        End(ResultCode::LocalFailure);
         return;
     }
     StartDownload(url, userAgent, cachedFile, cachedTime);
@@ -146,13 +151,13 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
 {
     if (std::optional<DownloadReason> noThread = DownloadStart::StartWriterThread(*m_parts->writerThread, url)) {
         m_reasonOfRaise = *noThread;
-        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        End(ResultCode::LocalFailure);
         return false;
     }
     if (!m_parts->NewDirectory(m_autoRemoveTemporaryFiles)) {
         LOG(ERROR) << "DownloaderQt::download() Failed to create temporary directory.";
         m_reasonOfRaise = FileReason(QStringLiteral("cannot create a temporary directory in"), QDir::tempPath(), {});
-        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        End(ResultCode::LocalFailure);
         return false;
     }
     const QString name = DownloadFiles::NameFor(url);
@@ -164,7 +169,7 @@ bool DownloaderQt::OpenOutput(const QUrl& url)
         m_reasonOfRaise =
             FileReason(QStringLiteral("cannot create"), path,
                        busy ? QStringLiteral("the previous file is still open") : m_parts->writer->GetLastError());
-        NotifyFinished(ResultCode::LocalFailure, m_requestUrl);
+        End(ResultCode::LocalFailure);
         return false;
     }
     return true;
@@ -184,7 +189,7 @@ void DownloaderQt::StartDownload(const QUrl& url, const QString& userAgent, cons
 void DownloaderQt::OnSent(QNetworkReply& reply)
 {
     m_total = -1;
-    SetPhase(Phase::Connecting);
+    Enter(State::Connecting);
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     connect(
         &reply, &QNetworkReply::errorOccurred, this,
@@ -197,8 +202,49 @@ void DownloaderQt::SetTimeouts(int connectMs, int stallMs)
     m_parts->attempt->SetTimeouts(connectMs, stallMs);
 }
 
-void DownloaderQt::SetPhase(Phase phase)
+bool DownloaderQt::IsRunning() const
 {
+    return m_state == State::Connecting || m_state == State::Receiving || m_state == State::Reported;
+}
+
+const char* DownloaderQt::StateName(State state)
+{
+    switch (state) {
+    case State::Idle: return "idle";
+    case State::Connecting: return "connecting";
+    case State::Receiving: return "receiving";
+    case State::Reported: return "reported";
+    case State::Canceling: return "canceling";
+    case State::Releasing: return "releasing";
+    case State::Closing: return "closing";
+    case State::Done: return "done";
+    }
+    return "?";
+}
+
+IDownloadStatusSource::Phase DownloaderQt::PhaseOf(State state) const
+{
+    switch (state) {
+    case State::Idle: return Phase::Idle;
+    case State::Connecting: return Phase::Connecting;
+    case State::Receiving: return Phase::Receiving;
+    case State::Reported:
+    case State::Done: return Phase::Ended;
+    // Moments until the next state: the phase before holds.
+    case State::Canceling:
+    case State::Releasing:
+    case State::Closing: return m_phase;
+    }
+    return m_phase;
+}
+
+void DownloaderQt::Enter(State to)
+{
+    if (to == m_state)
+        return;
+    VLOG(1) << "DownloaderQt " << LogUrl(m_requestUrl) << ": " << StateName(m_state) << " -> " << StateName(to);
+    m_state = to;
+    const Phase phase = PhaseOf(to);
     if (phase == m_phase)
         return;
     m_phase = phase;
@@ -240,8 +286,9 @@ void DownloaderQt::TakeServerFileName(const QString& name)
 void DownloaderQt::OnReplyError(QNetworkReply* reply)
 {
     // Qt can deliver this before the reply's finished (a redirect loop does); the finish then
-    // reports the failure for what it is, a network one, not a local one.
-    if (reply && !reply->isFinished())
+    // reports the failure for what it is, a network one, not a local one. After an abort or the
+    // end it has nothing left to close.
+    if ((reply && !reply->isFinished()) || m_state == State::Idle || m_state == State::Done)
         return;
     Record(DownloadOutcome::LocalFailure(m_parts->writer->GetFileName(), 0, m_reason));
     m_parts->writer->Close();
@@ -249,6 +296,8 @@ void DownloaderQt::OnReplyError(QNetworkReply* reply)
 
 void DownloaderQt::OnConnectionLost()
 {
+    if (!IsRunning())
+        return;
     // Keep the name when an earlier check already closed the file: later data reopens it by name.
     const QString fileName = m_parts->writer->GetFileName();
     Record(DownloadOutcome::NetworkFailure(
@@ -259,7 +308,8 @@ void DownloaderQt::OnConnectionLost()
 
 void DownloaderQt::WriteChunck()
 {
-    SetPhase(Phase::Receiving);
+    if (m_state == State::Connecting || m_state == State::Reported)
+        Enter(State::Receiving);
 }
 
 void DownloaderQt::OnRedirected(const QUrl& url)
@@ -293,13 +343,11 @@ void DownloaderQt::DownloadFinished()
     // Queued: the reply is still inside its own signal, and a 304 may start another one here.
     QMetaObject::invokeMethod(
         this, [this] { m_parts->network.ReleaseWhenIdle(); }, Qt::QueuedConnection);
-    if (m_aborted.load()) {
-        m_aborted.exchange(false);
+    // Aborted: nothing is recorded, closed or reported.
+    if (!IsRunning() && m_state != State::Canceling)
         return;
-    }
     const QString fileName = m_parts->writer->GetFileName();
-    if (m_canceled.load()) {
-        m_canceled.exchange(false);
+    if (m_state == State::Canceling) {
         Record(DownloadOutcome::Cancelled(fileName));
         CloseOutput();
         return;
@@ -307,10 +355,8 @@ void DownloaderQt::DownloadFinished()
     AttemptResult ended = m_ended;
     if (ended.kind == AttemptResult::Kind::NotModified && !m_cachedFile.isEmpty())
         ended.namesDiffer = DownloadStart::NamesDiffer(m_isFileNamesDiffersFunc, m_cachedFile, fileName);
-    DownloadHistory history;
-    history.refetched = m_refetched;
-    history.hasCachedCopy = !m_cachedFile.isEmpty();
-    const Decision decision = NoRetryPolicy::Decide(ended, history);
+    m_history.hasCachedCopy = !m_cachedFile.isEmpty();
+    const Decision decision = NoRetryPolicy::Decide(ended, m_history);
     switch (decision.kind) {
     case Decision::Kind::Finish:
         if (ended.kind == AttemptResult::Kind::NotModified)
@@ -338,13 +384,14 @@ void DownloaderQt::FinishFailed(const QUrl& url, const QString& error, const Dow
 
 void DownloaderQt::CloseOutput()
 {
+    Enter(State::Closing);
     if (m_parts->writer->IsOpen()) {
         m_parts->writer->Close(); // its Finished reports the end
         return;
     }
     // A failed connection check closed the file and no later byte reopened it: no close is left
     // to report the end, so it is reported here, with the code recorded last.
-    NotifyFinished(ResultCode::Written, m_requestUrl);
+    End(ResultCode::Written);
 }
 
 void DownloaderQt::FinishWritten(const AttemptResult& result)
@@ -358,22 +405,22 @@ void DownloaderQt::FinishWritten(const AttemptResult& result)
         const bool checkFailed = m_result.code == ResultCode::NetworkFailure;
         if (!checkFailed)
             m_reasonOfRaise = FileReason(QStringLiteral("part of the data did not reach"), m_result.filename, {});
-        NotifyFinished(checkFailed ? ResultCode::NetworkFailure : ResultCode::LocalFailure, m_requestUrl);
+        End(checkFailed ? ResultCode::NetworkFailure : ResultCode::LocalFailure);
         return;
     }
     Record(DownloadOutcome::Written(result.mtime, m_parts->writer->GetFileName(), result.httpStatus));
+    Enter(State::Closing);
     m_parts->channel->AfterTail([this] { emit DataFinished(); });
 }
 
 void DownloaderQt::Refetch(const AttemptResult& result)
 {
     LOG_IF(INFO, InfoIsWritten()) << "Server responded with 304, but filename was changed";
-    m_refetched = true;
+    m_history.refetched = true;
     const QString userAgent = m_spec.userAgent;
     // The empty file of this answer is thrown away with its directory.
-    m_releasingFile = true;
+    Enter(State::Releasing);
     m_parts->writer->Close();
-    m_releasingFile = false;
     StartDownload(result.url, userAgent, m_cachedFile, 0);
 }
 
@@ -382,39 +429,41 @@ void DownloaderQt::FinishNotModified(const AttemptResult& result)
     LOG_IF(INFO, InfoIsWritten()) << "File " << LogUrl(result.url)
                                   << " is not changed on server. No need to redownload";
     Record(DownloadOutcome::NotModified(m_cachedFile, 304));
-    m_parts->writer->Close();
+    Enter(State::Closing);
+    if (m_parts->writer->IsOpen()) {
+        m_parts->writer->Close(); // its Finished reports the end
+        return;
+    }
+    // A failed connection check closed the empty file and reported the download: that report stands.
+    Enter(State::Done);
 }
 
 void DownloaderQt::OnWriterFinished(int code)
 {
-    if (m_releasingFile)
+    // The 304's released file, and any close after the end or an abort, have nothing to report.
+    if (m_state == State::Idle || m_state == State::Releasing || m_state == State::Done)
         return;
     m_parts->channel->OnWriterFinished(code);
+    const bool end = m_state == State::Closing && code == 0;
     // A file with a hole is never a success, however the reply ended.
     const bool success = code == 0 && !(m_parts->channel->HasHole() && m_result.code == ResultCode::Written);
+    int raise = success ? ResultCode::Written : ResultCode::LocalFailure;
     if (!success) {
         const QString path =
             m_parts->writer->GetFileName().isEmpty() ? m_result.filename : m_parts->writer->GetFileName();
-        const QString error = m_parts->writer->GetLastError();
-        m_reasonOfRaise = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), path, {})
-                                          : FileReason(QStringLiteral("cannot write"), path, error);
-    } else if (m_result.code == ResultCode::Written && m_parts->channel->ExpectsDigest()) {
-        const QString& path = m_result.filename;
-        if (std::optional<DownloadReason> wrong = m_parts->channel->CheckDigest(path, QFileInfo(path).size())) {
-            LOG_IF(INFO, InfoIsWritten())
-                << "Failed to Download " << LogUrl(m_requestUrl) << " : " << wrong->message.toUtf8().constData();
-            // The bytes arrived whole but are not the file asked for: a bad answer, as a cut or
-            // misfit one is, so a failure of the transfer; a file that cannot be read back is a local one.
-            const int failure = wrong->category == DownloadReason::Category::ChecksumMismatch
-                                    ? ResultCode::NetworkFailure
-                                    : ResultCode::LocalFailure;
-            wrong->httpStatus = m_reason.httpStatus;
-            m_reasonOfRaise = *wrong;
-            NotifyFinished(failure, m_requestUrl);
-            return;
+        m_reasonOfRaise = DownloadEnd::WriteFailure(*m_parts->writer, path);
+    } else if (m_result.code == ResultCode::Written) {
+        if (std::optional<DownloadEnd::Failure> wrong =
+                DownloadEnd::CheckDigest(*m_parts->channel, m_result.filename, m_reason.httpStatus)) {
+            DownloadEnd::LogFailure(m_requestUrl, wrong->reason);
+            m_reasonOfRaise = wrong->reason;
+            raise = wrong->code;
         }
     }
-    NotifyFinished(success ? ResultCode::Written : ResultCode::LocalFailure, m_requestUrl);
+    if (end)
+        End(raise);
+    else
+        NotifyFinished(raise, m_requestUrl);
 }
 
 DownloadReason DownloaderQt::FinishReason() const
@@ -422,15 +471,21 @@ DownloadReason DownloaderQt::FinishReason() const
     return m_reason;
 }
 
+void DownloaderQt::End(int code)
+{
+    Enter(State::Done);
+    NotifyFinished(code, m_requestUrl);
+}
+
 void DownloaderQt::NotifyFinished(int code, const QUrl& url)
 {
     DownloadOutcome outcome{m_result, m_reason};
     outcome.Combine(code, std::exchange(m_reasonOfRaise, DownloadReason{}));
     Record(outcome);
-    SetPhase(Phase::Ended);
-    if (!m_observer)
-        return;
-    m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(url, m_result)));
+    // Before Done, a report leaves the reply running: later data or its end may report again.
+    if (m_state == State::Connecting || m_state == State::Receiving)
+        Enter(State::Reported);
+    DownloadEnd::Report(m_observer, url, m_result);
 }
 
 } // namespace Brenvik::Util

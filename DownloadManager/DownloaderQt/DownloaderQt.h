@@ -15,6 +15,7 @@
 #include "DownloadManager/ISharedRateLimitUser.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/RequestPlan.h"
+#include "DownloadManager/Engine/ResumePolicy.h"
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/IDownloadObserver.h"
 #include "DownloadManager/IDownloadReasonSource.h"
@@ -32,7 +33,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <atomic>
 #include <functional>
 #include <ctime>
 #include <memory>
@@ -46,7 +46,8 @@ namespace Brenvik::Util {
 
 // The library's downloader: one HTTP GET streamed into a file of a fresh temporary directory.
 // Owned by the download manager; lives on the thread that created it, where every member but
-// GetDownloadedSize (any thread) must be called and where all reply and timer handlers run. Its
+// GetDownloadedSize, Cancel and Abort (any thread) must be called and where all reply and timer
+// handlers run. Its
 // writer lives on a writer thread of its own or one it shares with other downloads; the body reaches it
 // through the channel of m_parts.
 class DownloaderQt : public QObject,
@@ -147,13 +148,14 @@ private:
     void OnSent(QNetworkReply& reply);
     void FinishFailed(const QUrl& url, const QString& error, const DownloadReason& reason, const QString& fileName);
     void FinishWritten(const AttemptResult& result);
-    // Closes the file at the end of a reply, so that exactly one finish report follows.
+    // Enters Closing and closes the file at the end of a reply, so that exactly one finish report follows.
     void CloseOutput();
     void FinishNotModified(const AttemptResult& result);
-    // The unconditional fetch after a 304 whose file names differ.
+    // The unconditional fetch after a 304 whose file names differ, through Releasing.
     void Refetch(const AttemptResult& result);
     // Called via QueuedConnection from the writer's thread (its Write, or the queued Close after the
-    // end of data), and directly on this thread when a handler here closed the file itself.
+    // end of data), and directly on this thread when a handler here closed the file itself. The
+    // close's own Finished(0) in Closing is the end; any other brings a report while the state holds.
     void OnWriterFinished(int code);
     // Called via QueuedConnection on this thread, after the reply's own signals.
     void OnReplyError(QNetworkReply* reply);
@@ -162,7 +164,25 @@ private:
     void TakeServerFileName(const QString& name);
     // The connection checker sees no network: the download is reported failed, its reply goes on.
     void OnConnectionLost();
-    void SetPhase(Phase phase);
+    // Where the download stands: one value, changed only through Enter.
+    enum class State {
+        Idle,       // Download not called yet
+        Connecting, // a request is out; no byte of its answer went to the file
+        Receiving,  // the answer's body goes to the file
+        Reported,   // a finish went out (no connection, a failed write) while the reply goes on
+        Canceling,  // Cancel stopped the reply; its end reports code 2
+        Releasing,  // the 304's empty file is let go before the refetch; its close reports nothing
+        Closing,    // the reply ended: the file closes, then the finish report
+        Done,       // the finish report was sent, or Abort came: nothing more is reported
+    };
+    // The one place m_state changes: logs the transition and tells the status callback of a new phase.
+    void Enter(State to);
+    static const char* StateName(State state);
+    Phase PhaseOf(State state) const;
+    // A reply is out whose end has not been handled: Cancel stops it.
+    bool IsRunning() const;
+    // The end of the download: Done, then the finish report with `code` raised into the result.
+    void End(int code);
     // Every assignment of m_result goes through here, so the result and its reason stay together.
     void Record(const DownloadOutcome& outcome);
 
@@ -172,22 +192,21 @@ private:
     QString m_cachedFile;
     std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_connectionChecker;
     bool m_autoRemoveTemporaryFiles = true;
-    std::atomic<bool> m_aborted{false};
-    std::atomic<bool> m_canceled{false};
     IDownloadObserver* m_observer; // not owned; may be null
     IDownloader::Result m_result;
     IsFileNamesDiffersFunc m_isFileNamesDiffersFunc;
 
-    // The rest lives and is used on this object's thread only.
+    // The rest lives and is used on this object's thread only; Cancel and Abort called on another
+    // thread post themselves here, so m_state needs no lock and changes in order with the reply's signals.
+    State m_state = State::Idle;
+    Phase m_phase = Phase::Idle; // PhaseOf the states entered; the status callback hears its changes
     DownloadReason m_reason;                      // why m_result is what it is
     DownloadReason m_reasonOfRaise;               // the reason of the code the next NotifyFinished brings
     QUrl m_requestUrl;                            // the URL the task was started with; every report carries it
-    bool m_refetched = false;                     // the 304 refetch has been made; a second 304 is a failure
+    DownloadHistory m_history;                    // for the policy: whether the 304 refetch was made
     ExtraRequestHeaders m_extraHeaders;           // the host's; never one the downloader sets itself
     RequestPlan m_spec;                           // what every request of the current attempt carries
     AttemptResult m_ended;                        // the end of the attempt that DownloadFinished handles
-    bool m_releasingFile = false;                 // closing a file that is thrown away: its Finished reports nothing
-    Phase m_phase = Phase::Idle;
     qint64 m_total = -1; // the running answer's announced length
     std::function<void()> m_statusChanged;
     QString m_expectedDigest;      // as the host gave it; parsed at each Download

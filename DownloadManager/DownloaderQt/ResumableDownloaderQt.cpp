@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/DownloadAttempt.h"
+#include "DownloadManager/Engine/DownloadEnd.h"
 #include "DownloadManager/Engine/DownloadOutcome.h"
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Environment/WriterThread.h"
@@ -75,9 +76,7 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     m_parts->attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
     m_parts->channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
     m_parts->network.UseLogin(m_options.login);
-    connect(this, &ResumableDownloaderQt::WriteData, m_parts->writer.get(), &FileWriterQt::Write);
-    connect(this, &ResumableDownloaderQt::DataFinished, m_parts->writer.get(), &FileWriterQt::Close);
-    connect(m_parts->writer.get(), &FileWriterQt::Finished, this, [this](int code) { OnWriterFinished(code); });
+    m_parts->ConnectWriter(*this, [this](int code) { OnWriterFinished(code); });
 
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { OnRetryTimer(); });
@@ -346,8 +345,7 @@ void ResumableDownloaderQt::OnAttemptEnded(const AttemptResult& result)
     if (EndStopped(stop, result))
         return;
     if (result.refused) {
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(result.url) << " : "
-                                      << result.reason.message.toUtf8().constData();
+        DownloadEnd::LogFailure(result.url, result.reason);
         FinishFailed(result.reason.category == DownloadReason::Category::FileError ? ResultCode::LocalFailure
                                                                                    : ResultCode::NetworkFailure,
                      result.reason);
@@ -403,8 +401,7 @@ bool ResumableDownloaderQt::EndStopped(Stop stop, const AttemptResult& result)
         const DownloadReason why =
             Reason(DownloadReason::Category::TimedOut, result.httpStatus,
                    QStringLiteral("the download took longer than the %1 s allowed").arg(m_options.maxTimeMs / 1000.0));
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
-                                      << why.message.toUtf8().constData();
+        DownloadEnd::LogFailure(m_requestUrl, why);
         FinishFailed(ResultCode::NetworkFailure, why);
         return true;
     }
@@ -523,8 +520,7 @@ void ResumableDownloaderQt::RestartFromZero(const DownloadReason& why)
     attempt.kind = AttemptResult::Kind::CannotContinue;
     attempt.reason = why;
     if (ResumePolicy::Decide(attempt, History(), m_options).kind != Decision::Kind::RestartFromZero) {
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
-                                      << why.message.toUtf8().constData();
+        DownloadEnd::LogFailure(m_requestUrl, why);
         FinishFailed(ResultCode::NetworkFailure, why);
         return;
     }
@@ -604,10 +600,8 @@ void ResumableDownloaderQt::Proceed()
             // A file with a hole, or of another size than the server announced, is never a success.
             const qint64 size = FileSize();
             if (m_writeFailed || m_parts->channel->HasHole()) {
-                const QString error = m_parts->writer->GetLastError();
                 m_result = {ResultCode::LocalFailure, m_result.mtime, m_path};
-                m_reason = error.isEmpty() ? FileReason(QStringLiteral("part of the data did not reach"), m_path, {})
-                                           : FileReason(QStringLiteral("cannot write"), m_path, error);
+                m_reason = DownloadEnd::WriteFailure(*m_parts->writer, m_path);
             } else if (m_total >= 0 && size > m_total && m_offset > 0 && !m_restartedFromZero) {
                 // More bytes came than the range held: the kept part cannot be trusted either.
                 RestartFromZero(Reason(DownloadReason::Category::BadResponse, m_reason.httpStatus,
@@ -622,23 +616,19 @@ void ResumableDownloaderQt::Proceed()
                 m_reason = Reason(
                     DownloadReason::Category::BadResponse, m_reason.httpStatus,
                     QStringLiteral("the file has %1 bytes where the server announced %2").arg(size).arg(m_total));
-                LOG_IF(INFO, InfoIsWritten())
-                    << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
-            } else if (std::optional<DownloadReason> wrong = m_parts->channel->CheckDigest(m_path, size)) {
-                // As in DownloaderQt: a whole file of the wrong content is a bad answer (3); one
-                // that cannot be read back is a local failure (4).
-                const bool mismatch = wrong->category == DownloadReason::Category::ChecksumMismatch;
-                wrong->httpStatus = m_reason.httpStatus;
+                DownloadEnd::LogFailure(m_requestUrl, m_reason);
+            } else if (std::optional<DownloadEnd::Failure> wrong =
+                           DownloadEnd::CheckDigest(*m_parts->channel, m_path, m_reason.httpStatus)) {
                 // Bytes spliced from several answers may be what is wrong (a kept part of another
                 // version): the whole file from one answer decides, once.
+                const bool mismatch = wrong->code == ResultCode::NetworkFailure;
                 if (mismatch && !m_restartedFromZero && (m_resumedFrom > 0 || m_attempts > 1)) {
-                    RestartFromZero(*wrong);
+                    RestartFromZero(wrong->reason);
                     return;
                 }
-                m_result = {mismatch ? ResultCode::NetworkFailure : ResultCode::LocalFailure, 0, m_path};
-                m_reason = *wrong;
-                LOG_IF(INFO, InfoIsWritten())
-                    << "Failed to Download " << LogUrl(m_requestUrl) << " : " << m_reason.message.toUtf8().constData();
+                m_result = {wrong->code, 0, m_path};
+                m_reason = wrong->reason;
+                DownloadEnd::LogFailure(m_requestUrl, m_reason);
             }
         }
         NotifyFinished();
@@ -749,8 +739,7 @@ void ResumableDownloaderQt::OnDeadline()
     case State::WaitingToRetry:
     case State::Paused:
         m_retryTimer.stop();
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(m_requestUrl) << " : "
-                                      << why.message.toUtf8().constData();
+        DownloadEnd::LogFailure(m_requestUrl, why);
         m_result = {ResultCode::NetworkFailure, 0, ReportedFile()};
         m_reason = why;
         NotifyFinished();
@@ -860,9 +849,7 @@ void ResumableDownloaderQt::NotifyFinished()
                 m_parts->network.ReleaseWhenIdle();
         },
         Qt::QueuedConnection);
-    if (!m_observer)
-        return;
-    m_observer->Update(ObserverEvent::Finish, std::any(std::pair<QUrl, IDownloader::Result>(m_requestUrl, m_result)));
+    DownloadEnd::Report(m_observer, m_requestUrl, m_result);
 }
 
 } // namespace Brenvik::Util

@@ -13,6 +13,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace Brenvik::Util {
@@ -35,6 +36,16 @@ struct DownloaderParts {
     // A fresh directory for the download: the previous one, its file closed, goes back to its
     // source or is destroyed once the new one exists. False when none could be made.
     bool NewDirectory(bool autoRemove);
+    // Once per owner, so that a second Download cannot double them: the owner's WriteData and
+    // DataFinished to the writer's Write and Close (queued to the writer's thread, run in the order
+    // emitted), and the writer's Finished to `finished` on the owner's thread.
+    template <class Owner>
+    void ConnectWriter(Owner& owner, std::function<void(int code)> finished)
+    {
+        QObject::connect(&owner, &Owner::WriteData, writer.get(), &FileWriterQt::Write);
+        QObject::connect(&owner, &Owner::DataFinished, writer.get(), &FileWriterQt::Close);
+        QObject::connect(writer.get(), &FileWriterQt::Finished, &owner, std::move(finished));
+    }
     DownloaderParts(const DownloaderParts&) = delete;
     DownloaderParts& operator=(const DownloaderParts&) = delete;
 
