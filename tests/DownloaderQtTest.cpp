@@ -36,6 +36,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -994,6 +995,175 @@ TEST_F(DownloaderQtTest, AbortThenDestroyReportsNothingAndRemovesTheDirectory)
         m_server.ReleaseStalls();
     }
 }
+
+// Once everything queued to the writer's thread so far has run, the reports it posted here are
+// handled: after this, a close the writer made has reported, or never will.
+void WaitForTheWriter(DownloaderQt& downloader)
+{
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    QMetaObject::invokeMethod(
+        &DownloaderQtTestPeer::Writer(downloader), [reached] { reached->store(true); }, Qt::QueuedConnection);
+    ASSERT_TRUE(WaitFor([&] { return reached->load(); })) << "the writer's thread took its queue";
+    Brenvik::Test::DrainEvents(20);
+}
+
+// A cancel or an abort with no reply to stop (before the first Download, after a reported end)
+// stops nothing and is not kept for the next Download of the object.
+struct NothingToStopCase {
+    const char* name;
+    bool abort;
+    bool afterAnEnd; // else before any Download
+};
+
+class DownloaderQtNothingToStopTest : public DownloaderQtTest, public testing::WithParamInterface<NothingToStopCase> {};
+
+TEST_P(DownloaderQtNothingToStopTest, LeavesTheNextDownloadAlone)
+{
+    const NothingToStopCase& c = GetParam();
+    const QByteArray body = Body(50000);
+    m_server.On("/first.bin", HttpResponse::Ok("first"));
+    m_server.On("/second.bin", HttpResponse::Ok(body.toStdString()));
+    if (c.afterAnEnd) {
+        Start("/first.bin");
+        ASSERT_TRUE(WaitForFinishes(1));
+        WaitForTheWriter(*m_downloader);
+    }
+    const std::size_t before = m_observer.Finishes().size();
+
+    if (c.abort)
+        m_downloader->Abort();
+    else
+        m_downloader->Cancel();
+    Brenvik::Test::DrainEvents(20);
+    EXPECT_EQ(m_observer.Finishes().size(), before) << "nothing ran, so nothing is reported";
+
+    Start("/second.bin");
+    ASSERT_TRUE(WaitForFinishes(before + 1)) << "the next download is reported";
+    WaitForTheWriter(*m_downloader);
+    const auto finishes = m_observer.Finishes();
+    ASSERT_EQ(finishes.size(), before + 1);
+    EXPECT_EQ(finishes.back().url, m_url);
+    EXPECT_EQ(finishes.back().result.code, ResultCode::Written);
+    EXPECT_TRUE(ReadFile(finishes.back().result.filename) == body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DownloaderQtNothingToStopTest,
+                         testing::Values(NothingToStopCase{"CancelBeforeDownload", false, false},
+                                         NothingToStopCase{"AbortBeforeDownload", true, false},
+                                         NothingToStopCase{"CancelAfterTheEnd", false, true},
+                                         NothingToStopCase{"AbortAfterTheEnd", true, true}),
+                         [](const testing::TestParamInfo<NothingToStopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A request while no reply of the task runs for the moment: the finished reply's file is being
+// closed on the writer's thread, or the 304's file was let go and the refetch runs.
+struct LateRequestCase {
+    const char* name;
+    bool refetch; // else the file closes
+    bool abort;
+    int code; // of the one finish; -1: none
+};
+
+class DownloaderQtLateRequestTest : public DownloaderQtTest, public testing::WithParamInterface<LateRequestCase> {};
+
+TEST_P(DownloaderQtLateRequestTest, OnlyTheRunningReplyIsStoppedAndAnAbortSilencesTheClose)
+{
+    const LateRequestCase& c = GetParam();
+    const QByteArray body = Body(100000);
+    if (c.refetch) {
+        m_server.On("/files/data.bin", [body](const HttpRequest& r) {
+            HttpResponse stalled = HttpResponse::Ok(body.toStdString());
+            stalled.end = HttpResponse::End::Stall;
+            stalled.endAfterBytes = 50000;
+            return r.HasHeader("If-Modified-Since") ? HttpResponse::Status(304) : stalled;
+        });
+        Start("/files/data.bin", "/cache/0f3a.cache", 1445412480);
+        ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 50000; })) << "the refetch's bytes";
+    } else {
+        m_gate.Block(DownloaderQtTestPeer::Writer(*m_downloader));
+        m_server.On("/files/data.bin", HttpResponse::Ok(body.toStdString()));
+        Start("/files/data.bin");
+        ASSERT_TRUE(
+            WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Successfully finished downloading from ") > 0; }))
+            << "the reply ended; its file waits for the held writer";
+    }
+    ASSERT_THAT(m_observer.Finishes(), IsEmpty());
+
+    if (c.abort)
+        m_downloader->Abort();
+    else
+        m_downloader->Cancel();
+    m_gate.Open();
+    if (c.code >= 0) {
+        ASSERT_TRUE(WaitForFinishes(1));
+    }
+    WaitForTheWriter(*m_downloader);
+
+    const auto finishes = m_observer.Finishes();
+    if (c.code < 0) {
+        EXPECT_THAT(finishes, IsEmpty());
+    } else {
+        ASSERT_EQ(finishes.size(), 1u);
+        EXPECT_EQ(finishes[0].result.code, c.code);
+        EXPECT_EQ(QFileInfo(finishes[0].result.filename).fileName(), "data.bin");
+        EXPECT_TRUE(ReadFile(finishes[0].result.filename) == (c.refetch ? body.left(50000) : body));
+        EXPECT_EQ(TempDirs().size(), 1u) << "the 304's directory is gone";
+    }
+    m_server.ReleaseStalls();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DownloaderQtLateRequestTest,
+    testing::Values(LateRequestCase{"CancelWhileTheFileCloses", false, false, ResultCode::Written},
+                    LateRequestCase{"AbortWhileTheFileCloses", false, true, -1},
+                    LateRequestCase{"CancelDuringTheRefetch", true, false, ResultCode::Cancelled},
+                    LateRequestCase{"AbortDuringTheRefetch", true, true, -1}),
+    [](const testing::TestParamInfo<LateRequestCase>& info) { return std::string(info.param.name); });
+
+// Another thread may ask: the stop and its reports happen on the downloader's thread, in order
+// with the reply's signals, never on the caller's.
+class DownloaderQtOtherThreadTest : public DownloaderQtTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DownloaderQtOtherThreadTest, ARequestFromAnotherThreadActsOnTheDownloadersThread)
+{
+    const bool abort = GetParam();
+    HttpResponse r = StallAfter(50000, 100000);
+    r.resumeOnRelease = true; // a reply that was not stopped would then end and report
+    m_server.On("/t.bin", r);
+    Start("/t.bin");
+    ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 50000; }));
+    m_observer.reports.clear();
+    auto reportedOn = std::make_shared<std::vector<QThread*>>();
+    m_observer.onReport = [reportedOn](const Report&) { reportedOn->push_back(QThread::currentThread()); };
+
+    std::thread other([&] {
+        if (abort)
+            m_downloader->Abort();
+        else
+            m_downloader->Cancel();
+    });
+    other.join();
+    EXPECT_THAT(*reportedOn, IsEmpty()) << "nothing ran on the caller's thread";
+
+    if (abort) {
+        Brenvik::Test::DrainEvents(20);
+        m_server.ReleaseStalls();
+        EXPECT_FALSE(WaitFor([&] { return !m_observer.reports.empty(); }, 500)) << "the reply was stopped silently";
+    } else {
+        ASSERT_TRUE(WaitForFinishes(1));
+        const auto finishes = m_observer.Finishes();
+        EXPECT_EQ(finishes[0].result.code, ResultCode::Cancelled);
+        EXPECT_TRUE(ReadFile(finishes[0].result.filename) == Body(100000).left(50000));
+        EXPECT_THAT(*reportedOn, testing::Each(QThread::currentThread()));
+        m_server.ReleaseStalls();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DownloaderQtOtherThreadTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Abort" : "Cancel");
+                         });
 
 TEST_F(DownloaderQtTest, AutoRemoveOffKeepsTheDirectory)
 {
