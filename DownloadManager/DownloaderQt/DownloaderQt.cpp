@@ -376,8 +376,7 @@ void DownloaderQt::DownloadFinished()
 void DownloaderQt::FinishFailed(const QUrl& url, const QString& error, const DownloadReason& reason,
                                 const QString& fileName)
 {
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(url)
-                                  << " : connection failed with code: " << error.toUtf8().constData();
+    DownloadEnd::LogConnectionFailure(url, error);
     Record(DownloadOutcome::NetworkFailure(fileName, reason));
     CloseOutput();
 }

@@ -437,8 +437,7 @@ void ResumableDownloaderQt::AttemptFailed(AttemptResult attempt)
         CloseThen(State::ClosingToRetry);
         return;
     }
-    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(attempt.url)
-                                  << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+    DownloadEnd::LogConnectionFailure(attempt.url, decision.reason.message);
     FinishFailed(decision.code, decision.reason);
 }
 
@@ -472,8 +471,7 @@ void ResumableDownloaderQt::FinishNotModified(const AttemptResult& result)
         return;
     }
     default:
-        LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << LogUrl(result.url)
-                                      << " : connection failed with code: " << decision.reason.message.toUtf8().constData();
+        DownloadEnd::LogConnectionFailure(result.url, decision.reason.message);
         FinishFailed(decision.code, decision.reason);
         return;
     }

@@ -43,6 +43,12 @@ void LogFailure(const QUrl& url, const DownloadReason& why)
                                   << why.message.toUtf8().constData();
 }
 
+void LogConnectionFailure(const QUrl& url, const QString& error)
+{
+    LOG_IF(INFO, InfoIsWritten()) << "Failed to Download " << ReplyInfo::LogUrl(url)
+                                  << " : connection failed with code: " << error.toUtf8().constData();
+}
+
 void Report(IDownloadObserver* observer, const QUrl& url, const IDownloader::Result& result)
 {
     if (!observer)

@@ -33,6 +33,8 @@ DownloadReason WriteFailure(FileWriterQt& writer, const QString& path);
 std::optional<Failure> CheckDigest(ReplyWriteChannel& channel, const QString& path, int httpStatus);
 // The INFO line of a download whose file failed its checks.
 void LogFailure(const QUrl& url, const DownloadReason& why);
+// The INFO line of a download whose answer failed: `error` is Qt's text, or the reason's.
+void LogConnectionFailure(const QUrl& url, const QString& error);
 // The finish event to `observer`, when there is one.
 void Report(IDownloadObserver* observer, const QUrl& url, const IDownloader::Result& result);
 
