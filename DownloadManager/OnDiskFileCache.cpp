@@ -3,6 +3,7 @@
 #include "DownloadManager/Engine/InfoLog.h"
 #include "DownloadManager/SafeFileName.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,7 @@ namespace {
 const QString kEntryFile = QStringLiteral("entry.json");
 const QString kPutLock = QStringLiteral("lock");
 const QString kReaders = QStringLiteral("readers");
+const QString kOwners = QStringLiteral("owners");
 constexpr std::time_t kUnknownMtime = 0xFFFFFFFF;
 constexpr qint64 kMaxEntrySize = 64 << 10;
 // A lock file whose holder cannot be read is one whose process stopped between creating and
@@ -109,8 +111,149 @@ bool UnreadableLock(const QString& path, const QFileInfo& info, bool mayBeNew)
     return !mayBeNew || info.lastModified().msecsTo(QDateTime::currentDateTime()) > kUnreadableLockAgeMs;
 }
 
+// A lock file this object wrote itself; the last copy of the pointer removes it. It keeps the
+// object's owner file (see WriteLock) for as long as it lives.
+struct WrittenLock {
+    WrittenLock(QString lockPath, std::shared_ptr<void> ownerFile)
+        : path(std::move(lockPath)), owner(std::move(ownerFile))
+    {}
+    ~WrittenLock() { QFile::remove(path); }
+    WrittenLock(const WrittenLock&) = delete;
+    WrittenLock& operator=(const WrittenLock&) = delete;
+    const QString path;
+    const std::shared_ptr<void> owner;
+};
+
+// QLockFile (seen on Qt 5.15 and 6.4) reads a lock file's holder from the text alone, whoever wrote
+// it: the process id, name, host and boot. So a file with the text QLockFile wrote for this
+// process's owner file is held, and taken over once the process is gone, like QLockFile's own, but
+// without the sync to disk QLockFile does for each (a lock names a process, so it has nothing to
+// keep across a crash of the system). QLockFile's own file also carries a native lock, which
+// keeps a live holder's file even when its process id cannot be seen (a process in a sandbox of
+// its own); a written one names the owner file, whose native lock answers for it (OwnerAlive).
+// Null when something is at `path` already or the disk refuses.
+std::shared_ptr<void> WriteLock(const QString& path, const std::shared_ptr<void>& owner, const QByteArray& ownText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return nullptr;
+    const bool written = file.write(ownText) == ownText.size() && file.flush();
+    file.close();
+    if (!written) {
+        QFile::remove(path);
+        return nullptr;
+    }
+    return std::make_shared<WrittenLock>(path, owner);
+}
+
+// The text of the lock file QLockFile holds at `path` when it names this process, else empty.
+QByteArray OwnLockText(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = file.read(4096);
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!file.atEnd() || !QLockFile(path).getLockInfo(&pid, &host, &application) ||
+        pid != QCoreApplication::applicationPid() || !text.endsWith('\n'))
+        return {};
+    return text;
+}
+
+// Whether the lock file at `path` names an owner file in `owners` whose process is alive. An owner
+// file of a process that is gone is removed on the way. False as well for a file that names none,
+// or one that is not a readable lock file: the process id in the file itself then decides.
+bool OwnerAlive(const QString& path, const QString& owners)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    static const QRegularExpression line(QStringLiteral("^owner (o-[A-Za-z0-9]{6})$"),
+                                         QRegularExpression::MultilineOption);
+    const QByteArray text = file.read(4096);
+    const QRegularExpressionMatch match = line.match(QString::fromLatin1(text));
+    if (!match.hasMatch())
+        return false;
+    const QString owner = owners + QLatin1Char('/') + match.captured(1);
+    const QFileInfo info(owner);
+    // An owner file is whole before any lock file names it. Its name alone does not make it this
+    // lock file's: once a gone process's owner file is cleared, another process may draw the same
+    // name (a forked child draws the random names its parent draws), so its text must match too.
+    if (IsLink(info) || !info.isFile() || info.size() != match.capturedStart())
+        return false;
+    QFile ownerFile(owner);
+    if (!ownerFile.open(QIODevice::ReadOnly) || ownerFile.read(4096) != text.left(match.capturedStart()))
+        return false;
+    ownerFile.close();
+    return TryLock(owner) == nullptr;
+}
+
+// The owners directory of a cache, and this object's owner file with its lock files' text, when it
+// has one.
+struct LockOwner {
+    QString owners;
+    std::shared_ptr<void> owner;
+    QByteArray text;
+};
+
+// The lock at `path` when it is free now. Written with the owner's text when there is an owner
+// file, else QLockFile's own; one already there is judged by its owner file, then by QLockFile.
+std::shared_ptr<void> Lock(const QString& path, const LockOwner& owner)
+{
+    if (owner.owner) {
+        if (std::shared_ptr<void> lock = WriteLock(path, owner.owner, owner.text))
+            return lock;
+        if (!Present(QFileInfo(path)) || OwnerAlive(path, owner.owners))
+            return nullptr;
+    }
+    return TryLock(path);
+}
+
+// This object's owner file in <root>/owners, made when `owner` is empty: a QLockFile held for as
+// long as the object or a lock file it wrote lives; the lock files carry its text and name. Owner
+// files of processes that are gone are cleared on the way. Without one (the directory is not
+// usable) every lock is QLockFile's own.
+LockOwner OwnerFor(const QString& root, std::shared_ptr<void>& owner, QByteArray& text)
+{
+    const QString dir = root + QLatin1Char('/') + kOwners;
+    if (owner)
+        return {dir, owner, text};
+    const QFileInfo info(dir);
+    if (Present(info) && (IsLink(info) || !info.isDir()))
+        RemovePath(dir);
+    if (!QFileInfo(dir).isDir() && !QDir().mkdir(dir) && !QFileInfo(dir).isDir())
+        return {dir, nullptr, {}};
+    if (IsLink(QFileInfo(dir)))
+        return {dir, nullptr, {}};
+    const QFileInfoList children =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& child : children) {
+        const QString path = dir + QLatin1Char('/') + child.fileName();
+        if (IsLink(child) || !child.isFile() || UnreadableLock(path, child, true))
+            RemovePath(path);
+        else
+            TryLock(path); // one of a process that is gone is taken over, and removed at once
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QString name = RandomName(QStringLiteral("o-"));
+        const QString path = dir + QLatin1Char('/') + name;
+        std::unique_ptr<QLockFile> lock = TryLock(path);
+        if (!lock)
+            continue;
+        const QByteArray own = OwnLockText(path);
+        if (own.isEmpty())
+            break;
+        text = own + "owner " + name.toLatin1() + '\n';
+        owner = std::shared_ptr<QLockFile>(std::move(lock));
+        break;
+    }
+    return {dir, owner, text};
+}
+
 // A reader file of its own for a Get of the entry in `keyDir`.
-std::shared_ptr<QLockFile> AddReader(const QString& keyDir, bool* damaged)
+std::shared_ptr<void> AddReader(const QString& keyDir, const LockOwner& owner, bool* damaged)
 {
     const QString dir = keyDir + QLatin1Char('/') + kReaders;
     const QFileInfo info(dir);
@@ -121,8 +264,8 @@ std::shared_ptr<QLockFile> AddReader(const QString& keyDir, bool* damaged)
     if (!info.exists() && !QDir().mkdir(dir) && !QFileInfo(dir).isDir())
         return nullptr;
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::unique_ptr<QLockFile> lock = TryLock(dir + QLatin1Char('/') + RandomName(QStringLiteral("r-"))))
-            return std::shared_ptr<QLockFile>(std::move(lock));
+        if (std::shared_ptr<void> lock = Lock(dir + QLatin1Char('/') + RandomName(QStringLiteral("r-")), owner))
+            return lock;
     }
     return nullptr;
 }
@@ -130,28 +273,28 @@ std::shared_ptr<QLockFile> AddReader(const QString& keyDir, bool* damaged)
 // Whether another object's Put holds the regular lock file at `path`. One whose process is gone is
 // cleared on the way; one that names no holder and is old enough is a stopped process's, left to
 // the next Put.
-bool PutRunning(const QString& path, const QFileInfo& info)
+bool PutRunning(const QString& path, const QFileInfo& info, const QString& owners)
 {
     if (!Present(info) || UnreadableLock(path, info, true))
         return false;
-    return TryLock(path) == nullptr;
+    return OwnerAlive(path, owners) || TryLock(path) == nullptr;
 }
 
 // The Put lock of `keyDir`, or null while another Put or a Get's check holds it. What is not a
 // lock file of ours under its name goes first (a link itself, not its target).
-std::unique_ptr<QLockFile> LockForPut(const QString& keyDir)
+std::shared_ptr<void> LockForPut(const QString& keyDir, const LockOwner& owner)
 {
     const QString path = keyDir + QLatin1Char('/') + kPutLock;
     const QFileInfo info(path);
     if (IsLink(info) || (info.exists() && !info.isFile()) || (info.exists() && UnreadableLock(path, info, true)))
         RemovePath(path);
-    return TryLock(path);
+    return Lock(path, owner);
 }
 
 // Whether a handed-out entry of `keyDir` is still held. Called under the Put lock: a reader file
 // whose holder cannot be read then belongs to a Get that will see that lock and back off, or to
 // nobody, and goes; so do reader files of processes that are gone and anything that is no file.
-bool ReadersHeld(const QString& keyDir)
+bool ReadersHeld(const QString& keyDir, const QString& owners)
 {
     const QString dir = keyDir + QLatin1Char('/') + kReaders;
     const QFileInfo info(dir);
@@ -169,6 +312,8 @@ bool ReadersHeld(const QString& keyDir)
             RemovePath(path);
             continue;
         }
+        if (OwnerAlive(path, owners))
+            return true;
         std::unique_ptr<QLockFile> taken = TryLock(path);
         if (!taken)
             return true;
@@ -251,15 +396,16 @@ Brenvik::Core::AbstractFileCache::Entry OnDiskFileCache::Get(const std::string& 
         lock = std::move(m_storedLock);
         m_storedKey.clear();
     } else {
+        const LockOwner owner = OwnerFor(m_root, m_owner, m_ownLockText);
         bool readersDamaged = false;
-        std::shared_ptr<QLockFile> reader = AddReader(dir, &readersDamaged);
+        std::shared_ptr<void> reader = AddReader(dir, owner, &readersDamaged);
         if (readersDamaged)
             return damaged();
         const QString putLockPath = dir + QLatin1Char('/') + kPutLock;
         const QFileInfo putLock(putLockPath);
         if (IsLink(putLock) || (putLock.exists() && !putLock.isFile()))
             return damaged();
-        if (!reader || PutRunning(putLockPath, putLock)) {
+        if (!reader || PutRunning(putLockPath, putLock, owner.owners)) {
             LOG_IF(INFO, InfoOn()) << "Cache entry is being replaced, not used: " << key;
             return {};
         }
@@ -327,8 +473,9 @@ bool OnDiskFileCache::Put(const std::string& key, const Brenvik::ioPath& file, s
 
     m_storedLock.reset();
     m_storedKey.clear();
-    const std::unique_ptr<QLockFile> putLock = LockForPut(dir);
-    if (!putLock || ReadersHeld(dir)) {
+    const LockOwner owner = OwnerFor(m_root, m_owner, m_ownLockText);
+    const std::shared_ptr<void> putLock = LockForPut(dir, owner);
+    if (!putLock || ReadersHeld(dir, owner.owners)) {
         LOG_IF(INFO, InfoOn()) << "Cache entry is in use, not replaced: " << key;
         return false;
     }
@@ -398,7 +545,7 @@ bool OnDiskFileCache::Put(const std::string& key, const Brenvik::ioPath& file, s
     // The caller's Get of the new entry, which follows at once, must find this very file, so a
     // reader is added for it before the Put lock goes.
     bool readersDamaged = false;
-    if (std::shared_ptr<QLockFile> reader = AddReader(dir, &readersDamaged)) {
+    if (std::shared_ptr<void> reader = AddReader(dir, owner, &readersDamaged)) {
         m_storedKey = key;
         m_storedLock = std::move(reader);
     }

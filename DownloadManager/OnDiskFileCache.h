@@ -3,6 +3,7 @@
 #include "DownloadManager/Export.h"
 #include "host/AbstractFileCache.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -15,12 +16,14 @@ namespace Brenvik::Util {
 // shared safely by every process that opens the same root. Layout under the root:
 //   <key>/entry.json          names the current version, its file's size and mtime (replaced atomically)
 //   <key>/v-XXXXXX/<name>     the file, under the name its download produced
-//   <key>/readers/r-XXXXXX    a QLockFile per handed-out entry (the entry's `lock`)
-//   <key>/lock                a QLockFile held while a Put replaces the entry
+//   <key>/readers/r-XXXXXX    a lock file per handed-out entry (the entry's `lock`)
+//   <key>/lock                a lock file held while a Put replaces the entry
+//   owners/o-XXXXXX           a QLockFile held by each cache object, and by the lock files it wrote
 // Keeping the download's own file name makes a later 304 match it, and the version directory lets
 // one atomic rename of entry.json switch file and mtime together, so a crash at any point leaves
 // either the old entry or the new one; the next Put of the key clears what the crash left. The lock
-// files name their process, so those of a process that died are taken over, never waited for.
+// files are QLockFile's, written in its format without its sync to disk; they name their process
+// and its owner file, so those of a process that died are taken over, never waited for.
 // Below the root nothing is followed through a link: a link or a wrong kind of file where the cache
 // expects its own makes the entry damaged, and a damaged entry reads as absent and is replaced by
 // the next Put, without anything outside the root being read, served or deleted.
@@ -71,6 +74,10 @@ private:
     // The last Put's reader lock, kept for the next Get of m_storedKey; a later Put drops it.
     std::string m_storedKey;
     std::shared_ptr<void> m_storedLock;
+    // This object's owner file, a QLockFile in <root>/owners that each lock file it writes keeps and
+    // names, and the text of those lock files; made by the first Get or Put that needs a lock.
+    std::shared_ptr<void> m_owner;
+    QByteArray m_ownLockText;
 };
 
 } // namespace Brenvik::Util

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,56 @@ INSTANTIATE_TEST_SUITE_P(
                  "entry.json.Ab12Cd"}),
     [](const testing::TestParamInfo<Leftover>& info) { return NameOf(info.param.what); });
 
+// The same in the directory of the objects' owner files, which every key's lock files name.
+struct OwnersLeftover {
+    const char* what;
+    std::function<bool(const QString& owners, const QString& canaries)> apply;
+};
+
+class LeftoverAmongOwners : public OnDiskFileCacheTest, public testing::WithParamInterface<OwnersLeftover> {};
+
+TEST_P(LeftoverAmongOwners, KeepsNoDownloadOut)
+{
+    Store("cached");
+    const QString owners = Root() + "/owners";
+    ASSERT_TRUE(GetParam().apply(owners, Canaries())) << "planting it failed";
+    EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), "cached");
+    ExpectReplacedByAFreshDownload();
+    EXPECT_TRUE(QFileInfo(owners).isDir() && !QFileInfo(owners).isSymLink());
+    EXPECT_EQ(QDir(owners).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size(), 1)
+        << "this object's owner file alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnDiskFileCache, LeftoverAmongOwners,
+    testing::Values(
+        OwnersLeftover{"the directory is a link",
+                       [](const QString& owners, const QString& canaries) {
+                           return QDir(owners).removeRecursively() && QFile::link(canaries, owners);
+                       }},
+        OwnersLeftover{"the directory is a file",
+                       [](const QString& owners, const QString&) {
+                           return QDir(owners).removeRecursively() && WriteFile(owners, "");
+                       }},
+        OwnersLeftover{"an old owner file that names no process",
+                       [](const QString& owners, const QString&) {
+                           return WriteFile(owners + "/o-zzzzzz", "") && Age(owners + "/o-zzzzzz");
+                       }},
+        OwnersLeftover{"an owner file of a process that is gone",
+                       [](const QString& owners, const QString&) {
+                           // QLockFile's text for a process number beyond any a system hands out.
+                           return WriteFile(owners + "/o-zzzzzz",
+                                            "2000000000\nneighbour\n" + QSysInfo::machineHostName().toUtf8() + "\n" +
+                                                QSysInfo::machineUniqueId() + "\n" + QSysInfo::bootUniqueId() + "\n");
+                       }},
+        OwnersLeftover{"an owner file that is a link",
+                       [](const QString& owners, const QString& canaries) {
+                           return QFile::link(canaries + "/r-aaaaaa", owners + "/o-zzzzzz");
+                       }},
+        OwnersLeftover{"an owner file that is a directory",
+                       [](const QString& owners, const QString&) { return QDir().mkpath(owners + "/o-zzzzzz/x"); }}),
+    [](const testing::TestParamInfo<OwnersLeftover>& info) { return NameOf(info.param.what); });
+
 // The Put lock is there: the entry is not used, since it may be replaced this very moment.
 TEST_F(OnDiskFileCacheTest, AFreshPutLockWithoutAHolderIsTakenForARunningPut)
 {
@@ -382,6 +433,7 @@ struct Neighbour {
     const char* action;
     bool putAcceptedWhileItRuns;
     const char* servedAfter; // what Get serves once the neighbour is gone
+    bool servedWhileItRuns = true; // checked with putAcceptedWhileItRuns, for a neighbour that waits
 };
 
 class OtherProcess : public OnDiskFileCacheTest, public testing::WithParamInterface<Neighbour> {};
@@ -403,7 +455,8 @@ TEST_P(OtherProcess, HoldsOnlyWhileItRuns)
     const QByteArray said = neighbour.readLine().trimmed();
     ASSERT_EQ(said, putting ? "stopped" : "held");
 
-    if (std::string(n.action) == "hold") {
+    if (std::string(n.action) == "hold" || std::string(n.action) == "pause-staged") {
+        EXPECT_EQ(m_cache.Get(m_key).lock != nullptr, n.servedWhileItRuns);
         EXPECT_EQ(m_cache.Put(m_key, Arrive("mine"), 3000), n.putAcceptedWhileItRuns);
         neighbour.write("done\n");
     }
@@ -422,6 +475,8 @@ TEST_P(OtherProcess, HoldsOnlyWhileItRuns)
     EXPECT_EQ(QDir(KeyDir() + "/readers").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1)
         << "only the reader this object's Put keeps for its Get";
     EXPECT_FALSE(QFileInfo::exists(KeyDir() + "/lock"));
+    EXPECT_EQ(QDir(Root() + "/owners").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1)
+        << "only this object's owner file";
     EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), "latest");
 }
 
@@ -430,7 +485,82 @@ INSTANTIATE_TEST_SUITE_P(OnDiskFileCache, OtherProcess,
                                          Neighbour{"died holding the entry", "die-holding", true, "old"},
                                          Neighbour{"died once the new file was staged", "die-staged", true, "old"},
                                          Neighbour{"died once the new entry was committed", "die-committed", true,
-                                                   "new"}),
+                                                   "new"},
+                                         Neighbour{"is storing a new file", "pause-staged", false, "new", false}),
                          [](const testing::TestParamInfo<Neighbour>& info) { return NameOf(info.param.action); });
+
+// A live neighbour whose lock file names a process that this one cannot see (one in a sandbox of
+// its own numbers processes differently): its entry and its Put are still not taken from it.
+TEST_F(OnDiskFileCacheTest, ALiveNeighbourKeepsWhatItHoldsWhenItsProcessCannotBeSeen)
+{
+    struct Case {
+        const char* action;
+        const char* lockFile; // below the key directory: the neighbour's lock, rewritten
+        bool servedWhileItRuns;
+        const char* servedAfter;
+    };
+    const Case cases[] = {
+        {"hold", "readers", true, "old"},
+        {"pause-staged", "lock", false, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        QDir(KeyDir()).removeRecursively();
+        Store("old");
+        QProcess neighbour;
+        neighbour.start(BRENVIK_CACHE_NEIGHBOUR, {Root(), QString::fromStdString(m_key), c.action,
+                                                  QString::fromStdString(Arrive("new").utf8string()), "2000"});
+        ASSERT_TRUE(neighbour.waitForStarted(10000)) << neighbour.errorString().toStdString();
+        ASSERT_TRUE(neighbour.waitForReadyRead(10000)) << "the neighbour said nothing";
+        ASSERT_TRUE(neighbour.readLine().startsWith(c.servedWhileItRuns ? "held" : "stopped"));
+
+        // Every lock file the neighbour wrote, and what it holds open, now names a process number
+        // beyond any a system hands out.
+        QStringList lockFiles = {KeyDir() + "/" + c.lockFile};
+        if (QFileInfo(lockFiles.first()).isDir()) {
+            const QStringList readers = QDir(lockFiles.first()).entryList(QDir::Files);
+            ASSERT_EQ(readers.size(), 1);
+            lockFiles.first() += "/" + readers.first();
+        }
+        for (const QString& owner : QDir(Root() + "/owners").entryList(QDir::Files))
+            lockFiles << Root() + "/owners/" + owner;
+        for (const QString& path : lockFiles) {
+            const QByteArray text = ReadFile(path);
+            ASSERT_TRUE(WriteFile(path, "2000000000" + text.mid(text.indexOf('\n')))) << path.toStdString();
+        }
+
+        EXPECT_EQ(m_cache.Get(m_key).lock != nullptr, c.servedWhileItRuns);
+        EXPECT_FALSE(m_cache.Put(m_key, Arrive("mine"), 3000)) << "taken from a live neighbour";
+        neighbour.write("done\n");
+        ASSERT_TRUE(neighbour.waitForFinished(10000)) << "the neighbour did not end";
+        EXPECT_EQ(neighbour.exitCode(), 0);
+        EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), c.servedAfter);
+    }
+}
+
+// Once a dead process's owner file is cleared, another process may draw its name (a forked child
+// draws its parent's random names): the dead process's lock files are not kept by that one.
+TEST_F(OnDiskFileCacheTest, ALockFileOfAProcessThatIsGoneIsNotKeptByANewOwnerFileOfItsName)
+{
+    Store("old");
+    QProcess neighbour;
+    neighbour.start(BRENVIK_CACHE_NEIGHBOUR, {Root(), QString::fromStdString(m_key), "die-holding"});
+    ASSERT_TRUE(neighbour.waitForFinished(10000)) << "the neighbour did not end";
+    ASSERT_EQ(neighbour.readLine().trimmed(), "held");
+
+    ASSERT_TRUE(m_cache.Get(m_key).lock) << "this object's owner file is made";
+    const QStringList owners = QDir(Root() + "/owners").entryList(QDir::Files);
+    ASSERT_EQ(owners.size(), 1) << "the neighbour's owner file is cleared";
+    const QStringList readers = QDir(KeyDir() + "/readers").entryList(QDir::Files);
+    ASSERT_EQ(readers.size(), 1) << "the neighbour's reader file, not yet judged";
+    const QString reader = KeyDir() + "/readers/" + readers.first();
+    QByteArray text = ReadFile(reader);
+    const int owner = text.indexOf("\nowner o-");
+    ASSERT_GT(owner, 0) << text.toStdString();
+    ASSERT_TRUE(WriteFile(reader, text.left(owner) + "\nowner " + owners.first().toLatin1() + "\n"));
+
+    EXPECT_TRUE(m_cache.Put(m_key, Arrive("new"), 2000));
+    EXPECT_EQ(ReadFile(PathOf(m_cache.Get(m_key))), "new");
+}
 
 } // namespace

@@ -3,7 +3,7 @@
 // destructor runs, so its lock files stay behind as a crash leaves them).
 //
 //   CacheNeighbour ROOT KEY hold|die-holding
-//   CacheNeighbour ROOT KEY die-staged|die-committed FILE MTIME
+//   CacheNeighbour ROOT KEY die-staged|pause-staged|die-committed FILE MTIME
 #include "DownloadManager/OnDiskFileCache.h"
 
 #include <QCoreApplication>
@@ -42,18 +42,26 @@ int main(int argc, char** argv)
         (void)!std::fgets(line, sizeof line, stdin); // the test is done with the entry, or gone
         return 0;
     }
-    if ((action == QLatin1String("die-staged") || action == QLatin1String("die-committed")) && args.size() == 6) {
-        const OnDiskFileCache::Stage stopAt =
-            action == QLatin1String("die-staged") ? OnDiskFileCache::Stage::Staged : OnDiskFileCache::Stage::Committed;
-        cache.SetStageHook([stopAt](OnDiskFileCache::Stage stage) {
+    if ((action == QLatin1String("die-staged") || action == QLatin1String("pause-staged") ||
+         action == QLatin1String("die-committed")) &&
+        args.size() == 6) {
+        const OnDiskFileCache::Stage stopAt = action == QLatin1String("die-committed")
+                                                  ? OnDiskFileCache::Stage::Committed
+                                                  : OnDiskFileCache::Stage::Staged;
+        const bool dies = action != QLatin1String("pause-staged");
+        cache.SetStageHook([stopAt, dies](OnDiskFileCache::Stage stage) {
             if (stage == stopAt) {
                 Say("stopped");
-                std::_Exit(0);
+                if (dies)
+                    std::_Exit(0);
+                char line[16];
+                (void)!std::fgets(line, sizeof line, stdin);
             }
         });
-        cache.Put(key, Brenvik::ioPath(args[4].toStdString()), args[5].toLongLong());
-        Say("not stopped");
-        return 1;
+        const bool stored = cache.Put(key, Brenvik::ioPath(args[4].toStdString()), args[5].toLongLong());
+        if (dies)
+            Say("not stopped");
+        return dies || !stored ? 1 : 0;
     }
     return 100;
 }
