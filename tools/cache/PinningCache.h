@@ -19,7 +19,8 @@ namespace Brenvik::Fetch {
 // until the program has placed its copy. The manager lets go of its own lock when the task ends,
 // just before DownloadComplete; without this another run could replace the entry before the
 // program copied it out. Owned by the program through std::shared_ptr and shared with the manager;
-// used on the manager's thread only.
+// used on the manager's thread only, but for Contains, which reads only the root fixed when the
+// cache was made and may be asked from the thread that places files.
 class PinningCache : public Brenvik::Core::AbstractFileCache {
 public:
     explicit PinningCache(std::shared_ptr<Brenvik::Util::OnDiskFileCache> cache);

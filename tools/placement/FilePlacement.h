@@ -13,8 +13,9 @@ class PinningCache;
 
 // Takes a finished download's file into the output directory: a fresh file is moved there, a
 // cached copy is copied out (its entry stays pinned by the cache until the run releases it). Or,
-// for -O -, copies it to standard output and places nothing. Used on the main thread; the output
-// directory must outlive it.
+// for -O -, copies it to standard output and places nothing. Holds no state of its own: a run
+// places from its file worker's thread, one file at a time, and streams from the main thread; the
+// output directory must outlive it.
 class FilePlacement {
 public:
     // Where a run's files go: the download's own name in the output directory, `fixedName` there

@@ -8,8 +8,8 @@ namespace Brenvik::Fetch {
 
 // The directory that receives finished files. A file appears there only whole, under its final
 // name (renamed into place, or copied to a hidden temporary name first), never outside the
-// directory, and never over an existing file unless overwriting was asked for. Used on the main
-// thread; holds no open files between calls.
+// directory, and never over an existing file unless overwriting was asked for. Fixed once made:
+// its const calls may come from any thread; holds no open files between calls.
 class OutputDirectory {
 public:
     OutputDirectory(const QString& path, bool overwrite);

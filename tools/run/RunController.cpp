@@ -7,6 +7,7 @@
 #include "tools/run/CustomizationManager.h"
 #include "tools/run/ExitStatus.h"
 #include "tools/placement/FilePlacement.h"
+#include "tools/placement/FileWorker.h"
 #include "tools/placement/OutputDirectory.h"
 #include "tools/cache/PartialStore.h"
 #include "tools/cache/PinningCache.h"
@@ -39,7 +40,7 @@ RunController::RunController(const FetchOptions& options, const Timing& timing, 
                              ObservedDownloader::CreateInner createInner, QObject* parent, const PartialStore* partials,
                              RunTemporaryDir* runDir)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
-      m_placement(placement), m_partials(partials), m_runDir(runDir)
+      m_placement(placement), m_partials(partials), m_runDir(runDir), m_files(std::make_unique<FileWorker>())
 {
     for (std::size_t i = 0; i < m_options.checksums.size() && i < m_options.urls.size(); ++i) {
         if (!m_options.checksums[i].isEmpty())
@@ -61,7 +62,9 @@ RunController::RunController(const FetchOptions& options, const Timing& timing, 
 RunController::~RunController()
 {
     m_tick.stop();
-    // First: its downloaders report to this object and hand files to the cache.
+    // First: its jobs still move files out of the slots that the stores below hold.
+    m_files.reset();
+    // Next: its downloaders report to this object and hand files to the cache.
     m_manager.reset();
 }
 
@@ -235,7 +238,8 @@ void RunController::Interrupt()
         return;
     }
     for (auto& [url, state] : m_states) {
-        if (state.ended)
+        // One being placed has its whole file already: it ends as the placing does.
+        if (state.ended || state.placing)
             continue;
         m_interrupted = true;
         if (state.running)
@@ -385,7 +389,7 @@ void RunController::OnProgress(double fraction, const QUrl& url)
 void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QString& filename)
 {
     const auto it = m_states.find(url);
-    if (it == m_states.end() || it->second.ended)
+    if (it == m_states.end() || it->second.ended || it->second.placing)
         return;
     // Now: the record is the one of this report only while its signal is being delivered.
     it->second.reason = m_manager->FinishReason(url);
@@ -406,7 +410,7 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
 
 void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QString& filename)
 {
-    const UrlState& state = m_states[url];
+    UrlState& state = m_states[url];
     UrlOutcome outcome;
     outcome.url = url;
     outcome.finishCode = finishCode;
@@ -414,11 +418,37 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     outcome.mtime = outcome.fromCache ? state.cachedTime : static_cast<std::time_t>(state.lastResult.mtime);
     if (outcome.mtime == Brenvik::Util::kNoLastModified)
         outcome.mtime = 0;
+    // -N: a copy that is still current stays as it is, untouched.
+    const bool mayBeCurrent = m_options.timestamping && outcome.fromCache;
+    if (!m_placement.Streams()) {
+        // The rename, the time and the slot's removal go to the file worker; this thread learns
+        // the outcome in OnPlaced. A placed file leaves nothing in its slot worth keeping, and a
+        // file that cannot be placed is not to be trusted: either way the slot is emptied there,
+        // after the file has left it.
+        state.placing = true;
+        std::shared_ptr<PartialStore::Record> record;
+        if (state.slotRecord && !std::exchange(state.slotSettled, true))
+            record = state.slotRecord;
+        auto placed = std::make_shared<std::pair<UrlOutcome, QString>>(std::move(outcome), QString());
+        const FilePlacement& placement = m_placement;
+        m_files->Post(
+            [&placement, placed, filename, mayBeCurrent, serverName = state.serverName, record] {
+                UrlOutcome& result = placed->first;
+                result.size = QFileInfo(filename).size();
+                const QString current = mayBeCurrent ? placement.CurrentCopy(filename, result.mtime) : QString();
+                result.file = current.isEmpty()
+                                  ? placement.Place(result.url, filename, result.mtime, &placed->second, serverName)
+                                  : current;
+                result.kept = !current.isEmpty();
+                if (record)
+                    record->Drop();
+            },
+            [this, placed] { OnPlaced(std::move(placed->first), placed->second); });
+        return;
+    }
     QString error;
     outcome.size = QFileInfo(filename).size();
-    // -N: a copy that is still current stays as it is, untouched.
-    const QString current =
-        m_options.timestamping && outcome.fromCache ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
+    const QString current = mayBeCurrent ? m_placement.CurrentCopy(filename, outcome.mtime) : QString();
     bool changed = false;
     if (m_stream && url == m_streamUrl && !filename.isEmpty())
         outcome.file = FinishStream(filename, state, &error, &changed);
@@ -426,13 +456,34 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
         outcome.file =
             current.isEmpty() ? m_placement.Place(url, filename, outcome.mtime, &error, state.serverName) : current;
     outcome.kept = !current.isEmpty();
+    if (changed) {
+        outcome.status = Status::NetworkError;
+        outcome.reason.category = DownloadReason::Category::BadResponse;
+        outcome.reason.message = error;
+        End(outcome);
+        return;
+    }
+    Placed(outcome, error);
+}
+
+void RunController::OnPlaced(UrlOutcome outcome, const QString& error)
+{
+    const auto it = m_states.find(outcome.url);
+    if (it == m_states.end() || !it->second.placing)
+        return;
+    it->second.placing = false;
+    Placed(outcome, error);
+}
+
+void RunController::Placed(UrlOutcome& outcome, const QString& error)
+{
     if (outcome.file.isEmpty()) {
-        outcome.status = changed ? Status::NetworkError : Status::FileError;
-        outcome.reason.category = changed ? DownloadReason::Category::BadResponse : DownloadReason::Category::FileError;
+        outcome.status = Status::FileError;
+        outcome.reason.category = DownloadReason::Category::FileError;
         outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
-        outcome.reason = state.reason;
+        outcome.reason = m_states[outcome.url].reason;
         outcome.reason.category =
             outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
     }
@@ -550,7 +601,7 @@ void RunController::ReleaseSlot(UrlState& state)
 void RunController::CancelStalled(const QUrl& url)
 {
     UrlState& state = m_states[url];
-    if (state.ended)
+    if (state.ended || state.placing)
         return;
     state.stalled = true;
     m_manager->Cancel(url);
@@ -564,7 +615,8 @@ void RunController::OnTick()
     const auto stallMs = static_cast<qint64>(m_timing.stallTimeoutSeconds * 1000);
     std::vector<QUrl> stalled;
     for (auto& [url, state] : m_states) {
-        if (state.ended)
+        // A file being placed has all its bytes: it neither stalls nor changes its row.
+        if (state.ended || state.placing)
             continue;
         if (!state.running) {
             m_reporter.Progress(url, 0, 0, now);

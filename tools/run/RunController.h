@@ -24,6 +24,7 @@ class DownloadManager;
 namespace Brenvik::Fetch {
 
 class FilePlacement;
+class FileWorker;
 class PinningCache;
 class Reporter;
 class RunTemporaryDir;
@@ -32,7 +33,10 @@ class RunTemporaryDir;
 // and the rest in the order given as others end, cancels the ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
 // the reporter and says the exit status. Lives on the main thread with its manager, whose event
 // loop must run; owns the manager and destroys it before everything its downloaders point to
-// (this object as their listener, the cache). The reporter and the placement outlive it.
+// (this object as their listener, the cache). Files are placed, and their slots emptied, on its
+// file worker's thread in the order they finish (a stream to standard output or a device on this
+// one); a URL ends, and is reported, once its file is placed. The reporter and the placement
+// outlive it.
 class RunController : public QObject, private ObservedDownloader::Listener {
     Q_OBJECT
 
@@ -68,6 +72,7 @@ private:
         QString name; // what the progress line shows until the file is placed
         bool ended = false;
         bool running = false; // handed to the manager and not ended yet
+        bool placing = false; // its file is on its way to its place on the file worker
         bool stalled = false; // cancelled by the stall timeout, reported as a network error
         std::time_t cachedTime = 0;
         double fraction = 0;
@@ -112,6 +117,10 @@ private:
     void OnProgress(double fraction, const QUrl& url);
     void OnTick();
     void OnFileAvailable(const QUrl& url, int finishCode, const QString& filename);
+    // The file worker has placed `outcome.file` (empty: `error`) and emptied the slot.
+    void OnPlaced(UrlOutcome outcome, const QString& error);
+    // Ends a URL whose file was placed (`outcome.file`) or could not be (empty: why in `error`).
+    void Placed(UrlOutcome& outcome, const QString& error);
     // Ends `url` without a file.
     void Fail(const QUrl& url, UrlOutcome::Status status, int finishCode);
     // Why `url` failed: the program's own stall, else the manager's reason, else what the finish
@@ -166,7 +175,11 @@ private:
     bool m_interrupted = false;
     bool m_finishing = false;
     bool m_finishedEmitted = false;
-    // Declared last and reset first in the destructor: its downloaders use the members above.
+    // Places finished files and empties their slots off this thread; made with the first file.
+    // Reset first in the destructor, which waits for its queued jobs: they use m_placement and
+    // the slots' stores.
+    std::unique_ptr<FileWorker> m_files;
+    // Declared last and reset right after m_files: its downloaders use the members above.
     std::unique_ptr<Brenvik::Util::DownloadManager> m_manager;
 };
 
