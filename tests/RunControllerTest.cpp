@@ -14,6 +14,7 @@
 #include "tools/terminal/Reporter.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,10 +25,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -154,10 +158,12 @@ protected:
         ASSERT_TRUE(m_downloads.isValid());
     }
 
-    // `cache` and `placement` may be null: no cache, and the plain placement.
+    // `cache` and `placement` may be null: no cache, and the plain placement. `during` runs once
+    // the run has started, before the wait for its end.
     RunOutput Run(const std::map<QString, Script>& scripts, double stallSeconds = 120,
                   std::shared_ptr<PinningCache> cache = nullptr,
-                  std::function<std::unique_ptr<FilePlacement>(const OutputDirectory&)> makePlacement = {})
+                  std::function<std::unique_ptr<FilePlacement>(const OutputDirectory&)> makePlacement = {},
+                  const std::function<void(RunController&)>& during = {})
     {
         FetchOptions options;
         for (const auto& [path, script] : scripts)
@@ -193,6 +199,8 @@ protected:
             bool finished = false;
             QObject::connect(&controller, &RunController::Finished, [&finished] { finished = true; });
             controller.Start();
+            if (during)
+                during(controller);
             result.finished = Brenvik::Test::WaitFor([&finished] { return finished; });
             result.exitCode = controller.ExitCode();
         }
@@ -441,6 +449,95 @@ TEST_F(RunControllerTest, TheCacheEntryStaysPinnedUntilItsCopyIsPlaced)
         EXPECT_FALSE(cache->IsPinned(key)) << "released once the URL ended";
         EXPECT_TRUE(files->Put(key, Brenvik::ioPath(replacement.toStdString()), 1700000000))
             << "nothing holds it after the run";
+    }
+}
+
+// Holds each file at the moment of placing (on the thread that places files) until the test lets
+// it go, so that what comes meanwhile finds its URL between its download and its report.
+class HeldPlacement : public FilePlacement {
+public:
+    using FilePlacement::FilePlacement;
+
+    QString Place(const QUrl& url, const QString& filename, std::time_t mtime, QString* error,
+                  const QString& serverName) const override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            // Bounded, so that a placing on the waiting thread itself fails the test instead of hanging it.
+            m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_released; });
+        }
+        return FilePlacement::Place(url, filename, mtime, error, serverName);
+    }
+
+    bool Entered() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entered;
+    }
+
+    void Release()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    mutable bool m_entered = false;
+    bool m_released = false;
+};
+
+// A file on its way to its place has every byte: neither Ctrl-C nor the stall check may end its
+// URL as failed meanwhile, which would report a placed file as cancelled or stalled.
+TEST_F(RunControllerTest, AFileBeingPlacedEndsAsPlacedWhateverComesMeanwhile)
+{
+    struct Case {
+        const char* why;
+        double stallSeconds;
+        bool interrupt;
+    };
+    const Case cases[] = {
+        {"Ctrl-C while it is placed", 120, true},
+        {"no bytes for longer than the stall timeout while it is placed", 0.05, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        QFile::remove(m_out.filePath("a.bin"));
+        Script script;
+        script.code = ResultCode::Written;
+        script.body = "whole";
+        HeldPlacement* held = nullptr;
+        const RunOutput run = Run(
+            {{"/a.bin", script}}, c.stallSeconds, nullptr,
+            [&held](const OutputDirectory& output) {
+                auto placement = std::make_unique<HeldPlacement>(output, nullptr);
+                held = placement.get();
+                return placement;
+            },
+            [&](RunController& controller) {
+                EXPECT_TRUE(Brenvik::Test::WaitFor([held] { return held->Entered(); }));
+                if (c.interrupt) {
+                    controller.Interrupt();
+                } else {
+                    // The stall check runs every tick: let many ticks pass the timeout.
+                    QElapsedTimer clock;
+                    clock.start();
+                    Brenvik::Test::WaitFor(
+                        [&] { return clock.elapsed() > static_cast<qint64>(c.stallSeconds * 1000) * 6; });
+                }
+                held->Release();
+            });
+        EXPECT_TRUE(run.finished);
+        ASSERT_EQ(run.json.size(), 1u);
+        EXPECT_EQ(run.json[0]["status"].toString().toStdString(), "ok") << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, 0);
+        QFile placed(run.json[0]["file"].toString());
+        EXPECT_TRUE(placed.open(QIODevice::ReadOnly) && placed.readAll() == "whole") << "the placed file is reported";
     }
 }
 
