@@ -293,6 +293,50 @@ TEST_F(PartialStoreTest, RecordKeepsValidatorAndTotalBeforeTheRunEnds)
     EXPECT_EQ(slot.size, qint64(10));
 }
 
+// A finished file is placed and its slot emptied in two steps, away from the thread that runs
+// the downloads: a run killed before, between or after them leaves nothing the next run takes
+// for bytes it could continue wrongly, and nothing that outlives the next run.
+TEST_F(PartialStoreTest, ARunKilledWhileItsFileIsPlacedLeavesNothingMistakenForBytes)
+{
+    struct Case {
+        const char* what;
+        bool placed;           // the file had left the slot for the output directory
+        qint64 size;           // what the next run continues from
+        const char* validator; // and checks the range against
+        qint64 total;
+    };
+    const Case cases[] = {
+        {"killed with the whole file still in its slot", false, 4, "\"v1\"", 4},
+        {"killed after the file was placed, before its slot was emptied", true, 0, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(Root()).removeRecursively();
+        QFile::remove(m_out.filePath("placed"));
+        {
+            const std::unique_ptr<PartialStore> killed = Run();
+            const PartialStore::Slot slot = Started(*killed, kUrl, "body", "\"v1\"", 4);
+            if (c.placed) {
+                ASSERT_TRUE(QFile::rename(slot.file, m_out.filePath("placed")));
+            }
+        }
+        {
+            const std::unique_ptr<PartialStore> next = Run();
+            const PartialStore::Slot slot = next->Prepare(kUrl, "file.bin", false, {});
+            ASSERT_TRUE(slot.record);
+            EXPECT_FALSE(slot.busy);
+            EXPECT_EQ(slot.size, c.size);
+            EXPECT_EQ(slot.validator, QString(c.validator));
+            EXPECT_EQ(slot.total, c.total);
+            slot.record->Drop();
+        }
+        if (c.placed) {
+            EXPECT_EQ(Read(m_out.filePath("placed")), "body") << "the placed file is left alone";
+        }
+        EXPECT_EQ(Tree().filter(QRegularExpression("^\\.brenvik-fetch-partial")), QStringList());
+    }
+}
+
 TEST_F(PartialStoreTest, RecordRefusesAValidatorWithControlBytes)
 {
     const std::unique_ptr<PartialStore> run = Run();
