@@ -1,43 +1,45 @@
 #include "tools/placement/FileWorker.h"
 
 #include <QMetaObject>
-#include <QThread>
 
 #include <utility>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace Brenvik::Fetch {
 
-FileWorker::FileWorker() = default;
+FileWorker::FileWorker(const char* name) : m_name(name) {}
 
 FileWorker::~FileWorker()
 {
-    if (!m_thread)
-        return;
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_one();
     // Every queued job still runs: a file half-way to its place is worse than a late exit.
-    m_thread->wait();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 void FileWorker::Post(std::function<void()> work, std::function<void()> done)
 {
-    if (!m_thread) {
-        m_thread.reset(QThread::create([this] { Loop(); }));
-        m_thread->setObjectName(QStringLiteral("Placement"));
-        m_thread->start();
-    }
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_jobs.push_back({std::move(work), std::move(done)});
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Loop(); });
     }
     m_wake.notify_one();
 }
 
 void FileWorker::Loop()
 {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), m_name);
+#endif
     for (;;) {
         Job job;
         {
@@ -50,7 +52,8 @@ void FileWorker::Loop()
         }
         job.work();
         // m_receiver outlives this thread, which the destructor joins before it goes.
-        QMetaObject::invokeMethod(&m_receiver, std::move(job.done), Qt::QueuedConnection);
+        if (job.done)
+            QMetaObject::invokeMethod(&m_receiver, std::move(job.done), Qt::QueuedConnection);
     }
 }
 

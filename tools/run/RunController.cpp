@@ -40,7 +40,8 @@ RunController::RunController(const FetchOptions& options, const Timing& timing, 
                              ObservedDownloader::CreateInner createInner, QObject* parent, const PartialStore* partials,
                              RunTemporaryDir* runDir)
     : QObject(parent), m_options(options), m_timing(timing), m_cache(std::move(cache)), m_reporter(reporter),
-      m_placement(placement), m_partials(partials), m_runDir(runDir), m_files(std::make_unique<FileWorker>())
+      m_placement(placement), m_partials(partials), m_runDir(runDir), m_files(std::make_unique<FileWorker>("Placement")),
+      m_slots(std::make_unique<FileWorker>("Slot removal"))
 {
     for (std::size_t i = 0; i < m_options.checksums.size() && i < m_options.urls.size(); ++i) {
         if (!m_options.checksums[i].isEmpty())
@@ -62,8 +63,10 @@ RunController::RunController(const FetchOptions& options, const Timing& timing, 
 RunController::~RunController()
 {
     m_tick.stop();
-    // First: its jobs still move files out of the slots that the stores below hold.
+    // First: their jobs still move files out of the slots that the stores below hold, and each
+    // placing hands its slot on to m_slots.
     m_files.reset();
+    m_slots.reset();
     // Next: its downloaders report to this object and hand files to the cache.
     m_manager.reset();
 }
@@ -421,18 +424,19 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     // -N: a copy that is still current stays as it is, untouched.
     const bool mayBeCurrent = m_options.timestamping && outcome.fromCache;
     if (!m_placement.Streams()) {
-        // The rename, the time and the slot's removal go to the file worker; this thread learns
-        // the outcome in OnPlaced. A placed file leaves nothing in its slot worth keeping, and a
-        // file that cannot be placed is not to be trusted: either way the slot is emptied there,
-        // after the file has left it.
+        // The rename and the time go to the file worker; this thread learns the outcome in
+        // OnPlaced. A placed file leaves nothing in its slot worth keeping, and a file that
+        // cannot be placed is not to be trusted: either way the slot is emptied, once the file
+        // has left it, apart from the placing and the report.
         state.placing = true;
         std::shared_ptr<PartialStore::Record> record;
         if (state.slotRecord && !std::exchange(state.slotSettled, true))
             record = state.slotRecord;
         auto placed = std::make_shared<std::pair<UrlOutcome, QString>>(std::move(outcome), QString());
         const FilePlacement& placement = m_placement;
+        FileWorker* const emptier = m_slots.get();
         m_files->Post(
-            [&placement, placed, filename, mayBeCurrent, serverName = state.serverName, record] {
+            [&placement, emptier, placed, filename, mayBeCurrent, serverName = state.serverName, record] {
                 UrlOutcome& result = placed->first;
                 result.size = QFileInfo(filename).size();
                 const QString current = mayBeCurrent ? placement.CurrentCopy(filename, result.mtime) : QString();
@@ -441,7 +445,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
                                   : current;
                 result.kept = !current.isEmpty();
                 if (record)
-                    record->Drop();
+                    emptier->Post([record] { record->Drop(); });
             },
             [this, placed] { OnPlaced(std::move(placed->first), placed->second); });
         return;

@@ -33,10 +33,10 @@ class RunTemporaryDir;
 // and the rest in the order given as others end, cancels the ones that stall or that Ctrl-C interrupts, has each finished file placed, hands each outcome to
 // the reporter and says the exit status. Lives on the main thread with its manager, whose event
 // loop must run; owns the manager and destroys it before everything its downloaders point to
-// (this object as their listener, the cache). Files are placed, and their slots emptied, on its
-// file worker's thread in the order they finish (a stream to standard output or a device on this
-// one); a URL ends, and is reported, once its file is placed. The reporter and the placement
-// outlive it.
+// (this object as their listener, the cache). Files are placed on a thread of its own,
+// "Placement", in the order they finish (a stream to standard output or a device on this one),
+// and their slots emptied after on another, "Slot removal"; a URL ends, and is reported, once its
+// file is placed. The reporter and the placement outlive it.
 class RunController : public QObject, private ObservedDownloader::Listener {
     Q_OBJECT
 
@@ -175,11 +175,13 @@ private:
     bool m_interrupted = false;
     bool m_finishing = false;
     bool m_finishedEmitted = false;
-    // Places finished files and empties their slots off this thread; made with the first file.
-    // Reset first in the destructor, which waits for its queued jobs: they use m_placement and
-    // the slots' stores.
+    // Off this thread: m_files places finished files in the order they finish, then hands their
+    // slots to m_slots to be emptied, which no report waits for. Reset first in the destructor,
+    // m_files then m_slots, each waiting for its queued jobs: they use m_placement and the slots'
+    // stores.
     std::unique_ptr<FileWorker> m_files;
-    // Declared last and reset right after m_files: its downloaders use the members above.
+    std::unique_ptr<FileWorker> m_slots;
+    // Declared last and reset right after those: its downloaders use the members above.
     std::unique_ptr<Brenvik::Util::DownloadManager> m_manager;
 };
 
