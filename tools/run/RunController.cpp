@@ -120,7 +120,7 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
     const auto digest = m_checksums.find(m_startingUrl);
     if (digest != m_checksums.end())
         options.expectedDigest = digest->second;
-    const auto it = m_states.find(m_startingUrl);
+    const auto it = Find(m_startingUrl);
     if (m_partials != nullptr && it != m_states.end()) {
         // The name it is placed under: the one a later run finds it by, and the one -c continues.
         const QString name = m_options.outputName.isEmpty() ? it->second.name : m_options.outputName;
@@ -177,6 +177,27 @@ PartialStore::Slot RunController::TakeSlot(const QUrl& url, const QString& name,
     return slot;
 }
 
+RunController::States::iterator RunController::Find(const QUrl& url)
+{
+    return m_index.value(url, m_states.end());
+}
+
+RunController::States::const_iterator RunController::Find(const QUrl& url) const
+{
+    const auto it = m_index.constFind(url);
+    return it != m_index.constEnd() ? States::const_iterator(*it) : m_states.cend();
+}
+
+RunController::UrlState& RunController::StateOf(const QUrl& url)
+{
+    const auto it = Find(url);
+    if (it != m_states.end())
+        return it->second;
+    const auto added = m_states.emplace(url, UrlState()).first;
+    m_index.insert(url, added);
+    return added->second;
+}
+
 void RunController::CaptureResumeState(UrlState& state)
 {
     const Brenvik::Util::IResumeStateSource* source =
@@ -196,7 +217,9 @@ void RunController::Start()
         UrlState state;
         state.name = OutputDirectory::FileName(url.fileName(QUrl::FullyDecoded));
         m_reporter.Added(url, state.name);
-        m_states.emplace(url, std::move(state));
+        const auto [it, added] = m_states.emplace(url, std::move(state));
+        if (added)
+            m_index.insert(url, it);
     }
     m_started = true;
     // Interrupted before the event loop got here: start nothing.
@@ -213,7 +236,7 @@ void RunController::StartWaiting()
 {
     while (!m_interrupted && m_running < m_options.parallel && m_nextUrl < m_options.urls.size()) {
         const QUrl url = m_options.urls[m_nextUrl++];
-        UrlState& state = m_states[url];
+        UrlState& state = StateOf(url);
         if (state.ended)
             continue;
         state.running = true;
@@ -265,14 +288,14 @@ void RunController::DownloaderCreated()
 
 void RunController::DownloaderStarted(const QUrl& url, ObservedDownloader* downloader)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it == m_states.end())
         return;
     it->second.downloader = downloader;
     const auto [known, added] = m_urlOfDownloader.emplace(downloader, url);
     if (!added && known->second != url) {
         // Reused for another URL: the earlier one no longer has it.
-        UrlState& earlier = m_states[known->second];
+        UrlState& earlier = StateOf(known->second);
         if (earlier.downloader == downloader)
             earlier.downloader = nullptr;
         ReleaseSlot(earlier);
@@ -282,7 +305,7 @@ void RunController::DownloaderStarted(const QUrl& url, ObservedDownloader* downl
 
 void RunController::DownloaderProgressed(const QUrl& url)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it != m_states.end())
         ++it->second.progressReports;
     // Out of the downloader's report: a stream that fails cancels the download.
@@ -295,7 +318,7 @@ void RunController::DownloaderProgressed(const QUrl& url)
 void RunController::FollowStream()
 {
     m_followQueued = false;
-    const auto it = m_states.find(m_streamUrl);
+    const auto it = Find(m_streamUrl);
     if (!m_stream || it == m_states.end() || it->second.ended)
         return;
     UrlState& state = it->second;
@@ -316,7 +339,7 @@ void RunController::FollowStream()
     const QUrl url = m_streamUrl;
     // The manager may report the cancel from inside Cancel: OnDownloadComplete ends it then.
     m_manager->Cancel(url);
-    if (!m_states[url].ended)
+    if (!StateOf(url).ended)
         Fail(url, m_streamStatus, FinishCode::Cancelled);
 }
 
@@ -336,7 +359,7 @@ QString RunController::FinishStream(const QString& filename, const UrlState& sta
 
 QString RunController::DownloaderFinished(const QUrl& url, const IDownloader::Result& result)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it == m_states.end())
         return {};
     it->second.finishSeen = true;
@@ -364,7 +387,7 @@ void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
 {
     const auto known = m_urlOfDownloader.find(downloader);
     if (known != m_urlOfDownloader.end()) {
-        UrlState& state = m_states[known->second];
+        UrlState& state = StateOf(known->second);
         if (state.downloader == downloader)
             state.downloader = nullptr;
         ReleaseSlot(state);
@@ -377,21 +400,21 @@ void RunController::DownloaderDestroyed(ObservedDownloader* downloader)
 
 void RunController::OnStartDownloading(const QUrl& url, const QString&, const QString&, std::time_t cachedTime)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it != m_states.end())
         it->second.cachedTime = cachedTime;
 }
 
 void RunController::OnProgress(double fraction, const QUrl& url)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it != m_states.end())
         it->second.fraction = fraction;
 }
 
 void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QString& filename)
 {
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     if (it == m_states.end() || it->second.ended || it->second.placing)
         return;
     // Now: the record is the one of this report only while its signal is being delivered.
@@ -413,7 +436,7 @@ void RunController::OnDownloadComplete(int finishCode, const QUrl& url, const QS
 
 void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QString& filename)
 {
-    UrlState& state = m_states[url];
+    UrlState& state = StateOf(url);
     UrlOutcome outcome;
     outcome.url = url;
     outcome.finishCode = finishCode;
@@ -472,7 +495,7 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
 
 void RunController::OnPlaced(UrlOutcome outcome, const QString& error)
 {
-    const auto it = m_states.find(outcome.url);
+    const auto it = Find(outcome.url);
     if (it == m_states.end() || !it->second.placing)
         return;
     it->second.placing = false;
@@ -487,7 +510,7 @@ void RunController::Placed(UrlOutcome& outcome, const QString& error)
         outcome.reason.message = error;
     } else {
         outcome.status = Status::Ok;
-        outcome.reason = m_states[outcome.url].reason;
+        outcome.reason = StateOf(outcome.url).reason;
         outcome.reason.category =
             outcome.fromCache ? DownloadReason::Category::NotModified : DownloadReason::Category::None;
     }
@@ -507,7 +530,7 @@ void RunController::Fail(const QUrl& url, Status status, int finishCode)
 DownloadReason RunController::FailureReason(const QUrl& url, Status status) const
 {
     using Category = DownloadReason::Category;
-    const auto it = m_states.find(url);
+    const auto it = Find(url);
     DownloadReason reason;
     if (it != m_states.end() && it->second.stalled) {
         reason.category = Category::Stalled;
@@ -537,7 +560,7 @@ DownloadReason RunController::FailureReason(const QUrl& url, Status status) cons
 void RunController::End(UrlOutcome outcome)
 {
     const QUrl url = outcome.url;
-    UrlState& state = m_states[url];
+    UrlState& state = StateOf(url);
     if (!state.ended)
         ++m_ended;
     state.ended = true;
@@ -604,7 +627,7 @@ void RunController::ReleaseSlot(UrlState& state)
 
 void RunController::CancelStalled(const QUrl& url)
 {
-    UrlState& state = m_states[url];
+    UrlState& state = StateOf(url);
     if (state.ended || state.placing)
         return;
     state.stalled = true;

@@ -7,6 +7,7 @@
 #include "tools/run/UrlOutcome.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -143,6 +144,13 @@ private:
     // Hands waiting URLs to the manager while fewer than --parallel run.
     void StartWaiting();
 
+    using States = std::map<QUrl, UrlState>;
+    // The state of `url`; end() when it has none.
+    States::iterator Find(const QUrl& url);
+    States::const_iterator Find(const QUrl& url) const;
+    // The state of `url`, made empty when it has none.
+    UrlState& StateOf(const QUrl& url);
+
     const FetchOptions m_options;
     const Timing m_timing;
     std::shared_ptr<PinningCache> m_cache; // pins each URL's entry until its outcome is reported
@@ -160,7 +168,9 @@ private:
     bool m_followQueued = false; // a FollowStream is on its way through the event loop
     QString m_streamProblem;     // why the stream stopped the download; empty while it did not
     UrlOutcome::Status m_streamStatus = UrlOutcome::Status::NetworkError; // how that download ends
-    std::map<QUrl, UrlState> m_states;
+    States m_states; // sorted by URL, the order Ctrl-C and the stall check go through them in
+    // Where each URL's state is in m_states, found without comparing URLs, which is costly.
+    QHash<QUrl, States::iterator> m_index;
     std::map<QUrl, QString> m_checksums; // the digest each URL that has one must have
     std::map<ObservedDownloader*, QUrl> m_urlOfDownloader; // the live downloaders' URLs
     std::size_t m_nextUrl = 0;                             // index in m_options.urls of the next URL to start
