@@ -447,10 +447,10 @@ void RunController::OnFileAvailable(const QUrl& url, int finishCode, const QStri
     // -N: a copy that is still current stays as it is, untouched.
     const bool mayBeCurrent = m_options.timestamping && outcome.fromCache;
     if (!m_placement.Streams()) {
-        // The rename and the time go to the file worker; this thread learns the outcome in
-        // OnPlaced. A placed file leaves nothing in its slot worth keeping, and a file that
-        // cannot be placed is not to be trusted: either way the slot is emptied, once the file
-        // has left it, apart from the placing and the report.
+        // The rename and the time go to m_files; this thread learns the outcome in OnPlaced. A
+        // placed file leaves nothing in its slot worth keeping, and a file that cannot be placed
+        // is not to be trusted: either way m_slots empties the slot once the file has left it,
+        // while the report goes on without waiting for it.
         state.placing = true;
         std::shared_ptr<PartialStore::Record> record;
         if (state.slotRecord && !std::exchange(state.slotSettled, true))
