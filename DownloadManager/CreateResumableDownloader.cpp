@@ -4,6 +4,7 @@
 #include "DownloadManager/Environment/TransferEnvironmentParts.h"
 #include "DownloadManager/Environment/TransferThread.h"
 #include "DownloadManager/Environment/TransferThreadSet.h"
+#include "DownloadManager/Engine/CurlTransport.h"
 #include "DownloadManager/Engine/TransferThreadDownloader.h"
 
 namespace Brenvik::Util {
@@ -29,6 +30,8 @@ std::unique_ptr<IDownloader> Make(
                              TransferThread& on, const std::shared_ptr<DirectorySource>& directories) {
             auto inner = std::make_unique<ResumableDownloaderQt>(relay, checker, options, on.WriterThreads(), nullptr);
             inner->UseNetworkManagerPool(on.NetworkManagers());
+            if (options.transport == Transport::Curl)
+                inner->UseCurlSession(on.Curl());
             inner->UseDirectorySource(directories);
             inner->SetExtraRequestHeaders(extraHeaders);
             return std::unique_ptr<IDownloader>(std::move(inner));
@@ -42,6 +45,8 @@ std::unique_ptr<IDownloader> Make(
     auto downloader =
         std::make_unique<ResumableDownloaderQt>(observer, connectionChecker, options, parts.writerThreads, nullptr);
     downloader->UseNetworkManagerPool(parts.networkManagers);
+    if (options.transport == Transport::Curl)
+        downloader->UseCurlSession(CurlTransport::MakeSession(parts.settings.proxy, parts.settings.extraCaCertificates));
     downloader->SetExtraRequestHeaders(extraHeaders);
     return downloader;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/LoginSettings.h"
+#include "DownloadManager/Transport.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -55,6 +56,8 @@ struct ResumableDownloaderOptions {
     bool useServerFileName = false;
     // As in DownloadSettings: the login for the origin's challenges, every attempt's.
     LoginSettings login;
+    // What carries the requests; see TransportAvailable.
+    Transport transport = Transport::QtNetwork;
 };
 
 } // namespace Brenvik::Util

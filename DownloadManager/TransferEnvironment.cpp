@@ -18,6 +18,7 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
     parts.settings.idleNetworkManagers = std::max(0, settings.idleNetworkManagers);
     parts.settings.idleNetworkManagerLingerMs = std::max(0, settings.idleNetworkManagerLingerMs);
     parts.settings.proxy = settings.proxy;
+    parts.settings.extraCaCertificates = settings.extraCaCertificates;
     parts.removals = std::make_shared<DirectoryRemovalQueue>();
     parts.networkManagers = std::make_shared<NetworkManagerPool>(parts.settings.downloadsPerNetworkManager,
                                                                  parts.settings.idleNetworkManagers,
@@ -31,7 +32,7 @@ TransferEnvironment::TransferEnvironment(const TransferSettings& settings) : m_p
         parts.transferThreads = std::make_shared<TransferThreadSet>(
             parts.settings.transferThreads, parts.settings.downloadsPerNetworkManager,
             parts.settings.idleNetworkManagers, parts.settings.idleNetworkManagerLingerMs, parts.settings.writerThreads,
-            parts.settings.downloadsPerNetworkManager, settings.proxy);
+            parts.settings.downloadsPerNetworkManager, settings.proxy, settings.extraCaCertificates);
 }
 
 TransferEnvironment::~TransferEnvironment() = default;

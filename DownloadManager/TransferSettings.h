@@ -2,6 +2,8 @@
 
 #include "DownloadManager/ProxySettings.h"
 
+#include <QStringList>
+
 #include <optional>
 
 namespace Brenvik::Util {
@@ -48,6 +50,11 @@ struct TransferSettings {
     // (QNetworkProxy::setApplicationProxy).
     // ProxySettings() or Explicit(QNetworkProxy::NoProxy): every request direct.
     std::optional<ProxySettings> proxy;
+    // PEM files of certificate authorities trusted beside the system's, by the curl transport
+    // (Transport::Curl): the system's store is then looked up by hash as a certificate needs it,
+    // not read whole before the first request. Qt's transport trusts what
+    // QSslConfiguration::defaultConfiguration() does.
+    QStringList extraCaCertificates;
 };
 
 } // namespace Brenvik::Util

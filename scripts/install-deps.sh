@@ -3,20 +3,19 @@
 # Qt 5: the suite runs on each; qt6-base-dev brings Qt 6 Test and the TLS plugins too; Qt Quick and
 # its QML modules for the QML example and its test). Does nothing
 # when they are all present (except under CI=true, which always refreshes). Needs root or sudo.
-#   --bench   also what only the benchmarks use: strace (their system-call and thread counts) and
-#             libcurl's headers (bench/CurlMultiFetchBench, built only where they are found)
+#   --bench   also what only the benchmarks use: strace (their system-call and thread counts)
 set -euo pipefail
 
 packages=(
   build-essential cmake qt6-base-dev qtbase5-dev libgoogle-glog-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light curl wget aria2 time python3
+  nginx-light curl wget aria2 time python3 libcurl4-openssl-dev
   clang-14 libclang-rt-14-dev
   qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
 )
 if [[ "${1:-}" == --bench ]]; then
-  packages+=(strace libcurl4-openssl-dev)
+  packages+=(strace)
 fi
 
 missing=()

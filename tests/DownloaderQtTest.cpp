@@ -355,7 +355,7 @@ TEST_F(DownloaderQtTest, ABodyShorterThanItsAnnouncedLengthIsCutAndNoOtherIs)
     } cases[] = {{0, true}, {999, true}, {1000, false}, {1001, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.received);
-        const QString error = ReplyInfo::ShortBodyError(*reply, c.received);
+        const QString error = ReplyInfo::ShortBodyError(AnswerHead::FromReply(*reply), c.received);
         EXPECT_EQ(!error.isEmpty(), c.cut) << error.toStdString();
     }
 }

@@ -296,7 +296,17 @@ int main(int argc, char** argv)
     }
     // For --head; the downloads' network managers get the same settings from the run's environment.
     QNetworkProxyFactory::setApplicationProxyFactory(options.proxies.NewFactory());
-    TrustExtraCertificates(options);
+    if (options.transport == Brenvik::Util::Transport::Curl) {
+        // libcurl looks the system's store up by hash; only the extra files are read, and Qt's
+        // store is left alone unless --head needs it.
+        const QString certFile = qEnvironmentVariable("SSL_CERT_FILE");
+        if (!certFile.isEmpty() && !IsSystemStore(certFile))
+            options.caCertificates << certFile;
+        if (options.head)
+            TrustExtraCertificates(options);
+    } else {
+        TrustExtraCertificates(options);
+    }
     StderrLogSink::Install(argv[0], options.verbose);
 
     // Before any download starts a thread, so that the handlers are in place from the start.

@@ -72,7 +72,7 @@ ResumableDownloaderQt::ResumableDownloaderQt(
     m_parts = std::make_unique<DownloaderParts>(
         *this, std::move(writerThreads), s_startWriterThread,
         [this](const QByteArray& chunk) { emit WriteData(chunk); }, [this] { return m_path; }, m_connectionChecker,
-        std::move(hooks));
+        std::move(hooks), m_options.transport);
     m_parts->attempt->SetTimeouts(m_options.connectTimeoutMs, m_options.stallTimeoutMs);
     m_parts->channel->Allowance().SetRate(m_options.rateLimitBytesPerSecond);
     m_parts->network.UseLogin(m_options.login);

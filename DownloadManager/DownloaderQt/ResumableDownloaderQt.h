@@ -82,6 +82,9 @@ public:
     // Requests without user info go through a manager leased from `pool` instead of one of this
     // downloader's own. Call before the first Download.
     void UseNetworkManagerPool(std::shared_ptr<NetworkManagerPool> pool) { m_parts->network.UsePool(std::move(pool)); }
+    // The curl transport's requests go through `session` (one on this thread); unset or null: one
+    // of the downloader's own. Set before the first Download.
+    void UseCurlSession(std::shared_ptr<CurlSession> session) { m_parts->curlSession = std::move(session); }
     // Changes the options' rate limit, also while the download runs; 0: none.
     void SetRateLimit(qint64 bytesPerSecond) { m_parts->channel->Allowance().SetRate(bytesPerSecond); }
     void ShareRateLimiter(std::shared_ptr<RateLimiter> shared) override

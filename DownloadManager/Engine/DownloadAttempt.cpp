@@ -5,7 +5,6 @@
 #include "DownloadManager/Engine/ReplyInfo.h"
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
-#include "DownloadManager/Engine/ServerFileName.h"
 
 #include <QDateTime>
 #include <QMetaObject>
@@ -20,7 +19,6 @@ namespace Brenvik::Util {
 namespace {
 
 using namespace ReplyInfo;
-using std::chrono::milliseconds;
 
 // The failures a later attempt can get past; TLS, name and redirect failures it cannot.
 bool RetryableError(QNetworkReply::NetworkError error)
@@ -34,16 +32,6 @@ bool RetryableError(QNetworkReply::NetworkError error)
     case QNetworkReply::UnknownNetworkError: return true;
     default: return false;
     }
-}
-
-// Retry-After as delay-seconds or an HTTP date; nothing when absent or unreadable.
-std::optional<milliseconds> RetryAfter(const QNetworkReply& reply)
-{
-    const std::optional<ResponseHeaders::RetryAfter> asked =
-        ResponseHeaders::ParseRetryAfter(reply.rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
-    if (asked && asked->readable)
-        return asked->delay;
-    return std::nullopt;
 }
 
 } // namespace
@@ -87,6 +75,7 @@ void DownloadAttempt::Start(const RequestPlan& plan, const QUrl& url)
 void DownloadAttempt::Send(const QUrl& url)
 {
     m_answered = false;
+    m_redirect = false;
     m_keepBody = false;
     m_stopped = false;
     m_refusal.reset();
@@ -99,7 +88,7 @@ void DownloadAttempt::Send(const QUrl& url)
     connect(reply, &QIODevice::readyRead, this, [this, reply] { OnData(*reply); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
         // A redirection's own body is no part of the file.
-        if (reply == m_reply && !RedirectFollower::IsRedirect(*reply) && m_hooks.progress)
+        if (reply == m_reply && !(m_answered && m_redirect) && m_hooks.progress)
             m_hooks.progress(received, total);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { OnFinished(*reply); });
@@ -116,48 +105,34 @@ void DownloadAttempt::Send(const QUrl& url)
         m_hooks.sent(reply);
 }
 
-AttemptResult DownloadAttempt::Describe(const QNetworkReply& reply) const
-{
-    AttemptResult answer;
-    answer.httpStatus = HttpStatus(reply);
-    answer.url = reply.url();
-    answer.length = ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")).value_or(-1);
-    answer.contentRange = reply.rawHeader("Content-Range");
-    answer.contentEncoding = reply.rawHeader("Content-Encoding").trimmed();
-    answer.etag = QString::fromLatin1(ResponseHeaders::StrongETag(reply.rawHeader("ETag")));
-    answer.lastModified = QString::fromLatin1(ResponseHeaders::SafeLastModified(reply.rawHeader("Last-Modified")));
-    answer.mtime = LastModified(reply);
-    if (answer.httpStatus >= 200 && answer.httpStatus < 300)
-        answer.serverFileName = ServerFileNameOf(reply, m_follower.Origin());
-    return answer;
-}
-
 void DownloadAttempt::OnHeaders(QNetworkReply& reply)
 {
     if (&reply != m_reply || m_answered)
         return;
     m_answered = true;
-    m_follower.TakeCookies(reply);
+    const AnswerHead head = AnswerHead::FromReply(reply);
+    m_redirect = RedirectFollower::IsRedirect(head);
+    m_follower.TakeCookies(head);
     m_connectTimer.stop(); // an answer began; its body is the stall limit's
     if (Ending())
         return;
     if (m_stallMs > 0)
         m_stallTimer.start(m_stallMs);
-    const int status = HttpStatus(reply);
+    const int status = head.status;
     const auto refuse = [&](const DownloadReason& why) {
         m_refusal = why;
         // Queued: Qt is still inside the reply's own header handling. A reply that ends first
         // ends refused all the same, and Qt drops the call if the reply is gone.
         QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
     };
-    const QString refused = RefusedAnswer(reply);
+    const QString refused = RefusedAnswer(head);
     if (!refused.isEmpty()) {
         refuse(Reason(DownloadReason::Category::BadResponse, status, refused));
         return;
     }
-    if (RedirectFollower::IsRedirect(reply))
+    if (m_redirect)
         return;
-    const Verdict verdict = m_hooks.answered(Describe(reply));
+    const Verdict verdict = m_hooks.answered(Describe(head, m_follower.Origin()));
     if (verdict.refusal) {
         refuse(*verdict.refusal);
         return;
@@ -176,7 +151,7 @@ void DownloadAttempt::OnData(QNetworkReply& reply)
     }
     if (m_stallMs > 0)
         m_stallTimer.start(m_stallMs);
-    if (!m_keepBody || RedirectFollower::IsRedirect(reply)) {
+    if (!m_keepBody || m_redirect) {
         reply.readAll();
         return;
     }
@@ -261,7 +236,8 @@ void DownloadAttempt::OnFinished(QNetworkReply& reply)
     m_checkTimer.stop();
     reply.deleteLater();
 
-    AttemptResult result = Describe(reply);
+    const AnswerHead head = AnswerHead::FromReply(reply);
+    AttemptResult result = Describe(head, m_follower.Origin());
     result.received = m_keepBody ? m_channel.ReplyBytes() + reply.bytesAvailable() : 0;
     const auto end = [&] {
         m_ended = &reply;
@@ -291,15 +267,15 @@ void DownloadAttempt::OnFinished(QNetworkReply& reply)
         return;
     }
     if (reply.error() != QNetworkReply::NoError) {
-        const QString error = ScrubbedText(reply, reply.errorString(), m_follower.Origin());
+        const QString error = ScrubbedText(head, reply.errorString(), m_follower.Origin());
         result.transient = RetryableError(reply.error());
         result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
-        result.retryAfter = RetryAfter(reply);
+        result.retryAfter = RetryAfter(head);
         fail(NetworkReason(reply, error), error);
         return;
     }
-    if (RedirectFollower::IsRedirect(reply)) {
-        const RedirectFollower::Hop hop = m_follower.Follow(reply);
+    if (RedirectFollower::IsRedirect(head)) {
+        const RedirectFollower::Hop hop = m_follower.Follow(head);
         if (hop.refusal) {
             fail(*hop.refusal, hop.refusal->message);
             return;
@@ -317,7 +293,7 @@ void DownloadAttempt::OnFinished(QNetworkReply& reply)
     }
     if (m_keepBody) {
         // The connection ended before the body did, whether or not Qt saw it as an error.
-        const QString shortBody = ShortBodyError(reply, result.received);
+        const QString shortBody = ShortBodyError(head, result.received);
         if (!shortBody.isEmpty()) {
             result.transient = true;
             fail(Reason(DownloadReason::Category::ConnectionReset, result.httpStatus, shortBody), shortBody);

@@ -53,8 +53,6 @@ private:
     void OnCheckTimer();
     // Ends the running request as timed out for `why`.
     void TimeOut(const DownloadReason& why);
-    // The answer's status, URL, validators and file name.
-    AttemptResult Describe(const QNetworkReply& reply) const;
     bool Ending() const { return m_stopped || m_refusal || m_timeout; }
 
     // All of this lives and is used on the owner's thread only.
@@ -72,6 +70,7 @@ private:
     QPointer<QNetworkReply> m_reply;         // the running request's; null once it ended
     QPointer<QNetworkReply> m_ended;         // the reply whose end `ended` is told, for TakeRest
     bool m_answered = false;                 // m_reply's headers were handled
+    bool m_redirect = false;                 // they were a redirection's
     bool m_keepBody = false;                 // m_reply's body goes to the channel
     bool m_stopped = false;                  // Stop aborted m_reply
     std::optional<DownloadReason> m_refusal; // why m_reply's answer was refused

@@ -84,6 +84,16 @@ void DownloaderNetwork::ResolveLogin(const QString& host)
         m_credentials = Credentials{m_login.user, QString()};
 }
 
+std::optional<DownloaderNetwork::Login> DownloaderNetwork::LoginFor(const QUrl& url, bool toOrigin)
+{
+    if (!toOrigin || m_login.IsEmpty() || !url.userInfo().isEmpty())
+        return std::nullopt;
+    ResolveLogin(url.host());
+    if (!m_credentials)
+        return std::nullopt;
+    return Login{m_credentials->user, m_credentials->password};
+}
+
 void DownloaderNetwork::Answer(QNetworkReply* reply, QAuthenticator* authenticator) const
 {
     const QNetworkRequest request = reply->request();

@@ -50,6 +50,14 @@ public:
     // it goes, then lets the managers go.
     void Shutdown(QObject* owner);
 
+    struct Login {
+        QString user;
+        QString password;
+    };
+    // For a transport that is not Qt's, by the same rules: the download's login for a request to
+    // `url` that goes to the origin (`toOrigin`) without user info of its own; else nothing.
+    std::optional<Login> LoginFor(const QUrl& url, bool toOrigin);
+
     // The latest reply, or null; for tests.
     QNetworkReply* LastReply() const;
 

@@ -1,6 +1,9 @@
 #include "DownloadManager/Engine/DownloaderParts.h"
 
+#include "DownloadManager/Engine/CurlTransport.h"
 #include "DownloadManager/Engine/DownloadFiles.h"
+
+#include <glog/logging.h>
 
 #include <utility>
 
@@ -10,14 +13,24 @@ DownloaderParts::DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPoo
                                  WriterThreadPool::StartFunc start, ReplyWriteChannel::SendFunc send,
                                  ReplyWriteChannel::ReopenPathFunc reopenPath,
                                  std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker,
-                                 IDownloadAttempt::Hooks hooks)
+                                 IDownloadAttempt::Hooks hooks, Transport transport)
     : m_owner(owner)
 {
     writerThread = std::make_unique<WriterThread>(std::move(writerThreads), std::move(start));
     writer = std::make_unique<FileWriterQt>(nullptr);
     writer->moveToThread(&writerThread->Thread());
     channel = std::make_unique<ReplyWriteChannel>(*writer, std::move(send), std::move(reopenPath));
-    attempt = std::make_unique<DownloadAttempt>(network, follower, *channel, std::move(checker), std::move(hooks));
+    if (transport == Transport::Curl) {
+        attempt = CurlTransport::MakeAttempt(network, follower, *channel, checker, hooks, [this] {
+            if (!curlSession)
+                curlSession = CurlTransport::MakeSession(std::nullopt, {});
+            return curlSession;
+        });
+        if (!attempt)
+            LOG(WARNING) << "The curl transport is not built in; Qt's network stack carries the download";
+    }
+    if (!attempt)
+        attempt = std::make_unique<DownloadAttempt>(network, follower, *channel, std::move(checker), std::move(hooks));
 }
 
 bool DownloaderParts::NewDirectory(bool autoRemove)

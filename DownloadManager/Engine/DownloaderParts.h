@@ -8,6 +8,7 @@
 #include "DownloadManager/Engine/ReplyWriteChannel.h"
 #include "DownloadManager/Environment/WriterThread.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
+#include "DownloadManager/Transport.h"
 #include "host/IInternetConnectionChecker.h"
 #include "host/TemporaryDir.h"
 
@@ -17,6 +18,8 @@
 #include <memory>
 
 namespace Brenvik::Util {
+
+class CurlSession;
 
 // What both downloaders are built of, made and let go in the one order that is safe: the network
 // and its replies, the follower of redirections, the writer on its thread with the channel that
@@ -28,7 +31,8 @@ struct DownloaderParts {
     // the file a chunk reopens after an early close; the hooks are the owner's answers to the attempt.
     DownloaderParts(QObject& owner, std::shared_ptr<WriterThreadPool> writerThreads, WriterThreadPool::StartFunc start,
                     ReplyWriteChannel::SendFunc send, ReplyWriteChannel::ReopenPathFunc reopenPath,
-                    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, IDownloadAttempt::Hooks hooks);
+                    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, IDownloadAttempt::Hooks hooks,
+                    Transport transport = Transport::QtNetwork);
     // The first step of the owner's end: afterwards nothing of the writer, the replies or the
     // attempt reaches the owner, the file is closed, and the directory has gone back to its source
     // or to the writer thread's removal queue.
@@ -54,6 +58,8 @@ struct DownloaderParts {
     std::unique_ptr<WriterThread> writerThread; // its own or one shared with other downloads
     std::unique_ptr<FileWriterQt> writer;       // lives on writerThread; deleted after no call of it can run
     std::unique_ptr<ReplyWriteChannel> channel; // feeds writer; deleted once no write of it can run
+    // The curl transport's session: the environment's, or one of its own made at the first request.
+    std::shared_ptr<CurlSession> curlSession;
     std::unique_ptr<IDownloadAttempt> attempt;  // the running request; made after the parts it uses, reset before them
     std::unique_ptr<TemporaryDir> tempDir;      // the download's directory, when the owner made or took one
     std::shared_ptr<DirectorySource> directories; // null: tempDir is made and destroyed on this thread

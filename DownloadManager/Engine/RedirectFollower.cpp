@@ -4,7 +4,6 @@
 
 #include <QList>
 #include <QNetworkCookie>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
 
@@ -43,7 +42,7 @@ bool RedirectFollower::SameOrigin(const QUrl& a, const QUrl& b)
            a.port(DefaultPort(scheme)) == b.port(DefaultPort(scheme));
 }
 
-QNetworkRequest RedirectFollower::Request(const RequestPlan& plan, const QUrl& url) const
+QByteArray RedirectFollower::CookiesFor(const QUrl& url) const
 {
     QByteArray cookies;
     if (m_jar) {
@@ -53,44 +52,54 @@ QNetworkRequest RedirectFollower::Request(const RequestPlan& plan, const QUrl& u
             cookies += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
         }
     }
-    return BuildRequest(plan, url, SameOrigin(url, m_origin), cookies);
+    return cookies;
 }
 
-void RedirectFollower::TakeCookies(const QNetworkReply& reply)
+QNetworkRequest RedirectFollower::Request(const RequestPlan& plan, const QUrl& url) const
 {
-    if (!m_jar || !reply.hasRawHeader("Set-Cookie"))
+    return BuildRequest(plan, url, SameOrigin(url, m_origin), CookiesFor(url));
+}
+
+QList<QPair<QByteArray, QByteArray>> RedirectFollower::Headers(const RequestPlan& plan, const QUrl& url) const
+{
+    return RequestHeaders(plan, SameOrigin(url, m_origin), CookiesFor(url));
+}
+
+void RedirectFollower::TakeCookies(const AnswerHead& answer)
+{
+    if (!m_jar || !answer.Has("Set-Cookie"))
         return;
-    // Qt joins repeated Set-Cookie headers with newlines, which the parser takes apart again.
-    m_jar->setCookiesFromUrl(QNetworkCookie::parseCookies(reply.rawHeader("Set-Cookie")), reply.url());
+    // Repeated Set-Cookie headers come joined with newlines, which the parser takes apart again.
+    m_jar->setCookiesFromUrl(QNetworkCookie::parseCookies(answer.Value("Set-Cookie")), answer.url);
 }
 
-bool RedirectFollower::IsRedirect(const QNetworkReply& reply)
+bool RedirectFollower::IsRedirect(const AnswerHead& answer)
 {
-    switch (ReplyInfo::HttpStatus(reply)) {
+    switch (answer.status) {
     case 301:
     case 302:
     case 303:
     case 307:
-    case 308: return reply.hasRawHeader("Location");
+    case 308: return answer.Has("Location");
     default: return false;
     }
 }
 
-RedirectFollower::Hop RedirectFollower::Follow(const QNetworkReply& reply)
+RedirectFollower::Hop RedirectFollower::Follow(const AnswerHead& answer)
 {
-    const int status = ReplyInfo::HttpStatus(reply);
-    const QUrl location = QUrl::fromEncoded(reply.rawHeader("Location").trimmed());
+    const int status = answer.status;
+    const QUrl location = QUrl::fromEncoded(answer.Value("Location").trimmed());
     if (!location.isValid() || location.isEmpty())
         return {{}, Refused(status, QStringLiteral("the server redirected to a location that is not a URL"))};
     // Relative references are legal in Location; they mean the same server as the hop.
-    const QUrl target = reply.url().resolved(location);
+    const QUrl target = answer.url.resolved(location);
     const QString scheme = target.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         // The scheme comes from the network: no file:, data:, ftp: or custom ones.
         return {{}, Refused(status, scheme.isEmpty() ? QStringLiteral("redirect without a scheme refused")
                                                      : QStringLiteral("redirect to %1 refused").arg(scheme))};
     }
-    if (reply.url().scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
+    if (answer.url.scheme().toLower() == QLatin1String("https") && scheme == QLatin1String("http"))
         return {{}, Refused(status, QStringLiteral("redirect to http refused"))};
     if (target.host().isEmpty())
         return {{}, Refused(status, QStringLiteral("redirect to a URL without a host refused"))};

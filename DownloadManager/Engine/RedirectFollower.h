@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DownloadManager/DownloadReason.h"
+#include "DownloadManager/Engine/AnswerHead.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 
 #include <QNetworkCookieJar>
@@ -8,7 +9,6 @@
 
 #include <optional>
 
-class QNetworkReply;
 class QNetworkRequest;
 
 namespace Brenvik::Util {
@@ -31,23 +31,27 @@ public:
 
     // The request for `url`, a hop of the current chain or its start.
     QNetworkRequest Request(const RequestPlan& plan, const QUrl& url) const;
+    // The same request's headers, for a transport that is not Qt's.
+    QList<QPair<QByteArray, QByteArray>> Headers(const RequestPlan& plan, const QUrl& url) const;
     // Keeps the answer's cookies for the later requests of this download.
-    void TakeCookies(const QNetworkReply& reply);
+    void TakeCookies(const AnswerHead& answer);
 
     // Whether the answer is a redirection to follow: 301, 302, 303, 307 or 308 with a Location.
-    static bool IsRedirect(const QNetworkReply& reply);
+    static bool IsRedirect(const AnswerHead& answer);
 
     struct Hop {
         QUrl target;                           // where the next request goes; empty when refused
         std::optional<DownloadReason> refusal; // why the redirection is not followed
     };
-    // The next hop of a reply for which IsRedirect holds; counts it against kMaxHops.
-    Hop Follow(const QNetworkReply& reply);
+    // The next hop of an answer for which IsRedirect holds; counts it against kMaxHops.
+    Hop Follow(const AnswerHead& answer);
 
     // Scheme, host and port (with the scheme's default) are the same.
     static bool SameOrigin(const QUrl& a, const QUrl& b);
 
 private:
+    QByteArray CookiesFor(const QUrl& url) const;
+
     QUrl m_origin;
     int m_hops = 0;
     // Made once per download, so that nothing is left of an earlier one.

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/Engine/ResponseHeaders.h"
+#include "DownloadManager/Engine/ServerFileName.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -32,16 +33,16 @@ QString WithoutPassword(QString text, const QUrl& url)
     return text;
 }
 
-QString ScrubbedText(const QNetworkReply& reply, QString text, const QUrl& requestUrl)
+QString ScrubbedText(const AnswerHead& answer, QString text, const QUrl& requestUrl)
 {
-    for (const QUrl& url : {reply.request().url(), reply.url(), requestUrl})
+    for (const QUrl& url : {answer.requestUrl, answer.url, requestUrl})
         text = WithoutPassword(text, url);
     return text;
 }
 
-long long LastModified(const QNetworkReply& reply)
+long long LastModified(const AnswerHead& answer)
 {
-    const QDateTime date = reply.header(QNetworkRequest::LastModifiedHeader).toDateTime();
+    const QDateTime& date = answer.lastModified;
     if (!date.isValid())
         return kNoLastModified;
     const qint64 seconds = date.toSecsSinceEpoch();
@@ -53,12 +54,12 @@ long long LastModified(const QNetworkReply& reply)
 // no encoding, so Qt inflates nothing: an encoded body is kept as sent and its length compares too.
 // Only a shorter body counts: after that same re-send of a redirected request the reply can keep
 // the redirection's own Content-Length, while the whole file arrives.
-QString ShortBodyError(const QNetworkReply& reply, qint64 received)
+QString ShortBodyError(const AnswerHead& answer, qint64 received)
 {
-    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid() || received >= length.toLongLong())
+    const std::optional<qint64> length = ResponseHeaders::ParseContentLength(answer.Value("Content-Length"));
+    if (!length || received >= *length)
         return {};
-    return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(length.toLongLong());
+    return QStringLiteral("Connection closed after %1 of %2 bytes").arg(received).arg(*length);
 }
 
 DownloadReason Reason(DownloadReason::Category category, int httpStatus, const QString& message)
@@ -118,9 +119,15 @@ DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
     const int status = HttpStatus(reply);
     if (category != DownloadReason::Category::HttpStatus)
         return Reason(category, status, error);
-    const QString phrase = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
-    return Reason(category, status,
-                  phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
+    return StatusReason(AnswerHead::FromReply(reply));
+}
+
+DownloadReason StatusReason(const AnswerHead& answer)
+{
+    const QString phrase = QString::fromLatin1(answer.reasonPhrase).trimmed();
+    const QString status = QString::number(answer.status);
+    return Reason(DownloadReason::Category::HttpStatus, answer.status,
+                  phrase.isEmpty() ? status : status + QLatin1Char(' ') + phrase);
 }
 
 // Most a header block may hold. Qt 5 parses any size, and its time grows with the square of the
@@ -128,10 +135,10 @@ DownloadReason NetworkReason(const QNetworkReply& reply, const QString& error)
 constexpr qint64 kMaxHeaderBytes = 100 << 10;
 
 // Why an answer whose headers just arrived cannot be the file; empty when it can be.
-QString RefusedAnswer(const QNetworkReply& reply)
+QString RefusedAnswer(const AnswerHead& answer)
 {
     qint64 headerBytes = 0;
-    for (const QNetworkReply::RawHeaderPair& header : reply.rawHeaderPairs())
+    for (const AnswerHead::Header& header : answer.headers)
         headerBytes += header.first.size() + header.second.size() + 4;
     if (headerBytes > kMaxHeaderBytes) {
         return QStringLiteral("the server sent %1 bytes of headers, more than the %2 allowed")
@@ -139,12 +146,36 @@ QString RefusedAnswer(const QNetworkReply& reply)
             .arg(kMaxHeaderBytes);
     }
     // Qt reads such a body up to the connection's end, which a kept-alive connection never brings.
-    if (reply.hasRawHeader("Content-Length") &&
-        !ResponseHeaders::ParseContentLength(reply.rawHeader("Content-Length")))
+    if (answer.Has("Content-Length") && !ResponseHeaders::ParseContentLength(answer.Value("Content-Length")))
         return QStringLiteral("the server sent a malformed Content-Length");
-    if (HttpStatus(reply) == 206 && !reply.request().hasRawHeader("Range"))
+    if (answer.status == 206 && !answer.askedRange)
         return QStringLiteral("the server sent part of the file (206) to a request for all of it");
     return {};
+}
+
+std::optional<std::chrono::milliseconds> RetryAfter(const AnswerHead& answer)
+{
+    const std::optional<ResponseHeaders::RetryAfter> asked =
+        ResponseHeaders::ParseRetryAfter(answer.Value("Retry-After"), QDateTime::currentDateTimeUtc());
+    if (asked && asked->readable)
+        return asked->delay;
+    return std::nullopt;
+}
+
+AttemptResult Describe(const AnswerHead& answer, const QUrl& requestUrl)
+{
+    AttemptResult result;
+    result.httpStatus = answer.status;
+    result.url = answer.url;
+    result.length = ResponseHeaders::ParseContentLength(answer.Value("Content-Length")).value_or(-1);
+    result.contentRange = answer.Value("Content-Range");
+    result.contentEncoding = answer.Value("Content-Encoding").trimmed();
+    result.etag = QString::fromLatin1(ResponseHeaders::StrongETag(answer.Value("ETag")));
+    result.lastModified = QString::fromLatin1(ResponseHeaders::SafeLastModified(answer.Value("Last-Modified")));
+    result.mtime = LastModified(answer);
+    if (answer.status >= 200 && answer.status < 300)
+        result.serverFileName = ServerFileNameOf(answer, requestUrl);
+    return result;
 }
 
 QByteArray IfModifiedSince(std::time_t cachedTime)

@@ -22,6 +22,8 @@ ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, Reopen
         }
         if (m_limitedReply && !m_limitedReply->isFinished() && m_limitedReply->bytesAvailable() > 0)
             Drain(*m_limitedReply);
+        else if (m_wake)
+            m_wake();
     });
 }
 
@@ -82,7 +84,64 @@ void ReplyWriteChannel::Attach(QNetworkReply& reply)
     m_replyBytes = 0;
     m_limitTimer.stop();
     m_limitedReply = nullptr;
+    m_wake = {};
     reply.setReadBufferSize(ReadBufferFor(reply));
+}
+
+void ReplyWriteChannel::AttachStream(std::function<void()> wake)
+{
+    m_replyBytes = 0;
+    m_limitTimer.stop();
+    m_limitedReply = nullptr;
+    m_wake = std::move(wake);
+}
+
+qint64 ReplyWriteChannel::Offer(const char* data, qint64 size)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    // A file that cannot be reopened loses the bytes, which its loss record shows.
+    EnsureOpen();
+    if (Backlog() >= kMaxWriteBacklog) {
+        WakeStreamWhenCaughtUp();
+        return 0;
+    }
+    qint64 granted = size;
+    if (m_allowance.Limited() && size > 0) {
+        granted = m_allowance.Take(size);
+        if (granted < size && !m_limitTimer.isActive()) {
+            m_limitTimer.start(
+                static_cast<int>(std::clamp<qint64>(m_allowance.RetryAfter(size - granted).count(), 1, 60000)));
+        }
+        if (granted == 0)
+            return 0;
+    }
+    m_replyBytes += granted;
+    SendChunk(QByteArray(data, static_cast<int>(granted)));
+    return granted;
+}
+
+void ReplyWriteChannel::WakeStreamWhenCaughtUp()
+{
+    if (m_wakeAsked)
+        return;
+    m_wakeAsked = true;
+    // As WakeWhenCaughtUp: the owner stops the writer's thread before it destroys this channel.
+    m_writer.WakeWhenHandled(m_bytesSent - kResumeBacklog, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_wakeAsked = false;
+                if (m_wake)
+                    m_wake();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ReplyWriteChannel::OfferRest(const QByteArray& rest)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    TakeRest(rest, nullptr);
 }
 
 qint64 ReplyWriteChannel::ReadBufferFor(const QNetworkReply& reply) const
@@ -143,13 +202,22 @@ void ReplyWriteChannel::DrainLater(QNetworkReply& reply, std::chrono::millisecon
 void ReplyWriteChannel::DrainRest(QNetworkReply& reply)
 {
     Q_ASSERT(QThread::currentThread() == thread());
-    const QByteArray rest = reply.read(reply.bytesAvailable());
+    TakeRest(reply.read(reply.bytesAvailable()), &reply);
+}
+
+void ReplyWriteChannel::TakeRest(const QByteArray& rest, QNetworkReply* reply)
+{
     // Held-back bytes reach us only here; after the file was closed early they reopen it, as
     // later data would through Drain.
     if (!rest.isEmpty())
         EnsureOpen();
     if (rest.isEmpty() || !m_allowance.Limited()) {
-        Send(reply, rest);
+        if (reply) {
+            Send(*reply, rest);
+        } else {
+            m_replyBytes += rest.size();
+            SendChunk(rest);
+        }
         return;
     }
     // The reply goes once it has ended, so what the limits do not let through yet waits here:
@@ -158,6 +226,7 @@ void ReplyWriteChannel::DrainRest(QNetworkReply& reply)
     m_tail += rest;
     m_limitTimer.stop();
     m_limitedReply = nullptr;
+    m_wake = {};
     SendTail();
 }
 

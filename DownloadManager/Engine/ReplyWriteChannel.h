@@ -77,6 +77,16 @@ public:
     // rate limit, what the limits do not let through yet stays in the channel (the tail) and
     // follows as they allow.
     void DrainRest(QNetworkReply& reply);
+    // For a transport that hands the body in instead of a QNetworkReply: a new answer's body comes
+    // through Offer from now on. `wake` runs on the owner's thread once more may be offered after
+    // an Offer took less than it was given; empty: none.
+    void AttachStream(std::function<void()> wake);
+    // Hands the writer what the backlog bound and the rate limits let through now of the `size`
+    // bytes at `data`: all, a first part or nothing. The caller holds the rest (and holds its
+    // network back) until the wake.
+    qint64 Offer(const char* data, qint64 size);
+    // At the streamed answer's end, as DrainRest: all of `rest`, whatever the backlog.
+    void OfferRest(const QByteArray& rest);
     // Runs `then` once the tail has gone to the writer: at once when there is none. The owner
     // closes the file through it, so that the close comes after the last chunk.
     void AfterTail(std::function<void()> then);
@@ -102,6 +112,9 @@ private:
     // The read buffer that suits the reply now: its connection may turn to TLS on a redirection.
     qint64 ReadBufferFor(const QNetworkReply& reply) const;
     void Send(QNetworkReply& reply, const QByteArray& chunk);
+    // DrainRest and OfferRest; `reply` null for a stream.
+    void TakeRest(const QByteArray& rest, QNetworkReply* reply);
+    void WakeStreamWhenCaughtUp();
     void SendChunk(const QByteArray& chunk);
     // Hands on what the limits allow of the tail; the timer brings the rest.
     void SendTail();
@@ -126,6 +139,8 @@ private:
     QByteArray m_tail;                      // taken from an ended reply, not yet let through
     std::function<void()> m_afterTail;      // runs once m_tail is empty
     QPointer<QNetworkReply> m_limitedReply; // the reply m_limitTimer drains
+    std::function<void()> m_wake;           // the stream's, when one is attached
+    bool m_wakeAsked = false;               // a wake of the stream is on its way
     std::unique_ptr<StreamDigest> m_digest;
     QString m_digestError; // why the bytes already on disk could not be hashed; empty when they were
 };

@@ -3,6 +3,8 @@
 #include "DownloadManager/ExtraRequestHeaders.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <ctime>
@@ -22,7 +24,14 @@ struct RequestPlan {
     QByteArray ifRange;               // with rangeFrom: the validator the bytes on disk came with
 };
 
-// The request for `url`. The host's Authorization, Cookie and Host go only to the origin of the
+// The headers of every request for `url`, in the order they go out, whichever transport sends
+// them. The host's Authorization, Cookie and Host go only to the origin of the download
+// (`sameOrigin`); `cookies` (a Cookie header value, may be empty) are the download's own jar's
+// for `url`; the body is asked for as the server holds it (no encoding).
+QList<QPair<QByteArray, QByteArray>> RequestHeaders(const RequestPlan& plan, bool sameOrigin,
+                                                    const QByteArray& cookies);
+
+// The request for `url`, with RequestHeaders. The host's Authorization, Cookie and Host go only to the origin of the
 // download (`sameOrigin`); `cookies` (a Cookie header value, may be empty) are the download's own
 // jar's for `url`. Every request follows no redirection and neither loads nor saves cookies
 // through its network manager: the download does both itself, so that nothing of one download

@@ -3,8 +3,6 @@
 #include "DownloadManager/ContentDisposition.h"
 #include "DownloadManager/SafeFileName.h"
 
-#include <QNetworkReply>
-
 #include <algorithm>
 
 namespace Brenvik::Util {
@@ -33,9 +31,9 @@ QString ChooseServerFileName(const QString& dispositionName, const QUrl& answerU
     return QString();
 }
 
-QString ServerFileNameOf(const QNetworkReply& reply, const QUrl& requestUrl)
+QString ServerFileNameOf(const AnswerHead& answer, const QUrl& requestUrl)
 {
-    return ChooseServerFileName(ContentDispositionFileName(reply.rawHeader("Content-Disposition")), reply.url(),
+    return ChooseServerFileName(ContentDispositionFileName(answer.Value("Content-Disposition")), answer.url,
                                 requestUrl);
 }
 

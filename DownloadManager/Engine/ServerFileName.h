@@ -1,9 +1,10 @@
 #pragma once
 
+#include "DownloadManager/Engine/AnswerHead.h"
+
 #include <QString>
 #include <QUrl>
 
-class QNetworkReply;
 
 namespace Brenvik::Util {
 
@@ -18,8 +19,8 @@ QString ChooseServerFileName(const QString& dispositionName, const QUrl& answerU
 // One candidate alone, cleaned as above.
 QString CleanServerFileName(const QString& name);
 
-// ChooseServerFileName for the answer `reply` brought: its Content-Disposition name, its URL and
-// `requestUrl`, the URL the download was asked for.
-QString ServerFileNameOf(const QNetworkReply& reply, const QUrl& requestUrl);
+// ChooseServerFileName for `answer`: its Content-Disposition name, its URL and `requestUrl`, the
+// URL the download was asked for.
+QString ServerFileNameOf(const AnswerHead& answer, const QUrl& requestUrl);
 
 } // namespace Brenvik::Util

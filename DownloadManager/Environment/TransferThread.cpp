@@ -1,5 +1,6 @@
 #include "DownloadManager/Environment/TransferThread.h"
 
+#include "DownloadManager/Engine/CurlTransport.h"
 #include "DownloadManager/Environment/NetworkManagerPool.h"
 #include "DownloadManager/Environment/WriterThreadPool.h"
 
@@ -9,7 +10,8 @@
 namespace Brenvik::Util {
 
 TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs,
-                               int writerThreads, std::optional<ProxySettings> proxy)
+                               int writerThreads, std::optional<ProxySettings> proxy, QStringList extraCaCertificates)
+    : m_proxy(proxy), m_extraCa(std::move(extraCaCertificates))
 {
     m_thread.setObjectName(QStringLiteral("Transfer thread"));
     m_thread.start();
@@ -24,6 +26,14 @@ TransferThread::TransferThread(int downloadsPerNetworkManager, int idleNetworkMa
             m_writerThreads = std::make_shared<WriterThreadPool>(writerThreads);
         },
         Qt::BlockingQueuedConnection);
+}
+
+std::shared_ptr<CurlSession> TransferThread::Curl()
+{
+    Q_ASSERT(QThread::currentThread() == &m_thread);
+    if (!m_curl)
+        m_curl = CurlTransport::MakeSession(m_proxy, m_extraCa);
+    return m_curl;
 }
 
 int TransferThread::NetworkManagerCount()
@@ -51,6 +61,7 @@ TransferThread::~TransferThread()
         [this] {
             m_networkManagers.reset();
             m_writerThreads.reset();
+            m_curl.reset();
             delete m_context;
         },
         Qt::BlockingQueuedConnection);

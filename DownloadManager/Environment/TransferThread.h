@@ -3,6 +3,7 @@
 #include "DownloadManager/ProxySettings.h"
 
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 namespace Brenvik::Util {
 
+class CurlSession;
 class NetworkManagerPool;
 class WriterThreadPool;
 
@@ -20,9 +22,9 @@ class WriterThreadPool;
 // live on the transfer thread and are used there only, so they need no lock.
 class TransferThread {
 public:
-    // `proxy` as NetworkManagerPool takes it.
+    // `proxy` as NetworkManagerPool takes it; `extraCaCertificates` as CurlSession does.
     TransferThread(int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs, int writerThreads,
-                   std::optional<ProxySettings> proxy = std::nullopt);
+                   std::optional<ProxySettings> proxy = std::nullopt, QStringList extraCaCertificates = {});
     // Lets the pools go on the transfer thread, then stops it (quit, then a wait without limit).
     ~TransferThread();
     TransferThread(const TransferThread&) = delete;
@@ -33,6 +35,9 @@ public:
     // Only on the transfer thread.
     const std::shared_ptr<NetworkManagerPool>& NetworkManagers() const { return m_networkManagers; }
     const std::shared_ptr<WriterThreadPool>& WriterThreads() const { return m_writerThreads; }
+    // The curl transport's session of this thread, made at the first call; null when the
+    // transport is not built in. Only on the transfer thread.
+    std::shared_ptr<CurlSession> Curl();
 
     // For diagnostics, from the owner's thread: asked on the transfer thread, waiting for the answer.
     int NetworkManagerCount();
@@ -47,6 +52,9 @@ private:
     QObject* m_context = nullptr; // moved to m_thread; deleted there
     std::shared_ptr<NetworkManagerPool> m_networkManagers;
     std::shared_ptr<WriterThreadPool> m_writerThreads;
+    std::optional<ProxySettings> m_proxy;
+    QStringList m_extraCa;
+    std::shared_ptr<CurlSession> m_curl; // lives on m_thread
     int m_load = 0;
 };
 

@@ -36,14 +36,15 @@ std::uint32_t OriginHash(const QUrl& url)
 
 TransferThreadSet::TransferThreadSet(int threads, int downloadsPerNetworkManager, int idleNetworkManagers,
                                      int idleLingerMs, int writerThreads, int spillOver,
-                                     std::optional<ProxySettings> proxy)
+                                     std::optional<ProxySettings> proxy, const QStringList& extraCaCertificates)
     : m_spillOver(std::max(1, spillOver))
 {
     const int count = std::max(1, threads);
     for (int i = 0; i < count; ++i)
         m_threads.push_back(std::make_shared<TransferThread>(downloadsPerNetworkManager,
                                                              ShareOf(idleNetworkManagers, count, i), idleLingerMs,
-                                                             std::max(1, ShareOf(writerThreads, count, i)), proxy));
+                                                             std::max(1, ShareOf(writerThreads, count, i)), proxy,
+                                                             extraCaCertificates));
 }
 
 std::shared_ptr<TransferThread> TransferThreadSet::Choose(const QUrl& url) const

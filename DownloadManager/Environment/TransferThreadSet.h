@@ -27,7 +27,8 @@ public:
     // `writerThreads` to the set as a whole, divided among the threads (each gets at least one
     // writer thread). `spillOver` is at least 1.
     TransferThreadSet(int threads, int downloadsPerNetworkManager, int idleNetworkManagers, int idleLingerMs,
-                      int writerThreads, int spillOver, std::optional<ProxySettings> proxy = std::nullopt);
+                      int writerThreads, int spillOver, std::optional<ProxySettings> proxy = std::nullopt,
+                      const QStringList& extraCaCertificates = {});
     TransferThreadSet(const TransferThreadSet&) = delete;
     TransferThreadSet& operator=(const TransferThreadSet&) = delete;
 

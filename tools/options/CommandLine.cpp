@@ -188,6 +188,10 @@ struct Options {
     QCommandLineOption maxRedirects{
         QStringLiteral("max-redirects"),
         QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."), QStringLiteral("n")};
+    QCommandLineOption transport{
+        QStringLiteral("transport"),
+        QStringLiteral("Carry the downloads through 'qt' (Qt's network stack, the default) or 'curl' (libcurl)."),
+        QStringLiteral("qt|curl")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Log the library's work to standard error.")};
     QCommandLineOption location{{QStringLiteral("L"), QStringLiteral("location")},
@@ -227,7 +231,7 @@ struct Options {
                            stallTimeout, connectTimeout,           maxTime,      limitRate,    checksum,
                            contentDisposition,
                            parallel,     continueDownload,         retry,        retryMaxTime, quiet,
-                           json,         head,     timeout,          maxRedirects, verbose,
+                           json,         head,     timeout,          maxRedirects, transport,    verbose,
                            location,     fail,     showError,        proxy,        noProxy,      user,
                            netrc,        netrcFile});
     }
@@ -649,6 +653,17 @@ QString ReadLimits(const QCommandLineParser& parser, const Options& known, Fetch
         if (n > kMaxRedirects)
             return QStringLiteral("--max-redirects allows at most %1 redirections, not %2").arg(kMaxRedirects).arg(n);
         options.maxRedirects = n;
+    }
+    if (parser.isSet(known.transport)) {
+        const QString name = parser.value(known.transport);
+        if (name == QLatin1String("qt"))
+            options.transport = Brenvik::Util::Transport::QtNetwork;
+        else if (name == QLatin1String("curl"))
+            options.transport = Brenvik::Util::Transport::Curl;
+        else
+            return QStringLiteral("--transport wants 'qt' or 'curl', not '%1'").arg(name);
+        if (!Brenvik::Util::TransportAvailable(options.transport))
+            return QStringLiteral("--transport %1: this build has no such transport").arg(name);
     }
     return {};
 }

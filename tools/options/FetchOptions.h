@@ -2,6 +2,7 @@
 
 #include "DownloadManager/ExtraRequestHeaders.h"
 #include "DownloadManager/ProxySettings.h"
+#include "DownloadManager/Transport.h"
 
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,7 @@ struct FetchOptions {
     bool head = false;
     int headTimeoutMs = 10000;
     int maxRedirects = 5;
+    Brenvik::Util::Transport transport = Brenvik::Util::Transport::QtNetwork; // --transport: what carries the downloads
     bool verbose = false;
     Brenvik::Util::ProxySettings proxies; // -x, --noproxy and the environment's proxy variables
     // -u: the login each URL carries as its user info, so that it goes only to the host that asks.

@@ -79,6 +79,7 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     // -x, --noproxy and the proxy variables, read once, for every network manager of the run.
     Brenvik::Util::TransferSettings transfer;
     transfer.proxy = m_options.proxies;
+    transfer.extraCaCertificates = m_options.caCertificates;
     m_manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(transfer));
     if (m_cache)
         m_manager->SetCache(m_cache);
@@ -116,6 +117,7 @@ std::unique_ptr<IDownloader> RunController::CreateResumable(
     options.stallTimeoutMs = static_cast<int>(m_options.stallTimeoutSeconds * 1000);
     options.connectTimeoutMs = m_options.connectTimeoutMs;
     options.maxTimeMs = m_options.maxTimeMs;
+    options.transport = m_options.transport;
     options.useServerFileName = m_options.serverFileNames;
     const auto digest = m_checksums.find(m_startingUrl);
     if (digest != m_checksums.end())
