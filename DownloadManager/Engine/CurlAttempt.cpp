@@ -7,6 +7,7 @@
 #include "DownloadManager/Environment/CurlSession.h"
 
 #include <QDateTime>
+#include <QLocale>
 
 #include <curl/curl.h>
 
@@ -46,6 +47,20 @@ Failure Judge(CURLcode code)
     case CURLE_SSL_INVALIDCERTSTATUS: return {Category::Tls, false};
     default: return {Category::OtherNetwork, false};
     }
+}
+
+// Qt's Accept-Language: the system's locale, then English, then anything.
+QByteArray AcceptLanguage()
+{
+    static const QByteArray value = [] {
+        const QString locale = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
+        if (locale == QLatin1String("C"))
+            return QByteArray("en,*");
+        if (locale.startsWith(QLatin1String("en-")))
+            return (locale + QStringLiteral(",*")).toLatin1();
+        return (locale + QStringLiteral(",en,*")).toLatin1();
+    }();
+    return value;
 }
 
 } // namespace
@@ -143,14 +158,23 @@ void CurlAttempt::Send(const QUrl& url)
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     bool accept = false;
+    bool connection = false;
+    bool language = false;
     for (const QPair<QByteArray, QByteArray>& header : m_follower.Headers(m_plan, url)) {
         accept = accept || header.first.compare("Accept", Qt::CaseInsensitive) == 0;
+        connection = connection || header.first.compare("Connection", Qt::CaseInsensitive) == 0;
+        language = language || header.first.compare("Accept-Language", Qt::CaseInsensitive) == 0;
         // "Name;" is libcurl's way to send a header without a value.
         const QByteArray line = header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second;
         transfer->headers = curl_slist_append(transfer->headers, line.constData());
     }
-    if (!accept) // Qt's requests carry none
+    // What Qt's requests carry of their own, so that a server sees the same request either way.
+    if (!accept)
         transfer->headers = curl_slist_append(transfer->headers, "Accept:");
+    if (!connection)
+        transfer->headers = curl_slist_append(transfer->headers, "Connection: Keep-Alive");
+    if (!language)
+        transfer->headers = curl_slist_append(transfer->headers, ("Accept-Language: " + AcceptLanguage()).constData());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
 
     std::optional<DownloaderNetwork::Login> login;
