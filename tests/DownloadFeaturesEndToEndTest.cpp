@@ -21,6 +21,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -102,6 +103,7 @@ std::unique_ptr<IDownloader> Make(Kind kind, IDownloadObserver* observer,
     options.useServerFileName = settings.useServerFileName;
     options.backoffStartMs = 1;
     options.backoffCapMs = 1;
+    options.transport = Brenvik::Test::TestTransport();
     return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);
 }
 

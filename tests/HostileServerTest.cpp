@@ -12,6 +12,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -214,6 +215,7 @@ TEST_F(HostileServerTest, AMalformedContentLengthFailsAtOnceInBothDownloaders)
             if (resumable) {
                 ResumableDownloaderOptions options;
                 options.retries = 3;
+                options.transport = Brenvik::Test::TestTransport();
                 auto made = std::make_unique<ResumableDownloaderQt>(
                     &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), options, nullptr);
                 reasons = made.get();
@@ -321,6 +323,7 @@ TEST_F(HostileServerTest, ABodyThatKeepsComingOutlastsTheStallLimitInBothDownloa
             ResumableDownloaderOptions options;
             options.stallTimeoutMs = kStallMs;
             options.retries = 0; // a cut would show as the end, not hide behind a retry
+            options.transport = Brenvik::Test::TestTransport();
             auto made = std::make_unique<ResumableDownloaderQt>(
                 &m_observer, std::make_shared<Brenvik::Test::FakeConnectionChecker>(), options, nullptr);
             reasons = made.get();

@@ -18,6 +18,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/Wait.h"
 #include "tests/support/WriterGate.h"
+#include "tests/support/TestTransport.h"
 
 #include <QDir>
 #include <QFile>
@@ -303,6 +304,7 @@ protected:
         if (m_manager && std::get<bool>(GetParam())) {
             Brenvik::Util::ResumableDownloaderOptions options;
             options.retries = 0;
+            options.transport = Brenvik::Test::TestTransport();
             m_manager->SetCustomCreateDownloader([options](auto* observer, const auto& checker) {
                 return Brenvik::Util::CreateResumableDownloader(observer, checker, options);
             });

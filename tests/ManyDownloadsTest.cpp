@@ -10,6 +10,7 @@
 #include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -182,6 +183,7 @@ protected:
         if (std::get<Factory>(GetParam()) == Factory::Resumable) {
             Brenvik::Util::ResumableDownloaderOptions options;
             options.retries = 0;
+            options.transport = Brenvik::Test::TestTransport();
             m_manager->SetCustomCreateDownloader(
                 [options, environment = m_manager->GetTransferEnvironment()](auto* observer, const auto& checker) {
                     return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);

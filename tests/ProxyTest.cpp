@@ -13,6 +13,7 @@
 #include "tests/support/FixedCustomizationManager.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QMap>
 #include <QNetworkProxy>
@@ -121,6 +122,7 @@ protected:
             Brenvik::Util::ResumableDownloaderOptions options;
             options.retries = 0;
             options.login = login;
+            options.transport = Brenvik::Test::TestTransport();
             manager.SetCustomCreateDownloader([environment, options](auto* observer, const auto& checker) {
                 return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);
             });

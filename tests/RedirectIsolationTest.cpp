@@ -14,6 +14,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QFile>
 #include <QMap>
@@ -111,6 +112,7 @@ protected:
         Brenvik::Util::ResumableDownloaderOptions options;
         options.retries = 0;
         options.login = login;
+        options.transport = Brenvik::Test::TestTransport();
         manager.SetCustomCreateDownloader([options, headers, environment](auto* observer, const auto& checker) {
             return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment, headers);
         });

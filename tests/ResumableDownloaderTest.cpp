@@ -12,6 +12,7 @@
 #include "tests/support/RecordingObserver.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -154,8 +155,9 @@ protected:
         qputenv("TMPDIR", m_oldTmpDir);
     }
 
-    void Make(const ResumableDownloaderOptions& options)
+    void Make(ResumableDownloaderOptions options)
     {
+        options.transport = Brenvik::Test::TestTransport();
         m_downloader = std::make_unique<ResumableDownloaderQt>(&m_observer, m_checker, options, nullptr);
         m_observer.reasonOfFinish = [this] { return m_downloader->FinishReason(); };
         m_downloader->SetRetryDelayFunc([this](std::chrono::milliseconds due) {
@@ -1146,7 +1148,9 @@ TEST_F(ResumableDownloaderTest, TheManagerPausesAndResumesThroughIt)
                                            std::make_shared<Brenvik::Test::FixedCustomizationManager>("agent"));
     Brenvik::Util::IDownloader* made = nullptr;
     manager.SetCustomCreateDownloader([&](Brenvik::Util::IDownloadObserver* observer, const auto& checker) {
-        auto downloader = Brenvik::Util::CreateResumableDownloader(observer, checker, {});
+        ResumableDownloaderOptions options;
+        options.transport = Brenvik::Test::TestTransport();
+        auto downloader = Brenvik::Util::CreateResumableDownloader(observer, checker, options);
         made = downloader.get();
         return downloader;
     });

@@ -13,6 +13,7 @@
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/Wait.h"
+#include "tests/support/TestTransport.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -134,6 +135,7 @@ protected:
             return Brenvik::Util::CreateDefaultDownloader(observer, checker, m_environment);
         Brenvik::Util::ResumableDownloaderOptions options;
         options.retries = 0;
+        options.transport = Brenvik::Test::TestTransport();
         return Brenvik::Util::CreateResumableDownloader(observer, checker, options, m_environment);
     }
     std::unique_ptr<IDownloader> Make(IDownloadObserver* observer)

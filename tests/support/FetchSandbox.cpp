@@ -1,5 +1,7 @@
 #include "tests/support/FetchSandbox.h"
 
+#include "tests/support/TestTransport.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -71,7 +73,10 @@ bool FetchSandbox::StartProgram(QProcess& process, const QString& program, const
     process.setProcessEnvironment(Environment(extra));
     if (m_options.runInHome)
         process.setWorkingDirectory(Path("home"));
-    process.start(program, arguments);
+    QStringList all = arguments;
+    if (program == m_program && TestTransport() == Brenvik::Util::Transport::Curl)
+        all = QStringList{QStringLiteral("--transport"), QStringLiteral("curl")} + arguments;
+    process.start(program, all);
     return process.waitForStarted(kWaitMs);
 }
 
