@@ -51,6 +51,7 @@ DOWNLOAD_PUBLIC = [
     r"Brenvik::Util::DownloadLogCategory\(",
     r"Brenvik::Util::OnDiskFileCache\b",
     r"Brenvik::Util::TransportAvailable\(",
+    r"Brenvik::Util::Transport\b",
     # Interfaces and templates that live entirely in the public headers; a copy of their inline
     # parts may leak out harmlessly.
     r"Brenvik::Util::IDownloader\b",
