@@ -53,7 +53,8 @@ struct TransferSettings {
     // PEM files of certificate authorities trusted beside the system's, by the curl transport
     // (Transport::Curl): the system's store is then looked up by hash as a certificate needs it,
     // not read whole before the first request. Qt's transport trusts what
-    // QSslConfiguration::defaultConfiguration() does.
+    // QSslConfiguration::defaultConfiguration() does; where a host set its authorities, the
+    // curl transport trusts those (and these) instead of the system's.
     QStringList extraCaCertificates;
 };
 

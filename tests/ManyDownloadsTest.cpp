@@ -214,7 +214,9 @@ TEST_P(ManyDownloadsLeakTest, ALaterDownloadGetsNoneOfAnEarlierOnesCredentialsOr
     const QUrl second(m_server.Url(row.secondPath));
     m_manager->Download(first);
     if (row.atOnce) {
-        ASSERT_TRUE(m_server.WaitForHeld(1)) << "the first download logged in and holds its answer";
+        // Turning the event loop: a transport on this thread sends nothing while it is blocked.
+        ASSERT_TRUE(WaitFor([&] { return m_server.WaitForHeld(1, std::chrono::milliseconds(0)); }))
+            << "the first download logged in and holds its answer";
         m_manager->Download(second);
         ASSERT_TRUE(WaitFor([&] { return m_completions.contains(second); }));
         EXPECT_FALSE(m_completions.contains(first));

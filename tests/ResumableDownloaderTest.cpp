@@ -365,7 +365,8 @@ TEST_F(ResumableDownloaderTest, PauseKeepsThePartFileAndResumeAsksForTheRest)
     });
     Make({});
     Start("/p.bin");
-    ASSERT_TRUE(m_server.WaitForHeld(1));
+    // Turning the event loop: a transport on this thread sends nothing while it is blocked.
+    ASSERT_TRUE(WaitFor([&] { return m_server.WaitForHeld(1, 0ms); }));
     ASSERT_TRUE(WaitFor([&] { return m_downloader->GetDownloadedSize() == 120000; }));
 
     m_downloader->Pause();
@@ -994,7 +995,8 @@ TEST_F(ResumableDownloaderTest, TheResumeStateIsToldBeforeTheFirstByteOfAnAnswer
     };
     Make(options);
     Start("/k.bin");
-    ASSERT_TRUE(m_server.WaitForHeld(1));
+    // Turning the event loop: a transport on this thread sends nothing while it is blocked.
+    ASSERT_TRUE(WaitFor([&] { return m_server.WaitForHeld(1, 0ms); }));
     ASSERT_TRUE(WaitFor([&] { return QFileInfo(part).size() > 0; }));
     m_downloader.reset(); // as a kill would leave it: no end, some bytes on disk
     ASSERT_EQ(told.size(), 1u);
@@ -1159,7 +1161,8 @@ TEST_F(ResumableDownloaderTest, TheManagerPausesAndResumesThroughIt)
                      [&](int code, const QUrl&, const QString& file) { completes.emplace_back(code, file); });
     const QUrl url = m_server.Url("/m.bin");
     manager.Download(url);
-    ASSERT_TRUE(m_server.WaitForHeld(1));
+    // Turning the event loop: a transport on this thread sends nothing while it is blocked.
+    ASSERT_TRUE(WaitFor([&] { return m_server.WaitForHeld(1, 0ms); }));
     ASSERT_TRUE(WaitFor([&] { return made && made->GetDownloadedSize() == 100000; }));
     manager.Pause(url);
     ASSERT_TRUE(WaitFor([&] { return m_log.CountPrefix(google::GLOG_INFO, "Paused ") > 0; }));

@@ -473,7 +473,13 @@ void CurlAttempt::Ended(int code, const QString& curlError)
         const QString text = ScrubbedText(
             m_head, curlError.isEmpty() ? QString::fromUtf8(curl_easy_strerror(curlCode)) : curlError,
             m_follower.Origin());
-        const Failure failure = Judge(curlCode);
+        Failure failure = Judge(curlCode);
+        if (curlCode == CURLE_WEIRD_SERVER_REPLY && result.httpStatus > 0) {
+            // libcurl refused a header it cannot read (a malformed Content-Length) before this
+            // attempt saw it; the Qt attempt refuses the same answer.
+            failure = {DownloadReason::Category::BadResponse, false};
+            result.refused = true;
+        }
         result.transient = failure.transient;
         result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
         result.retryAfter = RetryAfter(m_head);

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QNetworkProxyFactory>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -58,7 +60,16 @@ CurlSession::CurlSession(std::optional<ProxySettings> proxy, QStringList extraCa
         }
         m_extraCa += file.readAll() + '\n';
     }
-    if (!m_extraCa.isEmpty()) {
+    // A host that gave Qt's default TLS configuration a list of authorities trusts those alone
+    // (Qt then loads no system roots); the requests of this transport trust the same. Empty
+    // unless set, and cheap to ask.
+    const QList<QSslCertificate> qtChosen = QSslConfiguration::defaultConfiguration().caCertificates();
+    if (!qtChosen.isEmpty()) {
+        QByteArray pem;
+        for (const QSslCertificate& certificate : qtChosen)
+            pem += certificate.toPem();
+        m_extraCa = pem + m_extraCa;
+    } else if (!m_extraCa.isEmpty()) {
         const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
         m_caPath = version->capath ? QByteArray(version->capath) : QByteArray("/etc/ssl/certs");
     }
@@ -106,6 +117,8 @@ void CurlSession::Configure(CURL* easy, const QUrl& url) const
     // An empty proxy also keeps libcurl from reading the environment's variables itself.
     const QByteArray proxyUrl = ProxyUrl(proxy);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
+    // The bypass list was applied above; libcurl must not apply no_proxy of its own.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     if (!proxyUrl.isEmpty() && !proxy.user().isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user().toUtf8().constData());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password().toUtf8().constData());
@@ -118,7 +131,7 @@ void CurlSession::Configure(CURL* easy, const QUrl& url) const
                        CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, m_caPath.constData());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, m_caPath.isEmpty() ? nullptr : m_caPath.constData());
     }
 }
 

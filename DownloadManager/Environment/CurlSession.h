@@ -32,7 +32,8 @@ class CurlSession : public QObject {
 
 public:
     // `proxy` as NetworkManagerPool takes it (unset: the environment's, then Qt's application
-    // proxy); `extraCaCertificates`: PEM files trusted beside the system's store.
+    // proxy); `extraCaCertificates`: PEM files trusted beside the system's store, or beside the
+    // authorities of Qt's default TLS configuration where the host set them.
     explicit CurlSession(std::optional<ProxySettings> proxy = std::nullopt, QStringList extraCaCertificates = {});
     ~CurlSession() override;
     CurlSession(const CurlSession&) = delete;
@@ -71,8 +72,8 @@ private:
     std::vector<std::pair<CURL*, std::shared_ptr<void>>> m_toRelease;
     std::optional<ProxySettings> m_chosenProxy;
     ProxySettings m_environmentProxy; // used when m_chosenProxy is unset
-    QByteArray m_extraCa;             // the extra PEM files, joined; empty: libcurl's defaults
-    QByteArray m_caPath;              // the system's hashed directory, with m_extraCa
+    QByteArray m_extraCa; // the authorities trusted, as PEM; empty: libcurl's defaults
+    QByteArray m_caPath;  // the system's hashed directory beside m_extraCa; empty: none
 };
 
 } // namespace Brenvik::Util
