@@ -302,6 +302,12 @@ int main(int argc, char** argv)
         const QString certFile = qEnvironmentVariable("SSL_CERT_FILE");
         if (!certFile.isEmpty() && !IsSystemStore(certFile))
             options.caCertificates << certFile;
+        for (const QString& dir : qEnvironmentVariable("SSL_CERT_DIR").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+            if (IsSystemStore(dir))
+                continue;
+            for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Readable))
+                options.caCertificates << QDir(dir).filePath(name);
+        }
         if (options.head)
             TrustExtraCertificates(options);
     } else {

@@ -468,6 +468,11 @@ void CurlAttempt::Ended(int code, const QString& curlError)
         fail(*m_timeout, m_timeout->message);
         return;
     }
+    // A body that only the connection's end delimits ends there, however the connection ends, as
+    // it does on Qt's stack: what arrived is the body.
+    if (code == CURLE_RECV_ERROR && m_answered && !m_head.Has("Content-Length") &&
+        !m_head.Value("Transfer-Encoding").toLower().contains("chunked"))
+        code = CURLE_OK;
     if (code != CURLE_OK) {
         const auto curlCode = static_cast<CURLcode>(code);
         const QString text = ScrubbedText(
