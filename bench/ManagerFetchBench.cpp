@@ -3,14 +3,18 @@
 // the program where the program cannot be pointed at a private certificate authority, and shows
 // the library's own cost beside the program's.
 //
-// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--stats] OUTDIR URL...
+// Usage: ManagerFetchBench [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--transport curl]
+//                          [--stats] OUTDIR URL...
 // --ca-certificate: trust the PEM certificates in FILE (and only those) for https.
 // --parallel: at most N downloads at once, the rest started in order as others end (default: all).
 // --transfer-threads: TransferSettings::transferThreads of the manager's environment (default:
 //          the library's default).
+// --transport curl: the resumable downloader on the curl transport (no retries) instead of the
+//          default downloader, which Qt's network stack carries.
 // --stats: at the end, print one line of what the manager's (main) thread spent: its CPU time,
 //          the events it handled and the MiB downloaded, and both per MiB.
 // Prints failures (and the stats line) only; exit status 0 when every URL ended with its file in OUTDIR.
+#include "DownloadManager/CreateResumableDownloader.h"
 #include "DownloadManager/DownloadCodes.h"
 #include "DownloadManager/DownloadManager.h"
 #include "DownloadManager/TransferEnvironment.h"
@@ -53,7 +57,8 @@ public:
 int Usage(const char* program)
 {
     std::fprintf(stderr,
-                 "usage: %s [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--stats] OUTDIR URL...\n",
+                 "usage: %s [--ca-certificate FILE] [--parallel N] [--transfer-threads N] [--transport curl] [--stats] "
+                 "OUTDIR URL...\n",
                  program);
     return 2;
 }
@@ -119,6 +124,13 @@ int main(int argc, char** argv)
             return Usage(argv[0]);
         args = args.mid(2);
     }
+    bool curl = false;
+    if (args.size() >= 2 && args[0] == QLatin1String("--transport")) {
+        curl = args[1] == QLatin1String("curl");
+        if (!curl || !Brenvik::Util::TransportAvailable(Brenvik::Util::Transport::Curl))
+            return Usage(argv[0]);
+        args = args.mid(2);
+    }
     bool stats = false;
     if (!args.isEmpty() && args[0] == QLatin1String("--stats")) {
         stats = true;
@@ -149,6 +161,15 @@ int main(int argc, char** argv)
         Brenvik::Util::TransferSettings settings;
         settings.transferThreads = transferThreads;
         manager.SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(settings));
+    }
+    if (curl) {
+        Brenvik::Util::ResumableDownloaderOptions options;
+        options.retries = 0;
+        options.transport = Brenvik::Util::Transport::Curl;
+        manager.SetCustomCreateDownloader(
+            [options, environment = manager.GetTransferEnvironment()](auto* observer, const auto& checker) {
+                return Brenvik::Util::CreateResumableDownloader(observer, checker, options, environment);
+            });
     }
     const auto startMore = [&] {
         while (running < parallel && next < order.size()) {

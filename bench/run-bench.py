@@ -837,6 +837,8 @@ def main():
                        find_program(args.before_build_dir, "ManagerFetchBench")))
     if not fetch:
         log(f"brenvik-fetch not found under {args.build_dir}: configure with -DBRENVIK_BUILD_TOOLS=ON and build")
+    # The curl transport's rows, where the build has it.
+    fetch_curl = bool(fetch) and supports_option(fetch, "--transport")
     for tool in ("curl", "wget"):
         if not shutil.which(tool):
             sys.exit(f"{tool} not found")
@@ -948,6 +950,17 @@ def main():
                             d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
                             tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
                                               (lambda d=d: files_match(d, names, small_sizes))))
+                # The same program and library on the curl transport, one row each.
+                if fetch_curl:
+                    for name, argv in (("brenvik-fetch curl", [fetch, "--quiet", "--transport", "curl", "--parallel",
+                                                               parallel, "--no-cache", fetch_dir, "{out}"] + small_urls),
+                                       ("ManagerFetchBench curl", [manager_bench, "--parallel", parallel, "--transport",
+                                                                   "curl", "{out}"] + small_urls
+                                        if manager_bench else None)):
+                        if argv:
+                            d = out_dir("2-" + name.replace(" ", "-"))
+                            tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
+                                              (lambda d=d: files_match(d, names, small_sizes))))
                 for name, threads in (("CurlMultiFetchBench", "1"), (CURL_MULTI_THREADED, CURL_MULTI_THREADS)):
                     if curl_multi:
                         d = out_dir("2-multi-" + threads)
@@ -1014,6 +1027,12 @@ def main():
                 if library:
                     lineup.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
                                   nofile))
+                if program and library and fetch_curl and not suffix:
+                    lineup.append(("brenvik-fetch curl", [program, "--quiet", "--json", "--transport", "curl",
+                                                          "--parallel", at_once, "--no-cache", dir_flag(program),
+                                                          "{out}"] + urls, nofile))
+                    lineup.append(("ManagerFetchBench curl", [library, "--parallel", at_once, "--transport", "curl",
+                                                              "{out}"] + urls, nofile))
             if curl_multi:
                 lineup.append(("CurlMultiFetchBench", [curl_multi, "--parallel", at_once, "{out}"] + urls, nofile))
                 lineup.append((CURL_MULTI_THREADED, [curl_multi, "--threads", CURL_MULTI_THREADS, "--parallel", at_once,
