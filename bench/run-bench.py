@@ -1183,6 +1183,10 @@ def main():
                                                                  fetch_dir, d] + urls))
             if manager_bench:
                 lineup.append(("ManagerFetchBench", lambda urls, d: [manager_bench, "--parallel", at(urls), d] + urls))
+            if fetch_curl:
+                lineup.append(("brenvik-fetch curl", lambda urls, d: [fetch, "--quiet", "--transport", "curl",
+                                                                      "--parallel", at(urls), "--no-cache", fetch_dir,
+                                                                      d] + urls))
             if curl_multi:
                 lineup.append(("CurlMultiFetchBench", lambda urls, d: [curl_multi, "--parallel", at(urls), d] + urls))
                 lineup.append((CURL_MULTI_THREADED, lambda urls, d: [curl_multi, "--threads", CURL_MULTI_THREADS,
