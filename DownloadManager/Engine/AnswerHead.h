@@ -18,8 +18,8 @@ struct AnswerHead {
 
     int status = 0; // 0: no answer came
     QByteArray reasonPhrase;
-    QUrl url;        // the URL the answer came from
-    QUrl requestUrl; // the URL the request was made for, user info and all
+    QUrl url;                // the URL the answer came from
+    QUrl requestUrl;         // the URL the request was made for, user info and all
     bool askedRange = false; // the request asked for a range
     QList<Header> headers;   // as the transport gives them, in order
     // The Last-Modified date as the transport read it; invalid when absent or unreadable.

@@ -475,9 +475,9 @@ void CurlAttempt::Ended(int code, const QString& curlError)
         code = CURLE_OK;
     if (code != CURLE_OK) {
         const auto curlCode = static_cast<CURLcode>(code);
-        const QString text = ScrubbedText(
-            m_head, curlError.isEmpty() ? QString::fromUtf8(curl_easy_strerror(curlCode)) : curlError,
-            m_follower.Origin());
+        const QString text =
+            ScrubbedText(m_head, curlError.isEmpty() ? QString::fromUtf8(curl_easy_strerror(curlCode)) : curlError,
+                         m_follower.Origin());
         Failure failure = Judge(curlCode);
         if (curlCode == CURLE_WEIRD_SERVER_REPLY && result.httpStatus > 0) {
             // libcurl refused a header it cannot read (a malformed Content-Length) before this
@@ -488,15 +488,14 @@ void CurlAttempt::Ended(int code, const QString& curlError)
         result.transient = failure.transient;
         result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
         result.retryAfter = RetryAfter(m_head);
-        fail(result.answerStatus > 0 ? StatusReason(m_head) : Reason(failure.category, result.httpStatus, text),
-             text);
+        fail(result.answerStatus > 0 ? StatusReason(m_head) : Reason(failure.category, result.httpStatus, text), text);
         return;
     }
     if (result.httpStatus >= 400) {
         // Worded as Qt words it, without the URL's password.
-        const QString text = QStringLiteral("Error transferring %1 - server replied: %2")
-                                 .arg(m_head.url.toString(QUrl::RemovePassword),
-                                      QString::fromLatin1(m_head.reasonPhrase));
+        const QString text =
+            QStringLiteral("Error transferring %1 - server replied: %2")
+                .arg(m_head.url.toString(QUrl::RemovePassword), QString::fromLatin1(m_head.reasonPhrase));
         result.answerStatus = result.httpStatus;
         result.retryAfter = RetryAfter(m_head);
         fail(StatusReason(m_head), text);

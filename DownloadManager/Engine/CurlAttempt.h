@@ -92,8 +92,8 @@ private:
     bool m_answered = false;              // m_head's headers were handled
     bool m_redirect = false;              // they were a redirection's
     bool m_keepBody = false;
-    bool m_paused = false;                // libcurl holds the body until Wake
-    QByteArray m_held;                    // body bytes taken from libcurl, not yet by the channel
+    bool m_paused = false; // libcurl holds the body until Wake
+    QByteArray m_held;     // body bytes taken from libcurl, not yet by the channel
     qint64 m_lastProgress = -1;
     bool m_ended = false; // `ended` was told; TakeRest may hand m_held over
     bool m_stopped = false;

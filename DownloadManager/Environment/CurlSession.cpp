@@ -237,8 +237,7 @@ int CurlSession::OnSocket(CURL*, int fd, int what, void* self, void* socket)
         notifier->setEnabled(on);
     };
     watch(notifiers->read, QSocketNotifier::Read, CURL_CSELECT_IN, what == CURL_POLL_IN || what == CURL_POLL_INOUT);
-    watch(notifiers->write, QSocketNotifier::Write, CURL_CSELECT_OUT,
-          what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
+    watch(notifiers->write, QSocketNotifier::Write, CURL_CSELECT_OUT, what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
     return 0;
 }
 

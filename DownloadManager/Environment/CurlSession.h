@@ -72,8 +72,8 @@ private:
     std::vector<std::pair<CURL*, std::shared_ptr<void>>> m_toRelease;
     std::optional<ProxySettings> m_chosenProxy;
     ProxySettings m_environmentProxy; // used when m_chosenProxy is unset
-    QByteArray m_extraCa; // the authorities trusted, as PEM; empty: libcurl's defaults
-    QByteArray m_caPath;  // the system's hashed directory beside m_extraCa; empty: none
+    QByteArray m_extraCa;             // the authorities trusted, as PEM; empty: libcurl's defaults
+    QByteArray m_caPath;              // the system's hashed directory beside m_extraCa; empty: none
 };
 
 } // namespace Brenvik::Util

@@ -12,8 +12,9 @@ namespace Brenvik::Test {
 // for Qt's. The program's runs get `--transport` with the same name. Any thread.
 inline Brenvik::Util::Transport TestTransport()
 {
-    return qEnvironmentVariable("BRENVIK_TEST_TRANSPORT") == QLatin1String("curl") ? Brenvik::Util::Transport::Curl
-                                                                                    : Brenvik::Util::Transport::QtNetwork;
+    return qEnvironmentVariable("BRENVIK_TEST_TRANSPORT") == QLatin1String("curl")
+               ? Brenvik::Util::Transport::Curl
+               : Brenvik::Util::Transport::QtNetwork;
 }
 
 } // namespace Brenvik::Test
