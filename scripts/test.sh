@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole suite: a normal build on Qt 6 and one on
 # Qt 5, then one with AddressSanitizer and UndefinedBehaviorSanitizer on Qt 6, where any report
-# fails its test.
+# fails its test. The Qt 6 build's suite also runs on the other transport of each part (see
+# run_other_transports).
 #
 #   scripts/test.sh              all three builds
 #   scripts/test.sh normal       the two normal builds only
@@ -107,6 +108,21 @@ wait_fuzzers() {
   return $ok
 }
 
+# The suites again on the transport each part does not use by default: the library's resumable
+# downloader on libcurl, and the program on Qt's stack. Only where the build has libcurl.
+run_other_transports() {
+  local dir=$1 transport status=0
+  grep -q '^BRENVIK_WITH_CURL:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null || return 0
+  for transport in curl qt; do
+    local start=$SECONDS
+    echo "== tests in $dir with BRENVIK_TEST_TRANSPORT=$transport"
+    (cd "$dir" && BRENVIK_TEST_TRANSPORT=$transport ctest --output-on-failure --no-tests=error -j "$test_jobs") ||
+      status=1
+    echo "== the $transport pass took $(( SECONDS - start )) s"
+  done
+  return $status
+}
+
 failed=()
 if [[ "$which" == fuzz ]]; then
   run_fuzz "${FUZZ_BUILD_DIR:-$root/build-fuzz}" "${SANITIZE_QT:-6}" || failed+=("fuzz")
@@ -117,6 +133,9 @@ if [[ "$which" != sanitize && "$which" != fuzz ]]; then
     run_suite "Qt $qt normal" "${!dir_var:-$root/build-qt$qt}" -DBRENVIK_QT_MAJOR_VERSION="$qt" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENVIK_SANITIZE=OFF \
       -DBRENVIK_BUILD_TESTS=ON -DBRENVIK_BUILD_TOOLS=ON -DBRENVIK_BUILD_BENCH=ON || failed+=("qt$qt")
+    if [[ "$qt" == 6 ]]; then
+      run_other_transports "${!dir_var:-$root/build-qt$qt}" || failed+=("qt$qt-other-transports")
+    fi
   done
 fi
 if [[ "$which" == all || "$which" == sanitize ]]; then

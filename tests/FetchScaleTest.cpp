@@ -575,7 +575,15 @@ TEST_F(FetchScaleTest, TheDescriptorBudgetChargesWhatADownloadHoldsOpen)
     // descriptor each, which no manager keeps.
     const int managers = many.threads.networkManagers - one.threads.networkManagers;
     const int others = (many.threads.all - many.threads.networkManagers) - (one.threads.all - one.threads.networkManagers);
-    ASSERT_GT(managers, 0) << counted;
+    if (managers == 0) {
+        // On libcurl no network manager exists: the ended downloads leave their kept-alive
+        // connections in its cache, one at most each, which the share of a held download pays for.
+        ASSERT_EQ(many.threads.networkManagers, 0) << counted;
+        const double keptPerDownload = double(many.after - one.after - others) / (kMany - 1);
+        EXPECT_LE(keptPerDownload, 1.0) << keptPerDownload << " kept per ended download, " << others
+                                        << " other threads; " << counted;
+        return;
+    }
     const double perManager = double(many.after - one.after - others) / managers;
     EXPECT_LE(perManager, DescriptorBudget::kPerIdleNetworkManager)
         << perManager << " per manager, " << managers << " managers, " << others << " other threads; " << counted;

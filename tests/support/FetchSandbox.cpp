@@ -1,6 +1,5 @@
 #include "tests/support/FetchSandbox.h"
 
-#include "tests/support/TestTransport.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -74,8 +73,9 @@ bool FetchSandbox::StartProgram(QProcess& process, const QString& program, const
     if (m_options.runInHome)
         process.setWorkingDirectory(Path("home"));
     QStringList all = arguments;
-    if (program == m_program && TestTransport() == Brenvik::Util::Transport::Curl)
-        all = QStringList{QStringLiteral("--transport"), QStringLiteral("curl")} + arguments;
+    const QString transport = qEnvironmentVariable("BRENVIK_TEST_TRANSPORT");
+    if (program == m_program && !transport.isEmpty())
+        all = QStringList{QStringLiteral("--transport"), transport} + arguments;
     process.start(program, all);
     return process.waitForStarted(kWaitMs);
 }

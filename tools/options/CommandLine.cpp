@@ -190,7 +190,8 @@ struct Options {
         QStringLiteral("With --head: follow at most <n> redirections (default: 5, at most 100)."), QStringLiteral("n")};
     QCommandLineOption transport{
         QStringLiteral("transport"),
-        QStringLiteral("Carry the downloads through 'qt' (Qt's network stack, the default) or 'curl' (libcurl)."),
+        QStringLiteral("Carry the downloads through 'curl' (libcurl, the default where this build has it) or 'qt' "
+                       "(Qt's network stack)."),
         QStringLiteral("qt|curl")};
     QCommandLineOption verbose{{QStringLiteral("v"), QStringLiteral("verbose")},
                                QStringLiteral("Log the library's work to standard error.")};
