@@ -837,7 +837,7 @@ def main():
                        find_program(args.before_build_dir, "ManagerFetchBench")))
     if not fetch:
         log(f"brenvik-fetch not found under {args.build_dir}: configure with -DBRENVIK_BUILD_TOOLS=ON and build")
-    # The curl transport's rows, where the build has it.
+    # The other transport's rows, where the build has libcurl.
     fetch_curl = bool(fetch) and supports_option(fetch, "--transport")
     for tool in ("curl", "wget"):
         if not shutil.which(tool):
@@ -950,9 +950,9 @@ def main():
                             d = out_dir("2-" + name.replace(" ", "-").replace("(", "").replace(")", ""))
                             tools.append(Tool(name, [a.replace("{out}", d) for a in argv], (lambda d=d: empty_dir(d)),
                                               (lambda d=d: files_match(d, names, small_sizes))))
-                # The same program and library on the curl transport, one row each.
+                # The program on Qt's stack (its default is libcurl where built in) and the library on libcurl.
                 if fetch_curl:
-                    for name, argv in (("brenvik-fetch curl", [fetch, "--quiet", "--transport", "curl", "--parallel",
+                    for name, argv in (("brenvik-fetch qt", [fetch, "--quiet", "--transport", "qt", "--parallel",
                                                                parallel, "--no-cache", fetch_dir, "{out}"] + small_urls),
                                        ("ManagerFetchBench curl", [manager_bench, "--parallel", parallel, "--transport",
                                                                    "curl", "{out}"] + small_urls
@@ -1028,7 +1028,7 @@ def main():
                     lineup.append(("ManagerFetchBench" + suffix, [library, "--parallel", at_once, "{out}"] + urls,
                                   nofile))
                 if program and library and fetch_curl and not suffix:
-                    lineup.append(("brenvik-fetch curl", [program, "--quiet", "--json", "--transport", "curl",
+                    lineup.append(("brenvik-fetch qt", [program, "--quiet", "--json", "--transport", "qt",
                                                           "--parallel", at_once, "--no-cache", dir_flag(program),
                                                           "{out}"] + urls, nofile))
                     lineup.append(("ManagerFetchBench curl", [library, "--parallel", at_once, "--transport", "curl",
@@ -1184,7 +1184,7 @@ def main():
             if manager_bench:
                 lineup.append(("ManagerFetchBench", lambda urls, d: [manager_bench, "--parallel", at(urls), d] + urls))
             if fetch_curl:
-                lineup.append(("brenvik-fetch curl", lambda urls, d: [fetch, "--quiet", "--transport", "curl",
+                lineup.append(("brenvik-fetch qt", lambda urls, d: [fetch, "--quiet", "--transport", "qt",
                                                                       "--parallel", at(urls), "--no-cache", fetch_dir,
                                                                       d] + urls))
             if curl_multi:

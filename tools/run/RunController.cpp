@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <glog/logging.h>
 
@@ -80,6 +81,10 @@ void RunController::ConnectManager(ObservedDownloader::CreateInner createInner)
     Brenvik::Util::TransferSettings transfer;
     transfer.proxy = m_options.proxies;
     transfer.extraCaCertificates = m_options.caCertificates;
+    // On libcurl a transfer thread does the HTTP and TLS work itself, where Qt's stack hands it to
+    // an HTTP thread per network manager: more of them let many files at once use more cores.
+    if (m_options.transport == Brenvik::Util::Transport::Curl)
+        transfer.transferThreads = std::clamp(QThread::idealThreadCount(), 2, 4);
     m_manager->SetTransferEnvironment(std::make_shared<Brenvik::Util::TransferEnvironment>(transfer));
     if (m_cache)
         m_manager->SetCache(m_cache);
