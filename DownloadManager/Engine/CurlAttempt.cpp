@@ -1,5 +1,7 @@
 #include "DownloadManager/Engine/CurlAttempt.h"
 
+#include "DownloadManager/Engine/AttemptConclusion.h"
+
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/ReplyInfo.h"
@@ -441,33 +443,11 @@ void CurlAttempt::Ended(int code, const QString& curlError)
         HeadersDone();
     AttemptResult result = Describe(m_head, m_follower.Origin());
     result.received = m_keepBody ? m_channel.ReplyBytes() + m_held.size() : 0;
-    const auto end = [&] {
-        m_ended = true;
-        m_hooks.ended(result);
-    };
-    const auto fail = [&](const DownloadReason& why, const QString& text) {
-        result.kind = AttemptResult::Kind::Failed;
-        result.reason = why;
-        result.errorText = text;
-        end();
-    };
-    if (m_stopped) {
-        result.stopped = true;
-        fail(Reason(DownloadReason::Category::Cancelled, result.httpStatus, QStringLiteral("stopped")),
-             QStringLiteral("stopped"));
-        return;
-    }
-    if (m_refusal) {
-        result.refused = true;
-        fail(*m_refusal, m_refusal->message);
-        return;
-    }
-    if (m_timeout) {
-        result.timedOut = true;
-        result.transient = true;
-        fail(*m_timeout, m_timeout->message);
-        return;
-    }
+    RequestEnd end;
+    end.stopped = m_stopped;
+    end.refusal = m_refusal;
+    end.timeout = m_timeout;
+    end.keepBody = m_keepBody;
     // A body that only the connection's end delimits ends there, however the connection ends, as
     // it does on Qt's stack: what arrived is the body.
     if (code == CURLE_RECV_ERROR && m_answered && !m_head.Has("Content-Length") &&
@@ -479,59 +459,32 @@ void CurlAttempt::Ended(int code, const QString& curlError)
             ScrubbedText(m_head, curlError.isEmpty() ? QString::fromUtf8(curl_easy_strerror(curlCode)) : curlError,
                          m_follower.Origin());
         Failure failure = Judge(curlCode);
-        if (curlCode == CURLE_WEIRD_SERVER_REPLY && result.httpStatus > 0) {
-            // libcurl refused a header it cannot read (a malformed Content-Length) before this
-            // attempt saw it; the Qt attempt refuses the same answer.
+        // libcurl refused a header it cannot read (a malformed Content-Length) before this
+        // attempt saw it; the Qt attempt refuses the same answer.
+        const bool refused = curlCode == CURLE_WEIRD_SERVER_REPLY && result.httpStatus > 0;
+        if (refused)
             failure = {DownloadReason::Category::BadResponse, false};
-            result.refused = true;
-        }
-        result.transient = failure.transient;
-        result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
-        result.retryAfter = RetryAfter(m_head);
-        fail(result.answerStatus > 0 ? StatusReason(m_head) : Reason(failure.category, result.httpStatus, text), text);
-        return;
-    }
-    if (result.httpStatus >= 400) {
-        // Worded as Qt words it, without the URL's password.
+        end.failure = RequestEnd::Failure{
+            result.httpStatus >= 400 ? StatusReason(m_head) : Reason(failure.category, result.httpStatus, text), text,
+            failure.transient, refused};
+    } else if (result.httpStatus >= 400) {
+        // Worded as Qt words it, without the URL's password. libcurl fails no status itself.
         const QString text =
             QStringLiteral("Error transferring %1 - server replied: %2")
                 .arg(m_head.url.toString(QUrl::RemovePassword), QString::fromLatin1(m_head.reasonPhrase));
-        result.answerStatus = result.httpStatus;
-        result.retryAfter = RetryAfter(m_head);
-        fail(StatusReason(m_head), text);
-        return;
+        end.failure = RequestEnd::Failure{StatusReason(m_head), text, false, false};
+    } else if (result.httpStatus == 0) {
+        end.failure = RequestEnd::Failure{Reason(DownloadReason::Category::OtherNetwork, 0, QStringLiteral("no answer")),
+                                          QStringLiteral("no answer"), false, false};
     }
-    if (RedirectFollower::IsRedirect(m_head)) {
-        const RedirectFollower::Hop hop = m_follower.Follow(m_head);
-        if (hop.refusal) {
-            fail(*hop.refusal, hop.refusal->message);
-            return;
-        }
+    if (const std::optional<QUrl> hop = ConcludeRequest(end, m_head, m_follower, result)) {
         if (m_hooks.redirected)
-            m_hooks.redirected(hop.target);
-        Send(hop.target);
+            m_hooks.redirected(*hop);
+        Send(*hop);
         return;
     }
-    if (result.httpStatus == 304) {
-        result.kind = AttemptResult::Kind::NotModified;
-        end();
-        return;
-    }
-    if (result.httpStatus == 0) {
-        fail(Reason(DownloadReason::Category::OtherNetwork, 0, QStringLiteral("no answer")),
-             QStringLiteral("no answer"));
-        return;
-    }
-    if (m_keepBody) {
-        const QString shortBody = ShortBodyError(m_head, result.received);
-        if (!shortBody.isEmpty()) {
-            result.transient = true;
-            fail(Reason(DownloadReason::Category::ConnectionReset, result.httpStatus, shortBody), shortBody);
-            return;
-        }
-    }
-    result.kind = AttemptResult::Kind::Complete;
-    end();
+    m_ended = true;
+    m_hooks.ended(result);
 }
 
 } // namespace Brenvik::Util

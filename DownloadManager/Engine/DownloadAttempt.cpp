@@ -1,5 +1,7 @@
 #include "DownloadManager/Engine/DownloadAttempt.h"
 
+#include "DownloadManager/Engine/AttemptConclusion.h"
+
 #include "DownloadManager/Engine/DownloaderNetwork.h"
 #include "DownloadManager/Engine/RedirectFollower.h"
 #include "DownloadManager/Engine/ReplyInfo.h"
@@ -239,69 +241,24 @@ void DownloadAttempt::OnFinished(QNetworkReply& reply)
     const AnswerHead head = AnswerHead::FromReply(reply);
     AttemptResult result = Describe(head, m_follower.Origin());
     result.received = m_keepBody ? m_channel.ReplyBytes() + reply.bytesAvailable() : 0;
-    const auto end = [&] {
-        m_ended = &reply;
-        m_hooks.ended(result);
-    };
-    const auto fail = [&](const DownloadReason& why, const QString& text) {
-        result.kind = AttemptResult::Kind::Failed;
-        result.reason = why;
-        result.errorText = text;
-        end();
-    };
-    if (m_stopped) {
-        result.stopped = true;
-        fail(Reason(DownloadReason::Category::Cancelled, result.httpStatus, QStringLiteral("stopped")),
-             QStringLiteral("stopped"));
-        return;
-    }
-    if (m_refusal) {
-        result.refused = true;
-        fail(*m_refusal, m_refusal->message);
-        return;
-    }
-    if (m_timeout) {
-        result.timedOut = true;
-        result.transient = true;
-        fail(*m_timeout, m_timeout->message);
-        return;
-    }
+    RequestEnd end;
+    end.stopped = m_stopped;
+    end.refusal = m_refusal;
+    end.timeout = m_timeout;
+    end.keepBody = m_keepBody;
     if (reply.error() != QNetworkReply::NoError) {
         const QString error = ScrubbedText(head, reply.errorString(), m_follower.Origin());
-        result.transient = RetryableError(reply.error());
-        result.answerStatus = result.httpStatus >= 400 ? result.httpStatus : 0;
-        result.retryAfter = RetryAfter(head);
-        fail(NetworkReason(reply, error), error);
-        return;
+        end.failure = RequestEnd::Failure{NetworkReason(reply, error), error, RetryableError(reply.error()), false};
     }
-    if (RedirectFollower::IsRedirect(head)) {
-        const RedirectFollower::Hop hop = m_follower.Follow(head);
-        if (hop.refusal) {
-            fail(*hop.refusal, hop.refusal->message);
-            return;
-        }
-        m_network.Redirected(hop.target);
+    if (const std::optional<QUrl> hop = ConcludeRequest(end, head, m_follower, result)) {
+        m_network.Redirected(*hop);
         if (m_hooks.redirected)
-            m_hooks.redirected(hop.target);
-        Send(hop.target);
+            m_hooks.redirected(*hop);
+        Send(*hop);
         return;
     }
-    if (result.httpStatus == 304) {
-        result.kind = AttemptResult::Kind::NotModified;
-        end();
-        return;
-    }
-    if (m_keepBody) {
-        // The connection ended before the body did, whether or not Qt saw it as an error.
-        const QString shortBody = ShortBodyError(head, result.received);
-        if (!shortBody.isEmpty()) {
-            result.transient = true;
-            fail(Reason(DownloadReason::Category::ConnectionReset, result.httpStatus, shortBody), shortBody);
-            return;
-        }
-    }
-    result.kind = AttemptResult::Kind::Complete;
-    end();
+    m_ended = &reply;
+    m_hooks.ended(result);
 }
 
 } // namespace Brenvik::Util
