@@ -80,19 +80,17 @@ struct CurlAttempt::Transfer {
 CurlAttempt::CurlAttempt(DownloaderNetwork& network, RedirectFollower& follower, ReplyWriteChannel& channel,
                          std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, Hooks hooks,
                          SessionFunc session)
-    : QObject(nullptr), m_network(network), m_follower(follower), m_channel(channel), m_checker(std::move(checker)),
-      m_hooks(std::move(hooks)), m_sessionFunc(std::move(session))
-{
-    m_connectTimer.setSingleShot(true);
-    m_stallTimer.setSingleShot(true);
-    m_checkTimer.setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        TimeOut(Reason(DownloadReason::Category::TimedOut, 0,
-                       QStringLiteral("no answer within %1 s").arg(m_connectMs / 1000.0)));
-    });
-    connect(&m_stallTimer, &QTimer::timeout, this, [this] { OnStallTimer(); });
-    connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
-}
+    : QObject(nullptr), m_network(network), m_follower(follower), m_channel(channel), m_hooks(std::move(hooks)),
+      m_sessionFunc(std::move(session)),
+      m_timers(*this, std::move(checker),
+               {[this] { return m_transfer != nullptr; }, [this](const DownloadReason& why) { TimeOut(why); },
+                // Bytes held back for a slow disk pause the transfer.
+                [this] { return m_channel.Backlog() > 0 || m_paused || !m_held.isEmpty(); },
+                [this] { return m_head.status; }, [this] {
+                    if (m_hooks.offline)
+                        m_hooks.offline();
+                }})
+{}
 
 CurlAttempt::~CurlAttempt()
 {
@@ -107,8 +105,7 @@ bool CurlAttempt::IsRunning() const
 
 void CurlAttempt::SetTimeouts(int connectMs, int stallMs)
 {
-    m_connectMs = std::max(0, connectMs);
-    m_stallMs = std::max(0, stallMs);
+    m_timers.SetLimits(connectMs, stallMs);
 }
 
 void CurlAttempt::Start(const RequestPlan& plan, const QUrl& url)
@@ -195,13 +192,7 @@ void CurlAttempt::Send(const QUrl& url)
     m_channel.AttachStream([this] { Wake(); });
     m_transfer = transfer;
 
-    m_stallTimer.stop();
-    m_connectTimer.stop();
-    if (m_connectMs > 0)
-        m_connectTimer.start(m_connectMs);
-    else if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
-    m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
+    m_timers.RequestSent();
     if (m_hooks.sent)
         m_hooks.sent(nullptr);
     // `sent` may have stopped it.
@@ -266,11 +257,10 @@ bool CurlAttempt::HeadersDone()
         m_head.lastModified = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
     m_redirect = RedirectFollower::IsRedirect(m_head);
     m_follower.TakeCookies(m_head);
-    m_connectTimer.stop();
+    m_timers.AnswerBegan();
     if (Ending())
         return false;
-    if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
+    m_timers.BytesCame();
     const QString refused = RefusedAnswer(m_head);
     if (!refused.isEmpty()) {
         m_refusal = Reason(DownloadReason::Category::BadResponse, m_head.status, refused);
@@ -303,8 +293,7 @@ size_t CurlAttempt::Body(const char* data, size_t size)
         return size; // a challenge's body, or a 1xx's
     if (Ending())
         return 0;
-    if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
+    m_timers.BytesCame();
     if (!m_keepBody || m_redirect)
         return size;
     if (!m_held.isEmpty()) {
@@ -353,19 +342,6 @@ int CurlAttempt::OnProgress(void* transfer, long long total, long long now, long
     return owner->m_transfer ? 0 : 1;
 }
 
-void CurlAttempt::OnStallTimer()
-{
-    if (!m_transfer || Ending())
-        return;
-    // Bytes held back for a slow disk pause the transfer: that is our wait, not the network's.
-    if (m_channel.Backlog() > 0 || m_paused || !m_held.isEmpty()) {
-        m_stallTimer.start(m_stallMs);
-        return;
-    }
-    TimeOut(Reason(DownloadReason::Category::Stalled, m_head.status,
-                   QStringLiteral("no data for %1 s").arg(m_stallMs / 1000.0)));
-}
-
 void CurlAttempt::TimeOut(const DownloadReason& why)
 {
     if (!m_transfer || Ending())
@@ -374,21 +350,9 @@ void CurlAttempt::TimeOut(const DownloadReason& why)
     Abort();
 }
 
-void CurlAttempt::OnCheckTimer()
-{
-    if (!m_transfer)
-        return;
-    if (m_checker->IsConnected()) {
-        m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
-        return;
-    }
-    if (m_hooks.offline)
-        m_hooks.offline();
-}
-
 void CurlAttempt::CheckConnectionIn(int ms)
 {
-    m_checkTimer.start(ms);
+    m_timers.CheckIn(ms);
 }
 
 void CurlAttempt::Stop()
@@ -418,9 +382,7 @@ void CurlAttempt::Abort()
 
 void CurlAttempt::Detach()
 {
-    m_connectTimer.stop();
-    m_stallTimer.stop();
-    m_checkTimer.stop();
+    m_timers.StopAll();
     if (!m_transfer)
         return;
     std::shared_ptr<Transfer> transfer = std::exchange(m_transfer, nullptr);

@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/Engine/AnswerHead.h"
+#include "DownloadManager/Engine/AttemptTimers.h"
 #include "DownloadManager/Engine/IDownloadAttempt.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 #include "host/IInternetConnectionChecker.h"
@@ -61,8 +62,6 @@ private:
     bool HeadersDone();
     size_t Body(const char* data, size_t size);
     void Wake();
-    void OnStallTimer();
-    void OnCheckTimer();
     void TimeOut(const DownloadReason& why);
     // Ends the running transfer now, as aborted.
     void Abort();
@@ -75,17 +74,12 @@ private:
     DownloaderNetwork& m_network;
     RedirectFollower& m_follower;
     ReplyWriteChannel& m_channel;
-    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_checker;
     const Hooks m_hooks;
     const SessionFunc m_sessionFunc;
     std::shared_ptr<CurlSession> m_session; // the running transfer's
     RequestPlan m_plan;
-    int m_connectMs = 0;
-    int m_stallMs = 0;
-    QTimer m_connectTimer;
-    QTimer m_stallTimer;
-    QTimer m_checkTimer;
     std::shared_ptr<Transfer> m_transfer; // the running request's; null once it ended
+    AttemptTimers m_timers;
     AnswerHead m_head;                    // the running request's answer so far
     bool m_hadLogin = false;              // the running request carries a login
     bool m_challenged = false;            // its first 401 was answered by libcurl with the login

@@ -40,19 +40,16 @@ bool RetryableError(QNetworkReply::NetworkError error)
 
 DownloadAttempt::DownloadAttempt(DownloaderNetwork& network, RedirectFollower& follower, ReplyWriteChannel& channel,
                                  std::shared_ptr<Brenvik::App::IInternetConnectionChecker> checker, Hooks hooks)
-    : QObject(nullptr), m_network(network), m_follower(follower), m_channel(channel), m_checker(std::move(checker)),
-      m_hooks(std::move(hooks))
-{
-    m_connectTimer.setSingleShot(true);
-    m_stallTimer.setSingleShot(true);
-    m_checkTimer.setSingleShot(true);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        TimeOut(Reason(DownloadReason::Category::TimedOut, 0,
-                       QStringLiteral("no answer within %1 s").arg(m_connectMs / 1000.0)));
-    });
-    connect(&m_stallTimer, &QTimer::timeout, this, [this] { OnStallTimer(); });
-    connect(&m_checkTimer, &QTimer::timeout, this, [this] { OnCheckTimer(); });
-}
+    : QObject(nullptr), m_network(network), m_follower(follower), m_channel(channel), m_hooks(std::move(hooks)),
+      m_timers(*this, std::move(checker),
+               {[this] { return !m_reply.isNull(); }, [this](const DownloadReason& why) { TimeOut(why); },
+                // Bytes held back for a slow disk keep Qt from reading.
+                [this] { return m_channel.Backlog() > 0 || (m_reply && m_reply->bytesAvailable() > 0); },
+                [this] { return m_reply ? HttpStatus(*m_reply) : 0; }, [this] {
+                    if (m_hooks.offline)
+                        m_hooks.offline();
+                }})
+{}
 
 DownloadAttempt::~DownloadAttempt() = default;
 
@@ -63,8 +60,7 @@ bool DownloadAttempt::IsRunning() const
 
 void DownloadAttempt::SetTimeouts(int connectMs, int stallMs)
 {
-    m_connectMs = std::max(0, connectMs);
-    m_stallMs = std::max(0, stallMs);
+    m_timers.SetLimits(connectMs, stallMs);
 }
 
 void DownloadAttempt::Start(const RequestPlan& plan, const QUrl& url)
@@ -95,14 +91,7 @@ void DownloadAttempt::Send(const QUrl& url)
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { OnFinished(*reply); });
 
-    // Until an answer begins, the wait is the connect limit's, or the stall limit's without one.
-    m_stallTimer.stop();
-    m_connectTimer.stop();
-    if (m_connectMs > 0)
-        m_connectTimer.start(m_connectMs);
-    else if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
-    m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
+    m_timers.RequestSent();
     if (m_hooks.sent)
         m_hooks.sent(reply);
 }
@@ -115,11 +104,10 @@ void DownloadAttempt::OnHeaders(QNetworkReply& reply)
     const AnswerHead head = AnswerHead::FromReply(reply);
     m_redirect = RedirectFollower::IsRedirect(head);
     m_follower.TakeCookies(head);
-    m_connectTimer.stop(); // an answer began; its body is the stall limit's
+    m_timers.AnswerBegan();
     if (Ending())
         return;
-    if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
+    m_timers.BytesCame();
     const int status = head.status;
     const auto refuse = [&](const DownloadReason& why) {
         m_refusal = why;
@@ -151,8 +139,7 @@ void DownloadAttempt::OnData(QNetworkReply& reply)
         reply.readAll();
         return;
     }
-    if (m_stallMs > 0)
-        m_stallTimer.start(m_stallMs);
+    m_timers.BytesCame();
     if (!m_keepBody || m_redirect) {
         reply.readAll();
         return;
@@ -162,44 +149,18 @@ void DownloadAttempt::OnData(QNetworkReply& reply)
         m_hooks.received();
 }
 
-void DownloadAttempt::OnStallTimer()
-{
-    if (!m_reply || Ending())
-        return;
-    // Bytes held back for a slow disk keep Qt from reading: that is our wait, not the network's.
-    if (m_channel.Backlog() > 0 || m_reply->bytesAvailable() > 0) {
-        m_stallTimer.start(m_stallMs);
-        return;
-    }
-    TimeOut(Reason(DownloadReason::Category::Stalled, HttpStatus(*m_reply),
-                   QStringLiteral("no data for %1 s").arg(m_stallMs / 1000.0)));
-}
-
 void DownloadAttempt::TimeOut(const DownloadReason& why)
 {
     if (!m_reply || Ending())
         return;
     m_timeout = why;
-    m_connectTimer.stop();
-    m_stallTimer.stop();
+    m_timers.StopLimits();
     m_reply->abort(); // its finished ends the attempt before this returns
-}
-
-void DownloadAttempt::OnCheckTimer()
-{
-    if (!m_reply)
-        return;
-    if (m_checker->IsConnected()) {
-        m_checkTimer.start(static_cast<int>(m_checker->GetCheckInterval().count()));
-        return;
-    }
-    if (m_hooks.offline)
-        m_hooks.offline();
 }
 
 void DownloadAttempt::CheckConnectionIn(int ms)
 {
-    m_checkTimer.start(ms);
+    m_timers.CheckIn(ms);
 }
 
 void DownloadAttempt::Stop()
@@ -207,8 +168,7 @@ void DownloadAttempt::Stop()
     if (!m_reply)
         return;
     m_stopped = true;
-    m_connectTimer.stop();
-    m_stallTimer.stop();
+    m_timers.StopLimits();
     m_reply->abort(); // its finished ends the attempt before this returns
 }
 
@@ -217,8 +177,7 @@ void DownloadAttempt::Refuse(const DownloadReason& why)
     if (!m_reply || Ending())
         return;
     m_refusal = why;
-    m_connectTimer.stop();
-    m_stallTimer.stop();
+    m_timers.StopLimits();
     m_reply->abort();
 }
 
@@ -233,9 +192,7 @@ void DownloadAttempt::OnFinished(QNetworkReply& reply)
     if (&reply != m_reply)
         return;
     m_reply = nullptr;
-    m_connectTimer.stop();
-    m_stallTimer.stop();
-    m_checkTimer.stop();
+    m_timers.StopAll();
     reply.deleteLater();
 
     const AnswerHead head = AnswerHead::FromReply(reply);

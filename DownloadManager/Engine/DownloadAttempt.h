@@ -2,6 +2,7 @@
 
 #include "DownloadManager/DownloadReason.h"
 #include "DownloadManager/Engine/AttemptResult.h"
+#include "DownloadManager/Engine/AttemptTimers.h"
 #include "DownloadManager/Engine/IDownloadAttempt.h"
 #include "DownloadManager/Engine/RequestPlan.h"
 #include "host/IInternetConnectionChecker.h"
@@ -49,8 +50,6 @@ private:
     void OnHeaders(QNetworkReply& reply);
     void OnData(QNetworkReply& reply);
     void OnFinished(QNetworkReply& reply);
-    void OnStallTimer();
-    void OnCheckTimer();
     // Ends the running request as timed out for `why`.
     void TimeOut(const DownloadReason& why);
     bool Ending() const { return m_stopped || m_refusal || m_timeout; }
@@ -59,14 +58,9 @@ private:
     DownloaderNetwork& m_network; // the owner's
     RedirectFollower& m_follower; // the owner's: the download's hops and cookies
     ReplyWriteChannel& m_channel; // the owner's: feeds its writer
-    std::shared_ptr<Brenvik::App::IInternetConnectionChecker> m_checker;
     const Hooks m_hooks;
     RequestPlan m_plan; // what every request of the running attempt carries
-    int m_connectMs = 0;
-    int m_stallMs = 0;
-    QTimer m_connectTimer;                   // single-shot: no answer to the running request yet
-    QTimer m_stallTimer;                     // single-shot: no byte of it for the stall limit
-    QTimer m_checkTimer;                     // single-shot: the connection checker's next question
+    AttemptTimers m_timers;
     QPointer<QNetworkReply> m_reply;         // the running request's; null once it ended
     QPointer<QNetworkReply> m_ended;         // the reply whose end `ended` is told, for TakeRest
     bool m_answered = false;                 // m_reply's headers were handled
