@@ -32,6 +32,25 @@ bool AnswerHead::Has(const QByteArray& name) const
     return false;
 }
 
+bool AnswerHead::TakeLine(const QByteArray& raw)
+{
+    const QByteArray line = raw.trimmed();
+    if (raw.startsWith("HTTP/")) {
+        const QList<QByteArray> parts = line.split(' ');
+        status = parts.size() > 1 ? parts[1].toInt() : 0;
+        const int phrase = line.indexOf(' ', line.indexOf(' ') + 1);
+        reasonPhrase = phrase > 0 ? line.mid(phrase + 1) : QByteArray();
+        headers.clear();
+        return true;
+    }
+    if (line.isEmpty())
+        return false;
+    const int colon = line.indexOf(':');
+    if (colon > 0)
+        headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+    return true;
+}
+
 AnswerHead AnswerHead::FromReply(const QNetworkReply& reply)
 {
     AnswerHead head;

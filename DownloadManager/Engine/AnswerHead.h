@@ -30,6 +30,11 @@ struct AnswerHead {
     QByteArray Value(const QByteArray& name) const;
     bool Has(const QByteArray& name) const;
 
+    // Takes one line of a head as a server sent it (a transport that hands over raw lines): a
+    // status line starts a new answer (after a 1xx, or a challenge), a field is kept when it has
+    // a name. False for the empty line that ends a head.
+    bool TakeLine(const QByteArray& raw);
+
     static AnswerHead FromReply(const QNetworkReply& reply);
 };
 

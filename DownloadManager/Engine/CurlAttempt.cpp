@@ -220,22 +220,10 @@ size_t CurlAttempt::OnHeaderLine(char* data, size_t size, size_t count, void* tr
 
 bool CurlAttempt::HeaderLine(const QByteArray& raw)
 {
-    const QByteArray line = raw.trimmed();
-    if (raw.startsWith("HTTP/")) {
-        // A new answer on the same request: after a 1xx, or libcurl's second request with the login.
-        const QList<QByteArray> parts = line.split(' ');
-        m_head.status = parts.size() > 1 ? parts[1].toInt() : 0;
-        const int phrase = line.indexOf(' ', line.indexOf(' ') + 1);
-        m_head.reasonPhrase = phrase > 0 ? line.mid(phrase + 1) : QByteArray();
-        m_head.headers.clear();
+    // A status line starts a new answer on the same request: after a 1xx, or libcurl's second
+    // request with the login.
+    if (m_head.TakeLine(raw))
         return true;
-    }
-    if (!line.isEmpty()) {
-        const int colon = line.indexOf(':');
-        if (colon > 0)
-            m_head.headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
-        return true;
-    }
     if (m_head.status >= 100 && m_head.status < 200)
         return true;
     // The first challenge of a request that carries a login is libcurl's to answer.
