@@ -30,6 +30,7 @@ ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, Reopen
 bool ReplyWriteChannel::Open(const QString& path, FileWriterQt::Mode mode)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    FlushBatch(); // the bytes of the file before
     m_lostChunksAtOpen = m_writer.GetLostChunks();
     m_hole = false;
     m_sentAtOpen = m_bytesSent;
@@ -90,6 +91,7 @@ void ReplyWriteChannel::Attach(QNetworkReply& reply)
 
 void ReplyWriteChannel::AttachStream(std::function<void()> wake)
 {
+    FlushBatch();
     m_replyBytes = 0;
     m_limitTimer.stop();
     m_limitedReply = nullptr;
@@ -101,7 +103,8 @@ qint64 ReplyWriteChannel::Offer(const char* data, qint64 size)
     Q_ASSERT(QThread::currentThread() == thread());
     // A file that cannot be reopened loses the bytes, which its loss record shows.
     EnsureOpen();
-    if (Backlog() >= kMaxWriteBacklog) {
+    if (Backlog() + m_batch.size() >= kMaxWriteBacklog) {
+        FlushBatch(); // the wake below counts from what was handed over
         WakeStreamWhenCaughtUp();
         return 0;
     }
@@ -116,8 +119,28 @@ qint64 ReplyWriteChannel::Offer(const char* data, qint64 size)
             return 0;
     }
     m_replyBytes += granted;
-    SendChunk(QByteArray(data, static_cast<int>(granted)));
+    // A transport that offers its bytes in small pieces (libcurl's are 16 KiB) would make each a
+    // chunk of its own for the writer's thread: the pieces of one turn of the event loop go as one.
+    m_batch.append(data, static_cast<int>(granted));
+    if (m_batch.size() >= kBatchBytes) {
+        FlushBatch();
+    } else if (!m_batchFlushQueued) {
+        m_batchFlushQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_batchFlushQueued = false;
+                FlushBatch();
+            },
+            Qt::QueuedConnection);
+    }
     return granted;
+}
+
+void ReplyWriteChannel::FlushBatch()
+{
+    if (!m_batch.isEmpty())
+        SendChunk(std::exchange(m_batch, QByteArray()));
 }
 
 void ReplyWriteChannel::WakeStreamWhenCaughtUp()
@@ -207,6 +230,7 @@ void ReplyWriteChannel::DrainRest(QNetworkReply& reply)
 
 void ReplyWriteChannel::TakeRest(const QByteArray& rest, QNetworkReply* reply)
 {
+    FlushBatch();
     // Held-back bytes reach us only here; after the file was closed early they reopen it, as
     // later data would through Drain.
     if (!rest.isEmpty())
@@ -249,6 +273,7 @@ void ReplyWriteChannel::SendTail()
 void ReplyWriteChannel::AfterTail(std::function<void()> then)
 {
     Q_ASSERT(QThread::currentThread() == thread());
+    FlushBatch();
     if (m_tail.isEmpty())
         then();
     else

@@ -51,6 +51,8 @@ public:
     // The least read buffer under a rate limit: a few of the limiter's smallest grants.
     static constexpr qint64 kMinLimitedReadBufferSize = 16 << 10;
     static constexpr qint64 kMaxWriteBacklog = 2 << 20;
+    // Offered bytes wait for the end of the event loop's turn, or until this many are together.
+    static constexpr int kBatchBytes = 256 << 10;
     static constexpr qint64 kResumeBacklog = 512 << 10;
 
     ReplyWriteChannel(FileWriterQt& writer, SendFunc send, ReopenPathFunc reopenPath);
@@ -116,6 +118,8 @@ private:
     void TakeRest(const QByteArray& rest, QNetworkReply* reply);
     void WakeStreamWhenCaughtUp();
     void SendChunk(const QByteArray& chunk);
+    // Hands the offered bytes that wait to the writer, before anything that must come after them.
+    void FlushBatch();
     // Hands on what the limits allow of the tail; the timer brings the rest.
     void SendTail();
     void WakeWhenCaughtUp(QNetworkReply& reply);
@@ -141,6 +145,8 @@ private:
     QPointer<QNetworkReply> m_limitedReply; // the reply m_limitTimer drains
     std::function<void()> m_wake;           // the stream's, when one is attached
     bool m_wakeAsked = false;               // a wake of the stream is on its way
+    QByteArray m_batch;                     // offered, not yet handed to the writer (FlushBatch)
+    bool m_batchFlushQueued = false;        // a flush of m_batch is queued to this thread
     std::unique_ptr<StreamDigest> m_digest;
     QString m_digestError; // why the bytes already on disk could not be hashed; empty when they were
 };
