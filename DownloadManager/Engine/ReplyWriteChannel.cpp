@@ -15,6 +15,8 @@ ReplyWriteChannel::ReplyWriteChannel(FileWriterQt& writer, SendFunc send, Reopen
     : QObject(nullptr), m_writer(writer), m_send(std::move(send)), m_reopenPath(std::move(reopenPath))
 {
     m_limitTimer.setSingleShot(true);
+    m_batchTimer.setSingleShot(true);
+    connect(&m_batchTimer, &QTimer::timeout, this, [this] { FlushBatch(); });
     connect(&m_limitTimer, &QTimer::timeout, this, [this] {
         if (!m_tail.isEmpty()) {
             SendTail();
@@ -119,26 +121,20 @@ qint64 ReplyWriteChannel::Offer(const char* data, qint64 size)
             return 0;
     }
     m_replyBytes += granted;
-    // A transport that offers its bytes in small pieces (libcurl's are 16 KiB) would make each a
-    // chunk of its own for the writer's thread: the pieces of one turn of the event loop go as one.
+    // A transport that offers its bytes in small pieces (libcurl's are 16 KiB, one a turn of the
+    // event loop) would make each a chunk of its own for the writer's thread: they go together,
+    // once kBatchBytes are there or kBatchMs after the first.
     m_batch.append(data, static_cast<int>(granted));
-    if (m_batch.size() >= kBatchBytes) {
+    if (m_batch.size() >= kBatchBytes)
         FlushBatch();
-    } else if (!m_batchFlushQueued) {
-        m_batchFlushQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_batchFlushQueued = false;
-                FlushBatch();
-            },
-            Qt::QueuedConnection);
-    }
+    else if (!m_batchTimer.isActive())
+        m_batchTimer.start(kBatchMs);
     return granted;
 }
 
 void ReplyWriteChannel::FlushBatch()
 {
+    m_batchTimer.stop();
     if (!m_batch.isEmpty())
         SendChunk(std::exchange(m_batch, QByteArray()));
 }

@@ -51,8 +51,9 @@ public:
     // The least read buffer under a rate limit: a few of the limiter's smallest grants.
     static constexpr qint64 kMinLimitedReadBufferSize = 16 << 10;
     static constexpr qint64 kMaxWriteBacklog = 2 << 20;
-    // Offered bytes wait for the end of the event loop's turn, or until this many are together.
+    // Offered bytes wait until this many are together, or this long after the first.
     static constexpr int kBatchBytes = 256 << 10;
+    static constexpr int kBatchMs = 10;
     static constexpr qint64 kResumeBacklog = 512 << 10;
 
     ReplyWriteChannel(FileWriterQt& writer, SendFunc send, ReopenPathFunc reopenPath);
@@ -146,7 +147,7 @@ private:
     std::function<void()> m_wake;           // the stream's, when one is attached
     bool m_wakeAsked = false;               // a wake of the stream is on its way
     QByteArray m_batch;                     // offered, not yet handed to the writer (FlushBatch)
-    bool m_batchFlushQueued = false;        // a flush of m_batch is queued to this thread
+    QTimer m_batchTimer;                    // single shot: m_batch goes when it fires
     std::unique_ptr<StreamDigest> m_digest;
     QString m_digestError; // why the bytes already on disk could not be hashed; empty when they were
 };
